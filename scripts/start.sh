@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine (packages, build) and starts the simulated module.
+# Arguments are passed on to the module program.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)" >/dev/null
+runner=$(sed -n 's/^CORVANE_RUNNER:STRING=//p' build/CMakeCache.txt)
+if [ -x build/sim/device/corvane-sim ]; then
+  exec ${runner} build/sim/device/corvane-sim "$@"
+else
+  exec ${runner} build/platform/rtos/rtos-demo "$@"
+fi
