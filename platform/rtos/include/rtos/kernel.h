@@ -173,9 +173,11 @@ struct k_sem {
   _wait_q_t wait_q;
   unsigned int count;
   unsigned int limit;
+  sys_dlist_t poll_events;
 };
 #define K_SEM_MAX_LIMIT UINT32_MAX
-#define Z_SEM_INITIALIZER(obj, initial, lim) {Z_WAIT_Q_INIT(obj, wait_q), (initial), (lim)}
+#define Z_SEM_INITIALIZER(obj, initial, lim) \
+  {Z_WAIT_Q_INIT(obj, wait_q), (initial), (lim), SYS_DLIST_STATIC_INIT(&obj.poll_events)}
 #define K_SEM_DEFINE(name, initial, lim) k_sem name = Z_SEM_INITIALIZER(name, initial, lim)
 
 int k_sem_init(k_sem *sem, unsigned int initial_count, unsigned int limit);
@@ -613,10 +615,17 @@ enum rtos_time_mode {
 using rtos_reset_hook_t = void (*)(int type, unsigned int reason);
 void rtos_set_reset_hook(rtos_reset_hook_t hook);
 
-/* Starts the kernel on the calling host thread: runs the init levels and
- * then main_fn as the main thread (priority 0). Returns main_fn's result
- * when it returns; threads still blocked then stay parked for good. */
+/* Starts a kernel run: the init levels, then main_fn as the main thread
+ * (priority 0). Blocks the calling host thread until main_fn returns (its
+ * result) or the run halts (rtos_kernel_halt's code). Threads still blocked
+ * then stay parked for good; the next run starts with fresh kernel state. */
 int rtos_kernel_run(int (*main_fn)(void), rtos_time_mode mode);
+/* Ends the current run with a code; the calling context never continues. */
+[[noreturn]] void rtos_kernel_halt(int code);
+/* Codes of the default reset hook. */
+#define RTOS_EXIT_REBOOT_WARM 0x1000
+#define RTOS_EXIT_REBOOT_COLD 0x1001
+#define RTOS_EXIT_FATAL 0x2000 /* | reason */
 bool rtos_kernel_running(void);
 rtos_time_mode rtos_time_mode_get(void);
 
