@@ -1,0 +1,89 @@
+// The pipe's event bits, callback delivery and refusal while closed.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "modem_pipe_test.h"
+
+namespace {
+
+std::function<void()> g_body;
+void run(std::function<void()> body) {
+  g_body = std::move(body);
+  rtos_kernel_run(
+      [] {
+        g_body();
+        return 0;
+      },
+      RTOS_TIME_VIRTUAL);
+}
+
+std::vector<modem_pipe_event> g_events;
+void record(modem_pipe *, modem_pipe_event e, void *) { g_events.push_back(e); }
+
+TEST(ModemPipe, OpenTransmitReceiveClose) {
+  g_events.clear();
+  run([] {
+    static modem_pipe_test t;
+    t = {};
+    modem_pipe_test_init(&t);
+    uint8_t buf[8];
+    EXPECT_EQ(modem_pipe_transmit(&t.pipe, buf, 1), -EPERM);
+    EXPECT_EQ(modem_pipe_receive(&t.pipe, buf, 1), -EPERM);
+    modem_pipe_attach(&t.pipe, record, nullptr);
+    EXPECT_FALSE(modem_pipe_event_test(&t.pipe, MODEM_PIPE_EVENT_OPENED));
+    EXPECT_EQ(modem_pipe_open(&t.pipe, K_SECONDS(1)), 0);
+    EXPECT_TRUE(modem_pipe_event_test(&t.pipe, MODEM_PIPE_EVENT_OPENED));
+    EXPECT_EQ(modem_pipe_open(&t.pipe, K_SECONDS(1)), 0);  // already open
+    EXPECT_EQ(t.open_calls, 1);
+
+    EXPECT_EQ(modem_pipe_transmit(&t.pipe, reinterpret_cast<const uint8_t *>("OK"), 2), 2);
+    EXPECT_EQ(modem_pipe_test_take_tx(&t), "OK");
+    EXPECT_FALSE(modem_pipe_event_test(&t.pipe, MODEM_PIPE_EVENT_TRANSMIT_IDLE));
+    t.tx_blocked = true;
+    EXPECT_EQ(modem_pipe_transmit(&t.pipe, buf, 1), 0);
+    EXPECT_EQ(modem_pipe_event_wait(&t.pipe, MODEM_PIPE_EVENT_TRANSMIT_IDLE, K_MSEC(100)), -EAGAIN);
+    modem_pipe_test_unblock(&t);
+    EXPECT_EQ(modem_pipe_event_wait(&t.pipe, MODEM_PIPE_EVENT_TRANSMIT_IDLE, K_NO_WAIT), 0);
+    EXPECT_EQ(modem_pipe_event_wait(&t.pipe, MODEM_PIPE_EVENT_TRANSMIT_IDLE, K_NO_WAIT), 0);  // not cleared
+
+    modem_pipe_test_feed(&t, "AT\r");
+    EXPECT_EQ(modem_pipe_receive(&t.pipe, buf, sizeof(buf)), 3);
+    EXPECT_EQ(modem_pipe_receive(&t.pipe, buf, sizeof(buf)), 0);
+
+    EXPECT_EQ(modem_pipe_close(&t.pipe, K_SECONDS(1)), 0);
+    EXPECT_FALSE(modem_pipe_event_test(&t.pipe, MODEM_PIPE_EVENT_OPENED));
+    EXPECT_TRUE(modem_pipe_event_test(&t.pipe, MODEM_PIPE_EVENT_CLOSED));
+    modem_pipe_release(&t.pipe);
+    modem_pipe_open(&t.pipe, K_SECONDS(1));  // no callback any more
+  });
+  EXPECT_EQ(g_events, (std::vector<modem_pipe_event>{MODEM_PIPE_EVENT_OPENED, MODEM_PIPE_EVENT_TRANSMIT_IDLE,
+                                                     MODEM_PIPE_EVENT_RECEIVE_READY, MODEM_PIPE_EVENT_CLOSED}));
+}
+
+TEST(ModemPipe, LateAttachSeesUnreadData) {
+  g_events.clear();
+  run([] {
+    static modem_pipe_test t;
+    t = {};
+    modem_pipe_test_init(&t);
+    modem_pipe_open(&t.pipe, K_NO_WAIT);
+    modem_pipe_test_feed(&t, "x");
+    modem_pipe_attach(&t.pipe, record, nullptr);
+  });
+  EXPECT_EQ(g_events, (std::vector<modem_pipe_event>{MODEM_PIPE_EVENT_RECEIVE_READY}));
+}
+
+TEST(ModemPipe, OpenTimesOutWhenBackendNeverConfirms) {
+  int rc = 0;
+  run([&] {
+    static modem_pipe pipe;
+    static const modem_pipe_api api = {[](void *) { return 0; }, nullptr, nullptr, nullptr};
+    modem_pipe_init(&pipe, nullptr, &api);
+    rc = modem_pipe_open(&pipe, K_SECONDS(1));
+  });
+  EXPECT_EQ(rc, -EAGAIN);
+}
+
+}  // namespace
