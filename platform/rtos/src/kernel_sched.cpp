@@ -834,6 +834,9 @@ void z_init_register(init_entry *entry) {
 
 extern "C" __attribute__((weak)) void k_sys_fatal_error_handler(unsigned int reason, const arch_esf *) {
   std::fprintf(stderr, "Halting system (fatal error %u)\n", reason);
+  if (sim_device_reset) {
+    sim_device_reset(SYS_REBOOT_WARM, RTOS_EXIT_FATAL | static_cast<int>(reason));
+  }
   rtos_kernel_halt(RTOS_EXIT_FATAL | static_cast<int>(reason));
 }
 
@@ -853,6 +856,9 @@ void rtos_set_reset_hook(rtos_reset_hook_t hook) { g_reset_hook = hook; }
 void sys_reboot(int type) {
   if (g_reset_hook) {
     g_reset_hook(type, 0);
+  }
+  if (sim_device_reset) {
+    sim_device_reset(type, type == SYS_REBOOT_COLD ? RTOS_EXIT_REBOOT_COLD : RTOS_EXIT_REBOOT_WARM);
   }
   rtos_kernel_halt(type == SYS_REBOOT_COLD ? RTOS_EXIT_REBOOT_COLD : RTOS_EXIT_REBOOT_WARM);
 }
@@ -884,6 +890,9 @@ int rtos_kernel_run(int (*main_fn)(void), rtos_time_mode mode) {
   k->wall_start_ns = wall_ns();
   g_kernel = k;
   work_reset_for_run();
+  if (sim_bridge_bind) {
+    sim_bridge_bind(rtos_bridge_ops_get());
+  }
 
   static RunArgs args;
   args = {main_fn, k};
@@ -903,4 +912,13 @@ int rtos_kernel_run(int (*main_fn)(void), rtos_time_mode mode) {
     k->run_done_cv.wait(lk, [&] { return k->run_done; });
   }
   return k->run_code;
+}
+
+const rtos_bridge_ops *rtos_bridge_ops_get(void) {
+  static const rtos_bridge_ops ops = {
+      NVIC_SetPendingIRQ, NVIC_ClearPendingIRQ, NVIC_GetPendingIRQ, irq_enable, irq_disable, irq_is_enabled,
+      irq_priority_set, irq_priority_get, rtos_outside_busy, rtos_outside_idle, rtos_kick,
+      rtos_register_idle_probe, rtos_unregister_idle_probe, k_uptime_ticks,
+  };
+  return &ops;
 }

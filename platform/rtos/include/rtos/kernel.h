@@ -640,3 +640,32 @@ void rtos_register_idle_probe(rtos_idle_probe_t probe, void *arg);
 void rtos_unregister_idle_probe(rtos_idle_probe_t probe, void *arg);
 /* Wakes an idle CPU to re-check outside input (any host thread). */
 void rtos_kick(void);
+
+/* ------------------------------------------- the module program (simulation) */
+
+/* The kernel functions outside agents reach, as a table. When the kernel
+ * runs inside the module program (each firmware image a shared object with
+ * its own kernel), a run hands this table to the program, which forwards
+ * the simulated chip's interrupt lines and the agents' activity reports to
+ * the image that runs. */
+struct rtos_bridge_ops {
+  void (*set_pending)(unsigned int irq);
+  void (*clear_pending)(unsigned int irq);
+  bool (*get_pending)(unsigned int irq);
+  void (*enable)(unsigned int irq);
+  void (*disable)(unsigned int irq);
+  bool (*is_enabled)(unsigned int irq);
+  void (*priority_set)(unsigned int irq, unsigned int prio, uint32_t flags);
+  unsigned int (*priority_get)(unsigned int irq);
+  void (*outside_busy)(void);
+  void (*outside_idle)(void);
+  void (*kick)(void);
+  void (*register_idle_probe)(rtos_idle_probe_t probe, void *arg);
+  void (*unregister_idle_probe)(rtos_idle_probe_t probe, void *arg);
+  int64_t (*uptime_ticks)(void);
+};
+const rtos_bridge_ops *rtos_bridge_ops_get(void);
+/* Provided by the module program, absent elsewhere (weak references). */
+extern "C" void sim_bridge_bind(const rtos_bridge_ops *ops) __attribute__((weak));
+/* Ends the module's run for a reset (type: warm, cold) or a fatal error. */
+extern "C" void sim_device_reset(int type, int code) __attribute__((weak));

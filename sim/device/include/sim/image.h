@@ -1,0 +1,35 @@
+/*
+ * What a firmware image (a shared object) exports to the module program:
+ * its name and the host functions behind its chip code addresses (the
+ * reset vector, external-API entries), so a bootloader that reads an
+ * address from flash reaches the right host code.
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "rtos/kernel.h"
+
+struct sim_image_boot_args {
+  rtos_time_mode mode;
+};
+
+struct sim_image_symbol {
+  uint32_t chip_addr;
+  void *host_fn;
+};
+
+/* The reset handler's type: runs the image until it ends or resets. */
+using sim_image_reset_fn = int (*)(const sim_image_boot_args *args);
+
+struct sim_image_exports {
+  uint32_t magic;
+  const char *name;
+  uint32_t vector_table;      // chip address of the image's vector table
+  sim_image_reset_fn reset;   // what the reset vector leads to
+  const sim_image_symbol *symbols;
+  uint32_t num_symbols;
+};
+
+inline constexpr uint32_t SIM_IMAGE_MAGIC = 0x494D4731;  // "IMG1"
+inline constexpr const char *SIM_IMAGE_EXPORTS_SYMBOL = "sim_image_exports_table";

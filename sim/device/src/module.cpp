@@ -1,0 +1,142 @@
+/*
+ * One run of the simulated module: attaches the flash and OTP files,
+ * restores what the last run left (RAM, reset reason), connects the DTR/RI
+ * pins to the supervisor's shared state, loads the application image and
+ * runs it from its reset vector. A reset, System OFF, fatal error or flash
+ * power cut ends the process with its sim_exit code.
+ */
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "sim/image.h"
+#include "sim/module.h"
+#include "soc/chip.h"
+#include "soc/regs/clock_power.h"
+
+namespace {
+
+constexpr uint32_t kRetainedMagic = 0x52455431;  // "RET1"
+constexpr uint32_t kDtrPin = 31;
+constexpr uint32_t kRiPin = 30;
+
+sim_retained *g_retained;
+std::atomic<bool> g_stop_pins{false};
+
+/* Saves what outlives the reset and ends the process. */
+void end_run(int exit_code, uint32_t next_resetreas) {
+  if (g_retained) {
+    std::memcpy(g_retained->ram, soc_host_ptr(SOC_RAM_BASE), sizeof(g_retained->ram));
+    g_retained->ram_valid = 1;
+    g_retained->resetreas = next_resetreas;
+    g_retained->last_exit = static_cast<uint32_t>(exit_code);
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(exit_code);
+}
+
+void on_reset_request(void *, uint32_t resetreas) { end_run(SIM_EXIT_REBOOT_WARM, resetreas); }
+
+void on_system_off(void *, const soc_systemoff_snapshot *) {
+  end_run(SIM_EXIT_SYSTEM_OFF, SOC_POWER_RESETREAS_OFF);
+}
+
+void on_power_cut(void *) { end_run(SIM_EXIT_POWER_CUT, SOC_POWER_RESETREAS_RESETPIN); }
+
+void on_ri_output(void *, uint32_t pin, bool level) {
+  if (pin == kRiPin && g_retained) {
+    g_retained->ri_level = level ? 1 : 0;
+  }
+}
+
+/* Follows the DTR level the supervisor drives. Host thread. */
+void pin_follower() {
+  int last = -1;
+  while (!g_stop_pins) {
+    int level = g_retained->dtr_level;
+    if (level != last) {
+      soc_gpio_input_set(kDtrPin, level != 0);
+      last = level;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void sim_device_reset(int type, int code) {
+  int exit_code = SIM_EXIT_REBOOT_WARM;
+  if ((code & RTOS_EXIT_FATAL) == RTOS_EXIT_FATAL && code != RTOS_EXIT_REBOOT_WARM &&
+      code != RTOS_EXIT_REBOOT_COLD) {
+    exit_code = SIM_EXIT_FATAL;
+  } else if (type == SYS_REBOOT_COLD) {
+    exit_code = SIM_EXIT_REBOOT_COLD;
+  }
+  end_run(exit_code, SOC_POWER_RESETREAS_SREQ);
+}
+
+sim_retained *sim_retained_create() {
+  void *p = mmap(nullptr, sizeof(sim_retained), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    return nullptr;
+  }
+  auto *r = static_cast<sim_retained *>(p);
+  std::memset(r, 0, sizeof(*r));
+  r->magic = kRetainedMagic;
+  r->resetreas = SOC_POWER_RESETREAS_RESETPIN;
+  r->dtr_level = 1;  // pulled up: deasserted until a host drives it
+  r->ri_level = -1;
+  return r;
+}
+
+int sim_module_run(const sim_module_config &cfg) {
+  g_retained = cfg.retained;
+  if (!cfg.flash_path.empty() && soc_flash_attach(cfg.flash_path.c_str()) < 0) {
+    std::fprintf(stderr, "corvane-sim: cannot open flash file %s\n", cfg.flash_path.c_str());
+    return SIM_EXIT_SETUP_FAILED;
+  }
+  if (!cfg.otp_path.empty() && soc_otp_attach(cfg.otp_path.c_str()) < 0) {
+    std::fprintf(stderr, "corvane-sim: cannot open OTP file %s\n", cfg.otp_path.c_str());
+    return SIM_EXIT_SETUP_FAILED;
+  }
+  if (g_retained) {
+    if (g_retained->ram_valid) {
+      std::memcpy(soc_host_ptr(SOC_RAM_BASE), g_retained->ram, sizeof(g_retained->ram));
+    }
+    soc_power_resetreas_set(g_retained->resetreas);
+    g_retained->runs++;
+  }
+  soc_set_reset_handler(on_reset_request, nullptr);
+  soc_power_set_systemoff_handler(on_system_off, nullptr);
+  soc_gpio_set_output_observer(on_ri_output, nullptr);
+  if (cfg.flash_power_cut_after) {
+    soc_flash_set_power_cut_handler(on_power_cut, nullptr);
+    soc_flash_power_cut(cfg.flash_power_cut_after);
+  }
+  std::thread pins;
+  if (g_retained) {
+    pins = std::thread(pin_follower);
+    pins.detach();
+  }
+
+  void *handle = dlopen(cfg.image.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    std::fprintf(stderr, "corvane-sim: cannot load image %s: %s\n", cfg.image.c_str(), dlerror());
+    return SIM_EXIT_SETUP_FAILED;
+  }
+  auto *exports = static_cast<const sim_image_exports *>(dlsym(handle, SIM_IMAGE_EXPORTS_SYMBOL));
+  if (!exports || exports->magic != SIM_IMAGE_MAGIC) {
+    std::fprintf(stderr, "corvane-sim: %s is not a firmware image\n", cfg.image.c_str());
+    return SIM_EXIT_SETUP_FAILED;
+  }
+  sim_image_boot_args args{cfg.mode};
+  exports->reset(&args);
+  end_run(SIM_EXIT_RETURNED, SOC_POWER_RESETREAS_SREQ);
+  return SIM_EXIT_RETURNED;
+}

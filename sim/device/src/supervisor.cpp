@@ -1,0 +1,119 @@
+/*
+ * The supervisor: starts each run of the module in a child process (so
+ * every static variable starts afresh, as after a real reset) and starts
+ * it again after resets, fatal errors and wake-ups from System OFF.
+ */
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <atomic>
+#include <thread>
+
+#include "sim/module.h"
+#include "soc/regs/clock_power.h"
+
+namespace {
+
+std::atomic<pid_t> g_child{0};
+std::atomic<bool> g_reset_requested{false};
+
+const char *exit_name(int code) {
+  switch (code) {
+    case SIM_EXIT_RETURNED:
+      return "main returned";
+    case SIM_EXIT_REBOOT_WARM:
+      return "warm reset";
+    case SIM_EXIT_REBOOT_COLD:
+      return "cold reset";
+    case SIM_EXIT_FATAL:
+      return "fatal error, reset";
+    case SIM_EXIT_SYSTEM_OFF:
+      return "System OFF";
+    case SIM_EXIT_POWER_CUT:
+      return "power cut";
+    case SIM_EXIT_RESET_PIN:
+      return "reset pin";
+    case SIM_EXIT_SETUP_FAILED:
+      return "setup failed";
+    default:
+      return "crashed";
+  }
+}
+
+bool restarts(int code) {
+  return code == SIM_EXIT_REBOOT_WARM || code == SIM_EXIT_REBOOT_COLD || code == SIM_EXIT_FATAL ||
+         code == SIM_EXIT_SYSTEM_OFF || code == SIM_EXIT_POWER_CUT || code == SIM_EXIT_RESET_PIN;
+}
+
+}  // namespace
+
+void sim_supervisor_reset() {
+  g_reset_requested = true;
+  if (pid_t p = g_child.load()) {
+    kill(p, SIGKILL);
+  }
+}
+
+void sim_supervisor_power(bool on) {
+  if (!on) {
+    pid_t p = g_child.load();
+    if (p) {
+      kill(p, SIGKILL);
+    }
+  }
+}
+
+int sim_supervise(sim_supervisor_options &opts) {
+  sim_retained *r = opts.module.retained;
+  int last = SIM_EXIT_SETUP_FAILED;
+  for (uint32_t run = 0; opts.max_runs == 0 || run < opts.max_runs; run++) {
+    while (r && r->power_off) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+      std::perror("corvane-sim: fork");
+      return SIM_EXIT_SETUP_FAILED;
+    }
+    if (pid == 0) {
+      _exit(sim_module_run(opts.module));
+    }
+    g_child = pid;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    g_child = 0;
+    last = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r && r->power_off) {
+      last = SIM_EXIT_POWER_CUT;
+      r->resetreas = SOC_POWER_RESETREAS_RESETPIN;
+    } else if (g_reset_requested.exchange(false)) {
+      last = SIM_EXIT_RESET_PIN;
+      if (r) {
+        r->resetreas = SOC_POWER_RESETREAS_RESETPIN;
+      }
+    }
+    if (opts.verbose) {
+      std::fprintf(stderr, "corvane-sim: run %u ended: %s\n", run + 1, exit_name(last));
+    }
+    if (opts.after_run && !opts.after_run(opts.ctx, last)) {
+      break;
+    }
+    if (!restarts(last)) {
+      break;
+    }
+    if (last == SIM_EXIT_POWER_CUT && r) {
+      r->ram_valid = 0;  // power gone: RAM does not survive
+    }
+    if (last == SIM_EXIT_SYSTEM_OFF && r) {
+      /* Wakes when DTR is asserted (driven low). */
+      while (r->dtr_level != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  }
+  return last;
+}
