@@ -1,0 +1,160 @@
+#include "module_harness.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#ifndef CORVANE_APP_IMAGE
+#define CORVANE_APP_IMAGE ""
+#endif
+
+namespace {
+
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+ModuleHarness::ModuleHarness() {
+  char dir[] = "/tmp/corvane-module-XXXXXX";
+  if (mkdtemp(dir)) {
+    dir_ = dir;
+  }
+  flash_ = dir_ + "/module.flash";
+  otp_ = dir_ + "/module.otp";
+}
+
+ModuleHarness::~ModuleHarness() {
+  stop();
+  unlink(flash_.c_str());
+  unlink(otp_.c_str());
+  rmdir(dir_.c_str());
+}
+
+void ModuleHarness::start(const Options &opts) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0) {
+    std::perror("socketpair");
+    std::abort();
+  }
+  fd_ = sv[0];
+  module_fd_ = sv[1];
+  retained_ = sim_retained_create();
+  retained_->dtr_level = opts.dtr_asserted ? 0 : 1;
+  sim_supervisor_options so;
+  so.module.image = opts.image.empty() ? CORVANE_APP_IMAGE : opts.image;
+  so.module.flash_path = flash_;
+  so.module.otp_path = otp_;
+  so.module.scenario = opts.scenario;
+  so.module.uart0_fd = module_fd_;
+  so.module.mode = opts.mode;
+  so.module.retained = retained_;
+  so.max_runs = opts.max_runs;
+  running_ = true;
+  supervisor_ = std::thread([so]() mutable { sim_supervise(so); });
+}
+
+void ModuleHarness::stop() {
+  if (!running_) {
+    return;
+  }
+  running_ = false;
+  retained_->power_off = 1;
+  sim_supervisor_power(false);
+  if (supervisor_.joinable()) {
+    // The supervisor waits for power to come back: let it end instead.
+    supervisor_.detach();
+  }
+  close(fd_);
+  close(module_fd_);
+}
+
+void ModuleHarness::send(const std::string &bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = write(fd_, bytes.data() + off, bytes.size() - off);
+    if (n <= 0) {
+      return;
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+bool ModuleHarness::fill(int timeout_ms) {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) {
+    return false;
+  }
+  char buf[4096];
+  ssize_t n = read(fd_, buf, sizeof(buf));
+  if (n <= 0) {
+    return false;
+  }
+  rx_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+bool ModuleHarness::expect_line(const std::string &text, int timeout_ms) {
+  int64_t deadline = now_ms() + timeout_ms;
+  for (;;) {
+    size_t eol;
+    while ((eol = rx_.find("\r\n", consumed_)) != std::string::npos) {
+      std::string line = rx_.substr(consumed_, eol - consumed_);
+      consumed_ = eol + 2;
+      if (line.find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    int64_t left = deadline - now_ms();
+    if (left <= 0 || (!fill(static_cast<int>(left)) && now_ms() >= deadline)) {
+      return false;
+    }
+  }
+}
+
+std::string ModuleHarness::read_for(int quiet_ms, int timeout_ms) {
+  size_t start = rx_.size();
+  int64_t deadline = now_ms() + timeout_ms;
+  while (now_ms() < deadline && fill(quiet_ms)) {
+  }
+  consumed_ = rx_.size();
+  return rx_.substr(start);
+}
+
+void ModuleHarness::set_dtr(bool asserted) { retained_->dtr_level = asserted ? 0 : 1; }
+int ModuleHarness::ri_level() const { return retained_->ri_level; }
+void ModuleHarness::reset() { sim_supervisor_reset(); }
+
+void ModuleHarness::power(bool on) {
+  retained_->power_off = on ? 0 : 1;
+  sim_supervisor_power(on);
+}
+
+uint32_t ModuleHarness::runs() const { return retained_->runs; }
+int ModuleHarness::last_exit() const { return static_cast<int>(retained_->last_exit); }
+
+bool ModuleHarness::wait_runs(uint32_t n, int timeout_ms) {
+  int64_t deadline = now_ms() + timeout_ms;
+  while (retained_->runs < n) {
+    if (now_ms() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::vector<uint8_t> ModuleHarness::read_flash(uint32_t offset, uint32_t len) const {
+  std::ifstream f(flash_, std::ios::binary);
+  std::vector<uint8_t> out(len, 0xFF);
+  f.seekg(offset);
+  f.read(reinterpret_cast<char *>(out.data()), len);
+  return out;
+}

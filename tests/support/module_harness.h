@@ -1,0 +1,71 @@
+/*
+ * Module tests: a whole simulated module under the supervisor (in a thread
+ * of the test program), in virtual time, with its AT UART on a socket pair.
+ * Helpers send lines and wait, bounded, for lines; drive DTR; reset and
+ * power-cycle; read the flash file.
+ */
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/module.h"
+
+class ModuleHarness {
+ public:
+  struct Options {
+    std::string image;            // firmware image (default: the application)
+    std::string scenario;         // modem core scenario file
+    rtos_time_mode mode = RTOS_TIME_VIRTUAL;
+    bool dtr_asserted = true;
+    uint32_t max_runs = 0;
+  };
+
+  ModuleHarness();
+  ~ModuleHarness();
+
+  void start(const Options &opts);
+  /* Stops the module and waits for the supervisor. */
+  void stop();
+
+  /* Writes raw bytes / a command line (CR appended) to the AT UART. */
+  void send(const std::string &bytes);
+  void send_line(const std::string &line) { send(line + "\r"); }
+
+  /* Waits up to timeout_ms of wall time for a complete line (without its
+   * CR LF) containing `text`; returns whether it came. Lines before it are
+   * kept in received(). */
+  bool expect_line(const std::string &text, int timeout_ms = 5000);
+  /* Reads what arrives within quiet_ms of silence (at most timeout_ms). */
+  std::string read_for(int quiet_ms, int timeout_ms = 5000);
+  /* Everything received so far (raw). */
+  const std::string &received() const { return rx_; }
+  void clear_received() { rx_.clear(); consumed_ = 0; }
+
+  void set_dtr(bool asserted);
+  int ri_level() const;  // pin level: 0 asserted (active low), 1 not, -1 unknown
+  void reset();
+  void power(bool on);
+  /* Runs started and how the last ended. */
+  uint32_t runs() const;
+  int last_exit() const;
+  /* Waits until at least n runs have started. */
+  bool wait_runs(uint32_t n, int timeout_ms = 5000);
+
+  const std::string &flash_path() const { return flash_; }
+  std::vector<uint8_t> read_flash(uint32_t offset, uint32_t len) const;
+
+ private:
+  bool fill(int timeout_ms);
+
+  std::string dir_, flash_, otp_;
+  int fd_ = -1;
+  int module_fd_ = -1;
+  sim_retained *retained_ = nullptr;
+  std::thread supervisor_;
+  std::string rx_;
+  size_t consumed_ = 0;
+  bool running_ = false;
+};
