@@ -7,7 +7,7 @@ bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" >/dev/null
 runner=$(sed -n 's/^CORVANE_RUNNER:STRING=//p' build/CMakeCache.txt)
-if [ -x build/sim/device/corvane-sim ]; then
+if [ -x build/sim/device/corvane-sim ] && [ -f build/sim/device/app_image.so ]; then
   exec ${runner} build/sim/device/corvane-sim "$@"
 else
   exec ${runner} build/platform/rtos/rtos-demo "$@"
