@@ -122,7 +122,8 @@ class gpio_block : public block {
       case kDirClr:
         return dir_mask();
       default:
-        return block::read(off, a);
+        (void)a;
+        return r(off); /* a plain register block: no tasks or events */
     }
   }
 
@@ -142,7 +143,8 @@ class gpio_block : public block {
                             SOC_GPIO_PIN_CNF_DRIVE_Msk | SOC_GPIO_PIN_CNF_SENSE_Msk);
           break;
         }
-        block::write(off, value, a);
+        (void)a;
+        r(off) = value;
         return;
     }
     reevaluate();
