@@ -1,0 +1,215 @@
+/*
+ * The AT host: one context per serial channel (the UART, or a CMUX channel),
+ * line reception and dispatch, responses and URCs, and the handler contract
+ * every command family follows.
+ *
+ * Contexts are bound to modem pipes; all binding decisions and every
+ * context's receive work run on cv_work_q. The context list and every
+ * context's URC and idle-work lists are guarded by cv_at_host_lock, which is
+ * never held while a pipe is written.
+ */
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "at_parser/at_parser.h"
+#include "modem/modem_pipe.h"
+#include "rtos/kernel.h"
+#include "rtos/ring_buffer.h"
+
+/* ------------------------------------------------------------ contexts */
+
+enum cv_operation_mode : uint8_t {
+  CV_AT_COMMAND_MODE = 0,
+  CV_DATA_MODE = 1,
+  CV_NULL_MODE = 2,
+  /* What the mode queries return for a context not in the list; never stored. */
+  CV_INVALID_MODE = 3,
+};
+
+enum cv_pipe_event : uint8_t {
+  CV_PIPE_EVENT_NONE = 0,
+  CV_PIPE_EVENT_OPENED = 1,
+  CV_PIPE_EVENT_CLOSED = 2,
+};
+
+enum cv_event : uint8_t {
+  CV_EVENT_NONE = 0,
+  CV_EVENT_URC = 1,
+  CV_EVENT_AT_MODE = 2,
+};
+
+enum cv_datamode_operation : uint8_t {
+  DATAMODE_SEND = 0,
+  DATAMODE_EXIT = 1,
+};
+
+/* Data-mode handler flags. */
+inline constexpr uint8_t CV_DATAMODE_FLAGS_MORE_DATA = 1u << 0;
+inline constexpr uint8_t CV_DATAMODE_FLAGS_EXIT_HANDLER = 1u << 1;
+
+/* Data-mode callback: DATAMODE_SEND returns the bytes taken (0 none, or a
+ * negative errno); the result of DATAMODE_EXIT is ignored. */
+using cv_datamode_handler_t = int (*)(uint8_t op, const uint8_t *data, int len, uint8_t flags);
+
+struct cv_socket;
+
+/* A channel's socket poll state; the host initialises the two works, the
+ * socket family owns the rest. */
+struct async_poll_ctx {
+  k_work poll_work;
+  k_work idle_work;
+  uint8_t xapoll_events_requested;
+  uint8_t adr_flags;
+  uint8_t adr_hex : 1;
+  cv_socket *datamode_sock;
+};
+
+struct cv_at_host_ctx {
+  sys_snode_t node;
+  /* The bound pipe, none, or CV_AT_HOST_PIPE_POISON; accessed atomically only. */
+  atomic_ptr_t pipe;
+  /* Bit (1 << event) per pipe event of the bound pipe. */
+  k_event pipe_event;
+  uint8_t at_mode;
+  struct {
+    cv_datamode_handler_t handler;
+    int handler_result;
+    uint16_t time_limit;
+    size_t data_len;
+    bool terminator_mode;
+  } data_mode;
+  uint8_t *at_buf;
+  size_t at_buf_size;
+  ring_buf data_rb;
+  uint8_t *data_rb_buf;
+  uint8_t quit_str_match;
+  k_mutex mutex_data;
+  k_work rx_work;
+  k_work raw_send_scheduled_work;
+  k_timer data_inactivity_timer;
+  k_timer idle_timer;
+  bool inside_quotes;
+  atomic_t executing_lock;
+  size_t at_cmd_len;
+  size_t echo_len;
+  uint8_t prev_character;
+  size_t null_dropped_count;
+  uint8_t null_match_count;
+  bool echo_enabled;
+  sys_slist_t idle_work_list;
+  sys_slist_t buffered_urcs;
+  async_poll_ctx poll_ctx;
+};
+
+/* Marks a context whose close is being handled. */
+inline void *const CV_AT_HOST_PIPE_POISON = reinterpret_cast<void *>(static_cast<uintptr_t>(0xDEADBEEF));
+
+/* Message of the host work, queued by value. */
+struct cv_at_host_msg {
+  cv_at_host_ctx *ctx;
+  modem_pipe *pipe;
+  uint8_t pipe_event; /* cv_pipe_event */
+  uint8_t cv_event;   /* cv_event */
+};
+
+inline constexpr size_t CV_AT_HOST_MSGQ_LEN = 10;
+inline constexpr size_t CV_AT_BUF_SIZE_INIT = 128;
+inline constexpr size_t CV_AT_BUF_SIZE_MAX = 8192;
+inline constexpr size_t CV_DATA_RB_SIZE = 4096;
+
+/* Guards the context list and every context's idle-work and URC lists. */
+extern k_spinlock cv_at_host_lock;
+extern k_msgq cv_at_host_msgq;
+
+/* Init step (APPLICATION): the first context, on the UART pipe. */
+int cv_at_host_init(void);
+/* Watches a pipe that has no context (a CMUX channel). */
+void cv_at_host_attach(modem_pipe *pipe);
+/* Moves a context to another pipe; 0 or -EINVAL. */
+int cv_at_host_set_pipe(cv_at_host_ctx *ctx, modem_pipe *pipe);
+/* Gives up a context's pipe; the context goes unless it is the only one. */
+void cv_at_host_release(cv_at_host_ctx *ctx);
+
+/* Getters: any thread; those marked also from an interrupt. */
+cv_at_host_ctx *cv_at_host_get_ctx_from(modem_pipe *pipe); /* also interrupts */
+cv_at_host_ctx *cv_at_host_get_current(void);
+cv_at_host_ctx *cv_at_host_get_urc_ctx(void);
+modem_pipe *cv_at_host_get_pipe(cv_at_host_ctx *ctx);
+modem_pipe *cv_at_host_get_current_pipe(void);
+modem_pipe *cv_at_host_get_urc_pipe(void);
+async_poll_ctx *cv_at_host_get_async_poll_ctx(modem_pipe *pipe); /* also interrupts */
+modem_pipe *cv_at_host_get_pipe_from_poll_ctx(async_poll_ctx *poll_ctx);
+/* True when ctx is in the context list. Also interrupts. */
+bool cv_at_host_ctx_is_valid(const cv_at_host_ctx *ctx);
+
+uint8_t cv_at_host_mode_get(cv_at_host_ctx *ctx);
+bool in_datamode_ctx(cv_at_host_ctx *ctx);
+bool in_datamode_pipe(modem_pipe *pipe);
+bool in_at_mode_ctx(cv_at_host_ctx *ctx);
+bool is_idle_ctx(cv_at_host_ctx *ctx);
+bool is_idle_pipe(modem_pipe *pipe);
+bool is_open_ctx(cv_at_host_ctx *ctx);
+bool is_open_pipe(modem_pipe *pipe);
+
+/* Channel lock for multi-part output and commands that finish later. */
+void cv_at_host_lock_ctx(cv_at_host_ctx *ctx);
+void cv_at_host_cmd_done(cv_at_host_ctx *ctx);
+void cv_at_host_lock_pipe(modem_pipe *pipe);
+void cv_at_host_cmd_done_pipe(modem_pipe *pipe);
+
+/* ------------------------------------------------------- command lines */
+
+/* Handler result: the handler has sent its complete answer itself. */
+inline constexpr int AT_COMMAND_SILENT_RET = 2000;
+/* Handler result (negated): the command stays executing until its family
+ * calls cv_at_host_cmd_done after sending the final result. */
+inline constexpr int AT_COMMAND_CONTINUE_RET = 2001;
+
+/* Every custom command handler: 0 "OK", > 0 a modem error code
+ * (type << 16 | value), -AT_COMMAND_SILENT_RET, -AT_COMMAND_CONTINUE_RET,
+ * or a negative errno ("ERROR"). */
+using cv_at_callback = int(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count);
+
+/* Common wrapper of the command table entries. */
+int cv_at_cb_wrapper(char *buf, size_t len, char *at_cmd, size_t filter_len, cv_at_callback *cb);
+
+/* The grammar a command line must satisfy before dispatch. */
+bool cv_at_host_cmd_grammar_check(const char *cmd, size_t n);
+
+/* Receive work of a context (on cv_work_q). */
+void at_pipe_rx_work_fn(k_work *work);
+
+/* -------------------------------------------------- responses and URCs */
+
+/* Immediate responses to the current context / the pipe's context. 0, or
+ * a negative errno when nothing or not everything was written. */
+int rsp_send(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int rsp_send_to(modem_pipe *pipe, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int rsp_send_ok(void);
+int rsp_send_error(void);
+/* URCs, held until the target context is idle. */
+int urc_send(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int urc_send_to(modem_pipe *pipe, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+/* Raw bytes to the pipe's context, written at once. */
+int data_send(modem_pipe *pipe, const uint8_t *data, size_t len);
+/* Runs work's handler on cv_work_q when the pipe's context is idle. */
+int cv_at_host_queue_idle_work(modem_pipe *pipe, k_work *work);
+
+/* Writes to the context's pipe, waiting while it is full. size or a
+ * negative errno. May sleep. */
+int cv_at_host_pipe_tx_blocking(cv_at_host_ctx *ctx, const uint8_t *buf, size_t size);
+
+/* "#XCMUXURC". */
+int handle_at_xcmuxurc(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count);
+bool urc_mode_all_channels(void);
+extern uint8_t urc_channel;
+
+/* ---------------------------------------------------------- data mode */
+
+int enter_datamode(cv_datamode_handler_t handler, size_t data_len);
+void exit_datamode_handler(cv_at_host_ctx *ctx, int result);
+/* "#XDATACTRL". */
+int handle_at_datactrl(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count);

@@ -1,0 +1,381 @@
+/*
+ * Command line reception and dispatch: each context's receive work reads its
+ * channel one byte at a time, assembles AT command lines (echo, editing,
+ * quote tracking, CR ends the line), checks their grammar and passes them to
+ * the modem library's AT entry, which runs a registered command or has the
+ * modem execute the line. Owns the one response buffer and the wrapper
+ * through which every registered command's handler is called.
+ */
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "cv_at_cmd_general.h"
+#include "cv_at_dfu.h"
+#include "cv_at_host.h"
+#include "cv_at_host_internal.h"
+#include "cv_ext_api.h"
+#include "cv_log.h"
+#include "cv_main.h"
+#include "rtos/log.h"
+
+LOG_MODULE_REGISTER(cv_at_host_cmd, LOG_LEVEL_DBG);
+
+namespace {
+
+/* Bytes 0 and 1 hold the leading CRLF; the answer goes from byte 2 on. */
+char response_buf[2049];
+constexpr size_t kAnswerOffset = 2;
+constexpr size_t kAnswerSize = sizeof(response_buf) - kAnswerOffset;
+constexpr size_t kEchoLimit = 4096;
+constexpr std::string_view kError = "\r\nERROR\r\n";
+constexpr std::string_view kOk = "\r\nOK\r\n";
+
+void send_text(cv_at_host_ctx *ctx, std::string_view text) { cv_at_host_rsp_write(ctx, text.data(), text.size()); }
+
+constexpr bool is_ch(char c, char upper) { return c == upper || c == upper - 'A' + 'a'; }
+constexpr bool is_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+/* Length of the command name: up to the first of "=", "?", ",", CR, LF. */
+int name_len(const char *cmd) { return static_cast<int>(std::strcspn(cmd, "=?,\r\n")); }
+
+/* Echoes one byte when echo is on; past the echo limit only the CR that
+ * ends the line. May sleep. */
+void echo(cv_at_host_ctx *ctx, uint8_t c, bool line_end) {
+  if (!ctx->echo_enabled) {
+    return;
+  }
+  ctx->echo_len++;
+  if (ctx->echo_len < kEchoLimit || line_end) {
+    cv_at_host_pipe_tx_blocking(ctx, &c, 1);
+  }
+}
+
+/* Doubles the line buffer; false (logged) when it would pass the maximum or
+ * memory is short. */
+bool grow(cv_at_host_ctx *ctx) {
+  const size_t size = ctx->at_buf_size * 2;
+  if (size > CV_AT_BUF_SIZE_MAX) {
+    LOG_ERR("AT command buffer overflow");
+    return false;
+  }
+  auto *buf = static_cast<uint8_t *>(std::realloc(ctx->at_buf, size));
+  if (!buf) {
+    LOG_ERR("Failed to expand AT command buffer");
+    return false;
+  }
+  ctx->at_buf = buf;
+  ctx->at_buf_size = size;
+  LOG_DBG("%s: AT cmd buf expanded: %zu B", __func__, size);
+  return true;
+}
+
+/* After a line (or an overflow): empty line, buffer back to its start
+ * size, and queued URCs may follow the response. */
+void end_of_line(cv_at_host_ctx *ctx) {
+  ctx->at_cmd_len = 0;
+  ctx->echo_len = 0;
+  ctx->inside_quotes = false;
+  if (ctx->at_buf_size > CV_AT_BUF_SIZE_INIT) {
+    if (auto *buf = static_cast<uint8_t *>(std::realloc(ctx->at_buf, CV_AT_BUF_SIZE_INIT))) {
+      ctx->at_buf = buf;
+      ctx->at_buf_size = CV_AT_BUF_SIZE_INIT;
+      LOG_DBG("%s: AT cmd buf shrunk: %zu B", __func__, ctx->at_buf_size);
+    }
+  }
+  k_timer_stop(&ctx->idle_timer);
+  cv_at_host_notify(ctx, CV_EVENT_URC);
+}
+
+/* Inserts CRLF before the final result unless it opens the answer; returns
+ * the new text length. */
+size_t format_final_result(size_t len) {
+  static constexpr std::string_view kFinals[] = {"OK\r\n", "ERROR\r\n", "+CME ERROR:", "+CMS ERROR:"};
+  const std::string_view text(response_buf, len);
+  size_t pos = std::string_view::npos;
+  for (std::string_view f : kFinals) {
+    pos = text.rfind(f);
+    if (pos != std::string_view::npos) {
+      break;
+    }
+  }
+  if (pos == std::string_view::npos) {
+    LOG_WRN("Final result not found");
+    return len;
+  }
+  if (pos == kAnswerOffset) {
+    return len;
+  }
+  if (len + 2 > sizeof(response_buf) - 1) {
+    LOG_WRN("No room to insert CRLF");
+    return len;
+  }
+  std::memmove(response_buf + pos + 2, response_buf + pos, len - pos + 1);
+  response_buf[pos] = '\r';
+  response_buf[pos + 1] = '\n';
+  return len + 2;
+}
+
+/* In bootloader mode only the DFU commands and "AT#XRESET" run; the modem
+ * library does not. */
+void bootloader_mode_dispatch(cv_at_host_ctx *ctx, char *cmd) {
+  struct dfu_cmd {
+    std::string_view name;
+    int (*handler)(char *buf, size_t len, char *at_cmd);
+  };
+  static constexpr dfu_cmd kDfuCmds[] = {
+      {"AT#XDFUINIT", cv_at_handle_xdfu_init},
+      {"AT#XDFUWRITE", cv_at_handle_xdfu_write},
+      {"AT#XDFUAPPLY", cv_at_handle_xdfu_apply},
+  };
+  for (const dfu_cmd &c : kDfuCmds) {
+    if (strncasecmp(cmd, c.name.data(), c.name.size()) == 0) {
+      int ret = c.handler(response_buf + kAnswerOffset, kAnswerSize, cmd);
+      if (ret != 0) {
+        LOG_ERR("AT command failed: %d", ret);
+        send_text(ctx, kError);
+      } else {
+        send_text(ctx, kOk);
+      }
+      return;
+    }
+  }
+  constexpr std::string_view kReset = "AT#XRESET";
+  if (strncasecmp(cmd, kReset.data(), kReset.size()) == 0) {
+    LOG_INF("Rebooting via %s", cmd);
+    send_text(ctx, kOk);
+    final_call(cv_reset);
+    return;
+  }
+  LOG_ERR("Not supported in bootloader mode: %.*s", name_len(cmd), cmd);
+  send_text(ctx, kError);
+}
+
+/* Runs one complete, NUL-terminated line on cv_work_q. May sleep. */
+void cmd_send(cv_at_host_ctx *ctx, char *line, size_t len) {
+  cv_log_rx_command(line, len);
+  char *cmd = line;  // the line always starts with "AT"
+  if (!cv_at_host_cmd_grammar_check(cmd, std::strlen(cmd))) {
+    LOG_ERR("AT command syntax invalid: %.*s", name_len(cmd), cmd);
+    send_text(ctx, kError);
+    return;
+  }
+  if (cv_bootloader_mode_enabled) {
+    bootloader_mode_dispatch(ctx, cmd);
+    return;
+  }
+
+  atomic_inc(&ctx->executing_lock);
+  response_buf[kAnswerOffset] = '\0';
+  int ret = vlk_modem_at_cmd(response_buf + kAnswerOffset, kAnswerSize, "%s", cmd);
+  response_buf[sizeof(response_buf) - 1] = '\0';
+  if (ret == -AT_COMMAND_CONTINUE_RET) {
+    return;
+  }
+  if (ret == -AT_COMMAND_SILENT_RET) {
+    cv_at_host_executing_unlock(ctx);
+    return;
+  }
+  if (ret < 0) {
+    LOG_ERR("AT command failed: %d", ret);
+    send_text(ctx, kError);
+    cv_at_host_executing_unlock(ctx);
+    return;
+  }
+  if (ret > 0) {
+    LOG_ERR("AT command error=%d type=%d value=%d", ret, (ret >> 16) & 0xFF, ret & ~0xFF0000);
+  }
+  response_buf[0] = '\r';
+  response_buf[1] = '\n';
+  size_t total = std::strlen(response_buf);
+  if (total > kAnswerOffset) {
+    total = format_final_result(total);
+    int err = cv_at_host_rsp_write(ctx, response_buf, total);
+    if (err < 0) {
+      LOG_ERR("AT command response failed: %d", err);
+    }
+  }
+  cv_at_host_executing_unlock(ctx);
+}
+
+void dispatch(cv_at_host_ctx *ctx) {
+  if (ctx->at_cmd_len > ctx->at_buf_size - 1) {
+    LOG_ERR("AT command buffer overflow, %d dropped", static_cast<int>(ctx->at_cmd_len));
+    send_text(ctx, kError);
+    return;
+  }
+  if (ctx->at_cmd_len == 0) {
+    return;
+  }
+  ctx->at_buf[ctx->at_cmd_len] = '\0';
+  cmd_send(ctx, reinterpret_cast<char *>(ctx->at_buf), ctx->at_cmd_len);
+}
+
+}  // namespace
+
+bool cv_at_host_cmd_grammar_check(const char *cmd, size_t n) {
+  if (n < 2 || !is_ch(cmd[0], 'A') || !is_ch(cmd[1], 'T')) {
+    return false;
+  }
+  if (n == 2) {
+    return true;
+  }
+  if (is_ch(cmd[2], 'E')) {
+    return n == 4 && (cmd[3] == '0' || cmd[3] == '1');
+  }
+  if (cmd[2] != '#' && cmd[2] != '%' && cmd[2] != '+') {
+    return false;
+  }
+  size_t i = 3;
+  while (i < n && is_name_char(cmd[i])) {
+    i++;
+  }
+  if (i == 3) {
+    return false;
+  }
+  const std::string_view rest(cmd + i, n - i);
+  return rest.empty() || rest == "?" || rest == "=?" || (rest[0] == '=' && (rest.size() == 1 || rest[1] != '?'));
+}
+
+void cv_at_host_rx_at_byte(cv_at_host_ctx *ctx, uint8_t c) {
+  cv_at_host_check_idle_timer(ctx, true);
+
+  if ((ctx->at_cmd_len == 0 && !is_ch(static_cast<char>(c), 'A')) ||
+      (ctx->at_cmd_len == 1 && !is_ch(static_cast<char>(c), 'T'))) {
+    ctx->at_cmd_len = 0;
+    ctx->inside_quotes = false;
+    echo(ctx, c, false);
+    return;
+  }
+  if (ctx->at_cmd_len >= ctx->at_buf_size - 2 && !grow(ctx)) {
+    send_text(ctx, kError);
+    end_of_line(ctx);
+    return;
+  }
+  if (c == '\b' || c == 0x7F) {
+    ctx->at_cmd_len--;
+    if (ctx->prev_character == '"') {
+      ctx->inside_quotes = !ctx->inside_quotes;
+    }
+    ctx->prev_character = ctx->at_cmd_len > 0 ? ctx->at_buf[ctx->at_cmd_len - 1] : 0;
+    echo(ctx, c, false);
+    return;
+  }
+  if (c == '\r' && !ctx->inside_quotes) {
+    echo(ctx, c, true);
+    dispatch(ctx);
+    end_of_line(ctx);
+    return;
+  }
+  if (ctx->at_cmd_len < ctx->at_buf_size - 1) {
+    ctx->at_buf[ctx->at_cmd_len] = c;
+  }
+  ctx->at_cmd_len++;
+  if (c == '"') {
+    ctx->inside_quotes = !ctx->inside_quotes;
+  }
+  ctx->prev_character = c;
+  echo(ctx, c, false);
+}
+
+void at_pipe_rx_work_fn(k_work *work) {
+  cv_at_host_ctx *ctx = CONTAINER_OF(work, cv_at_host_ctx, rx_work);
+  if (!cv_at_host_ctx_is_valid(ctx)) {
+    LOG_ERR("AT pipe RX work: context destroyed");
+    return;
+  }
+  modem_pipe *pipe = cv_at_host_ctx_pipe(ctx);
+  if (!pipe) {
+    LOG_WRN("AT pipe RX work: no pipe ctx=%p", static_cast<void *>(ctx));
+    return;
+  }
+  if (atomic_get(&ctx->executing_lock) > 0) {
+    return;  // cv_at_host_cmd_done resubmits the work
+  }
+  cv_at_host_set_current(ctx);
+  for (;;) {
+    uint8_t c;
+    int n = modem_pipe_receive(pipe, &c, 1);
+    if (n < 0) {
+      LOG_ERR("Pipe receive failed: %d ctx=%p pipe=%p", n, static_cast<void *>(ctx), static_cast<void *>(pipe));
+      break;
+    }
+    if (n == 0) {
+      break;
+    }
+    k_timer_stop(&ctx->data_inactivity_timer);
+    switch (ctx->at_mode) {
+      case CV_AT_COMMAND_MODE:
+        cv_at_host_rx_at_byte(ctx, c);
+        break;
+      case CV_DATA_MODE:
+        cv_at_host_datamode_rx(ctx, c);
+        break;
+      case CV_NULL_MODE:
+        cv_at_host_nullmode_rx(ctx, c);
+        break;
+    }
+    if (ctx->at_mode == CV_DATA_MODE) {
+      k_timer_start(&ctx->data_inactivity_timer, K_MSEC(ctx->data_mode.time_limit), K_NO_WAIT);
+    }
+    if (cv_at_host_ctx_pipe(ctx) != pipe) {
+      break;  // moved to another pipe meanwhile
+    }
+  }
+  cv_at_host_set_current(nullptr);
+}
+
+int cv_at_cb_wrapper(char *buf, size_t len, char *at_cmd, size_t filter_len, cv_at_callback *cb) {
+  if (std::strlen(at_cmd) < filter_len) {
+    return -EINVAL;
+  }
+  const char next = at_cmd[filter_len];
+  if (next != '\0' && next != '=' && next != '?' && next != ',') {
+    return -EINVAL;
+  }
+  at_parser parser;
+  int err = at_parser_init(&parser, at_cmd);
+  if (err) {
+    return err;
+  }
+  size_t count = 0;
+  err = at_parser_cmd_count_get(&parser, &count);
+  if (err) {
+    return err;
+  }
+  at_parser_cmd_type type;
+  err = at_parser_cmd_type_get(&parser, &type);
+  if (err) {
+    return err;
+  }
+
+  const int ret = cb(type, &parser, static_cast<uint32_t>(count));
+  if (ret == 0) {
+    err = at_cmd_custom_respond(buf, len, "OK\r\n");
+    if (err) {
+      LOG_ERR("Failed to set OK response: %d", err);
+      return err;
+    }
+    return 0;
+  }
+  if (ret > 0) {
+    const int type_code = (ret >> 16) & 0xFF;
+    const int value = ret & ~0xFF0000;
+    if (type_code == 2) {
+      err = at_cmd_custom_respond(buf, len, "+CME ERROR: %d\r\n", value);
+    } else if (type_code == 3) {
+      err = at_cmd_custom_respond(buf, len, "+CMS ERROR: %d\r\n", value);
+    } else {
+      err = at_cmd_custom_respond(buf, len, "ERROR\r\n");
+    }
+    if (err) {
+      LOG_ERR("Failed to set error response: %d", err);
+      return err;
+    }
+  }
+  return ret;
+}

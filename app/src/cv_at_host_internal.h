@@ -1,0 +1,76 @@
+/*
+ * Calls between the AT host's own units (contexts, line reception,
+ * responses, data mode). Not for the command families.
+ */
+#pragma once
+
+#include "cv_at_host.h"
+
+/* Holds cv_at_host_lock for a scope (interrupts are locked out). */
+class cv_at_host_lock_guard {
+ public:
+  cv_at_host_lock_guard() : key_(k_spin_lock(&cv_at_host_lock)) {}
+  ~cv_at_host_lock_guard() { unlock(); }
+  cv_at_host_lock_guard(const cv_at_host_lock_guard &) = delete;
+  cv_at_host_lock_guard &operator=(const cv_at_host_lock_guard &) = delete;
+  void unlock() {
+    if (held_) {
+      held_ = false;
+      k_spin_unlock(&cv_at_host_lock, key_);
+    }
+  }
+
+ private:
+  k_spinlock_key_t key_;
+  bool held_ = true;
+};
+
+/* Lowers a context's executing_lock, never below 0; true when it reached 0. */
+bool cv_at_host_executing_unlock(cv_at_host_ctx *ctx);
+
+/* The context the host serves now (receive work, idle delivery, data-mode
+ * send), or none. Set and cleared only on cv_work_q. */
+void cv_at_host_set_current(cv_at_host_ctx *ctx);
+
+/* The context's pipe, none for no pipe or the poison value. Callable from an
+ * interrupt. */
+modem_pipe *cv_at_host_ctx_pipe(const cv_at_host_ctx *ctx);
+
+/* Notifies the host work about ctx (CV_EVENT_URC or CV_EVENT_AT_MODE).
+ * Callable from an interrupt. */
+void cv_at_host_notify(cv_at_host_ctx *ctx, cv_event event);
+
+/* ---- responses and URC delivery */
+
+/* (Re)starts the idle timer; unforced starts leave a running timer alone.
+ * Callable from an interrupt. */
+void cv_at_host_check_idle_timer(cv_at_host_ctx *ctx, bool force);
+void idle_timer_handler(k_timer *timer);
+/* Delivers the context's waiting URCs (global ring first when it is the URC
+ * context). Takes neither host lock while writing. May sleep. */
+void cv_at_host_send_urcs(cv_at_host_ctx *ctx);
+/* Runs the idle works queued so far on the context. May sleep. */
+void cv_at_host_run_idle_works(cv_at_host_ctx *ctx);
+/* Frees a detached list of queued URCs. */
+void cv_at_host_urc_list_free(sys_slist_t *list);
+/* True when the global URC ring holds data. */
+bool cv_at_host_urc_ring_has_data(void);
+/* Writes the host's own text (final results, errors) to ctx at once, in
+ * turn with every other response. 0 or a negative errno. May sleep. */
+int cv_at_host_rsp_write(cv_at_host_ctx *ctx, const char *text, size_t len);
+/* Resets the response state of a kernel run (URC ring, channel). */
+void cv_at_host_rsp_reset(void);
+
+/* ---- line reception */
+
+/* Handles one received byte in AT command mode. May sleep (echo, dispatch). */
+void cv_at_host_rx_at_byte(cv_at_host_ctx *ctx, uint8_t c);
+
+/* ---- data mode */
+
+/* One received byte in data mode / null mode (receive work). */
+void cv_at_host_datamode_rx(cv_at_host_ctx *ctx, uint8_t c);
+void cv_at_host_nullmode_rx(cv_at_host_ctx *ctx, uint8_t c);
+/* Data-mode time limit expiry (timer context) and its send work. */
+void inactivity_timer_handler(k_timer *timer);
+void raw_send_scheduled(k_work *work);
