@@ -1,0 +1,283 @@
+// URC delivery and channel handling: URCs after the final result, the
+// idle timer, the global ring, context reuse, CMUX routing, and the sound
+// handling of destroyed contexts, a full host queue and concurrent drains.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "app_test_env.h"
+#include "cv_at_cmd_general.h"
+#include "cv_main.h"
+#include "cv_uart_handler.h"
+
+namespace {
+
+using app_test::boot;
+using app_test::modem;
+using app_test::send;
+using app_test::settle;
+
+/* A second serial channel, watched by the host like a CMUX channel. */
+struct channel {
+  modem_pipe_test t;
+  void open() {
+    t = modem_pipe_test{};
+    modem_pipe_test_init(&t);
+    cv_at_host_attach(&t.pipe);
+    modem_pipe_open(&t.pipe, K_SECONDS(1));
+  }
+  cv_at_host_ctx *ctx() { return cv_at_host_get_ctx_from(&t.pipe); }
+  std::string take() { return modem_pipe_test_take_tx(&t); }
+};
+
+std::string urc_text(int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof(buf), "\r\n#XURC: %02d\r\n", i);
+  return buf;
+}
+
+/* AT#XSLOW: queues URCs of its own channel and of the URC channel while it
+ * runs, then answers with a line and OK. */
+int handle_slow(at_parser_cmd_type, at_parser *, uint32_t) {
+  urc_send("\r\n#XURC: global\r\n");
+  urc_send_to(cv_at_host_get_current_pipe(), "\r\n#XURC: own\r\n");
+  rsp_send("\r\n#XSLOW: 1\r\n");
+  return 0;
+}
+
+TEST(AtHostUrc, UrcsDuringACommandFollowItsFinalResult) {
+  app_test::reset_all();
+  modem.custom = {{"AT#XSLOW", handle_slow}};
+  boot([] {
+    EXPECT_EQ(settle(), "Ready\r\n");
+    EXPECT_EQ(send("AT#XSLOW\r"), "\r\n#XSLOW: 1\r\n\r\nOK\r\n\r\n#XURC: global\r\n\r\n#XURC: own\r\n");
+
+    // From another thread while the channel is locked for multi-part output.
+    cv_at_host_ctx *ctx = cv_at_host_get_urc_ctx();
+    cv_at_host_lock_ctx(ctx);
+    app_test::on_blocking_q([] { urc_send("\r\n#XURC: other\r\n"); });
+    rsp_send("\r\n#XPART: 1\r\n");
+    EXPECT_EQ(settle(), "\r\n#XPART: 1\r\n");
+    rsp_send("\r\n#XPART: 2\r\n\r\nOK\r\n");
+    cv_at_host_cmd_done(ctx);
+    EXPECT_EQ(settle(), "\r\n#XPART: 2\r\n\r\nOK\r\n\r\n#XURC: other\r\n");
+  });
+}
+
+TEST(AtHostUrc, ResponseToAnIdleChannelGoesAfterWaitingUrcs) {
+  app_test::reset_all();
+  boot([] {
+    settle();
+    urc_send("\r\n#XURC: 1\r\n");  // waits for the host work, which cannot run yet
+    rsp_send("\r\n#XRSP: 1\r\n");
+    EXPECT_EQ(settle(), "\r\n#XURC: 1\r\n\r\n#XRSP: 1\r\n");
+  });
+}
+
+TEST(AtHostUrc, UrcWaitsForTheIdleTimerWhileALineIsTyped) {
+  struct Case {
+    bool echo;
+    int delay_ms;
+    std::string echoed;
+  };
+  const Case cases[] = {{false, 100, ""}, {true, 1000, "AT+CG"}};
+  app_test::reset_all();
+  boot([&] {
+    settle();
+    for (const Case &c : cases) {
+      cv_at_host_echo(c.echo);
+      modem_pipe_test_feed(&app_test::uart, "AT+CG");
+      urc_send("\r\n#XURC: 1\r\n");
+      EXPECT_EQ(settle(c.delay_ms - 1), c.echoed) << c.echo;
+      EXPECT_EQ(settle(2), "\r\n#XURC: 1\r\n") << c.echo;
+      EXPECT_EQ(send("MR\r"), std::string(c.echo ? "MR\r" : "") + "\r\nOK\r\n");
+    }
+  });
+}
+
+TEST(AtHostUrc, FullGlobalRingDropsEverythingWaiting) {
+  app_test::reset_all();
+  boot([] {
+    settle();
+    cv_at_host_ctx *ctx = cv_at_host_get_urc_ctx();
+    cv_at_host_lock_ctx(ctx);
+    const std::string big(2000, 'u');
+    EXPECT_EQ(urc_send("%s", big.c_str()), 0);
+    EXPECT_EQ(urc_send("%s", big.c_str()), 0);
+    EXPECT_EQ(urc_send("%s", big.c_str()), -EIO);  // 6000 > 4096: the ring is cleared
+    EXPECT_EQ(urc_send("\r\n#XAFTER\r\n"), 0);
+    cv_at_host_cmd_done(ctx);
+    EXPECT_EQ(settle(), "\r\n#XAFTER\r\n");
+  });
+}
+
+TEST(AtHostUrc, LastContextLosesItsPipeAndIsReused) {
+  app_test::reset_all();
+  boot([] {
+    settle();
+    cv_at_host_ctx *first = cv_at_host_get_urc_ctx();
+    cv_at_host_lock_ctx(first);
+    modem_pipe_close(&app_test::uart.pipe, K_SECONDS(1));
+    settle(100);
+    ASSERT_EQ(cv_at_host_get_urc_ctx(), first);  // kept, without a pipe
+    EXPECT_EQ(cv_at_host_get_pipe(first), nullptr);
+    urc_send("\r\n#XURC: held\r\n");
+    settle(500);
+
+    static channel ch;
+    ch.open();
+    settle(100);
+    EXPECT_EQ(ch.ctx(), first);
+    EXPECT_EQ(atomic_get(&first->executing_lock), 0);
+    EXPECT_EQ(ch.take(), "\r\n#XURC: held\r\n");
+    modem_pipe_test_feed(&ch.t, "AT\r");
+    settle();
+    EXPECT_EQ(ch.take(), "\r\nOK\r\n");
+  });
+}
+
+TEST(AtHostUrc, CmuxRoutingOfUnaddressedUrcs) {
+  app_test::reset_all();
+  boot([] {
+    settle();
+    static channel dlci[4];
+    for (int i = 0; i < 2; i++) {
+      dlci[i].open();
+      app_test::cmux_dlci[i] = &dlci[i].t.pipe;
+    }
+    settle(100);
+    app_test::cmux_started = true;
+    cv_at_host_ctx *uart_ctx = cv_at_host_get_ctx_from(&app_test::uart.pipe);
+
+    // Automatic: the first channel in AT command mode.
+    urc_send("\r\n#XU: 1\r\n");
+    settle(200);
+    EXPECT_EQ(dlci[0].take(), "\r\n#XU: 1\r\n");
+    dlci[0].ctx()->at_mode = CV_DATA_MODE;
+    urc_send("\r\n#XU: 2\r\n");
+    settle(200);
+    EXPECT_EQ(dlci[0].take(), "");
+    EXPECT_EQ(dlci[1].take(), "\r\n#XU: 2\r\n");
+    dlci[0].ctx()->at_mode = CV_AT_COMMAND_MODE;
+
+    // All channels, a fixed channel, and a channel without a context.
+    urc_channel = 99;
+    urc_send("\r\n#XU: 3\r\n");
+    settle(200);
+    EXPECT_EQ(dlci[0].take(), "\r\n#XU: 3\r\n");
+    EXPECT_EQ(dlci[1].take(), "\r\n#XU: 3\r\n");
+    urc_channel = 2;
+    urc_send("\r\n#XU: 4\r\n");
+    settle(200);
+    EXPECT_EQ(dlci[1].take(), "\r\n#XU: 4\r\n");
+    urc_channel = 3;
+    EXPECT_EQ(urc_send("\r\n#XU: 5\r\n"), -EIO);
+    urc_channel = 0;
+    EXPECT_EQ(settle(200), "");
+
+    // Moving a context onto a channel destroys that channel's context; its
+    // queued URCs are freed, not sent.
+    cv_at_host_ctx *old = dlci[1].ctx();
+    cv_at_host_lock_ctx(old);
+    urc_send_to(&dlci[1].t.pipe, "\r\n#XU: lost\r\n");
+    EXPECT_EQ(cv_at_host_set_pipe(uart_ctx, &dlci[1].t.pipe), 0);
+    EXPECT_FALSE(cv_at_host_ctx_is_valid(old));
+    EXPECT_EQ(dlci[1].ctx(), uart_ctx);
+    modem_pipe_test_feed(&dlci[1].t, "AT\r");
+    settle();
+    EXPECT_EQ(dlci[1].take(), "\r\nOK\r\n");
+    EXPECT_EQ(app_test::settle(0), "");  // nothing on the UART any more
+  });
+}
+
+/* A destroyed context leaves no queued work behind, also socket poll work
+ * submitted from an interrupt just before its pipe closed. */
+TEST(AtHostUrc, DestroyCancelsEveryWorkOfTheContext) {
+  app_test::reset_all();
+  boot([] {
+    settle();
+    static channel ch;
+    ch.open();
+    settle(100);
+    cv_at_host_ctx *ctx = ch.ctx();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_NE(ctx, cv_at_host_get_urc_ctx());
+
+    urc_send_to(&ch.t.pipe, "\r\n#XU: 1\r\n");  // the host work is queued first
+    app_test::in_isr([] {
+      async_poll_ctx *poll = cv_at_host_get_async_poll_ctx(&ch.t.pipe);
+      ASSERT_NE(poll, nullptr);
+      k_work_submit_to_queue(&cv_work_q, &poll->poll_work);
+    });
+    modem_pipe_close(&ch.t.pipe, K_SECONDS(1));
+    settle(200);
+    EXPECT_FALSE(cv_at_host_ctx_is_valid(ctx));
+    EXPECT_EQ(app_test::poll_work_runs, 0);
+    app_test::in_isr([] { EXPECT_EQ(cv_at_host_get_async_poll_ctx(&ch.t.pipe), nullptr); });
+  });
+}
+
+/* An overflowing host queue keeps pipe events: the channel that opened
+ * meanwhile still gets its context and answers. */
+TEST(AtHostUrc, QueueOverflowKeepsPipeEvents) {
+  app_test::reset_all();
+  boot([] {
+    settle();
+    static channel ch;
+    ch.open();  // its "opened" waits in the host queue
+    std::string expected;
+    for (int i = 0; i < 2 * static_cast<int>(CV_AT_HOST_MSGQ_LEN); i++) {
+      urc_send("%s", urc_text(i).c_str());
+      expected += urc_text(i);
+    }
+    EXPECT_EQ(settle(), expected);
+    ASSERT_NE(ch.ctx(), nullptr);
+    modem_pipe_test_feed(&ch.t, "AT\r");
+    settle();
+    EXPECT_EQ(ch.take(), "\r\nOK\r\n");
+  });
+}
+
+/* The global ring has one drainer at a time: a responder that finds the
+ * URC channel idle while the host work is blocked half-way through the ring
+ * waits, and its response follows every URC, none of them split. */
+TEST(AtHostUrc, GlobalRingHasOneDrainer) {
+  app_test::reset_all();
+  boot([] {
+    settle();
+    app_test::uart.tx_blocked = true;
+    std::string expected;
+    for (int i = 0; i < 40; i++) {
+      urc_send("%s", urc_text(i).c_str());
+      expected += urc_text(i);
+    }
+    k_msleep(10);  // the host work drains and blocks on the full pipe
+    app_test::on_blocking_q([] { rsp_send_to(cv_uart_pipe_get(), "\r\n#XRSP: 1\r\n"); });
+    k_msleep(10);
+    modem_pipe_test_unblock(&app_test::uart);
+    EXPECT_EQ(settle(), expected + "\r\n#XRSP: 1\r\n");
+  });
+}
+
+TEST(AtHostUrc, BlockedPipeDropsTheRestOfAWrite) {
+  app_test::reset_all();
+  boot([] {
+    settle();
+    app_test::uart.tx_chunk_limit = 4;
+    app_test::uart.tx_blocked = false;
+    rsp_send("\r\n#XRSP: 1\r\n");
+    EXPECT_EQ(settle(), "\r\n#XRSP: 1\r\n");  // taken in pieces
+    app_test::uart.tx_blocked = true;
+    const int64_t start = k_uptime_get();
+    EXPECT_EQ(rsp_send("\r\n#XRSP: 2\r\n"), -EIO);
+    const int64_t waited = k_uptime_get() - start;  // 5 waits of 100 ms without progress
+    EXPECT_GE(waited, 500);
+    EXPECT_LE(waited, 501);
+    app_test::uart.tx_blocked = false;
+    EXPECT_EQ(rsp_send("\r\n#XRSP: 3\r\n"), 0);
+    EXPECT_EQ(settle(), "\r\n#XRSP: 3\r\n");
+  });
+}
+
+}  // namespace
