@@ -78,9 +78,12 @@ void reset_all() {
   flash_data.cut_at = 0;
 }
 
-int boot(std::function<void()> body) {
+int boot(std::function<void()> body, std::function<void()> before) {
   settings_test_reset();
   flash_ram_power_restore(flash_dev());
+  if (before) {
+    before();
+  }
   g_body = std::move(body);
   return rtos_kernel_run(
       [] {

@@ -74,8 +74,9 @@ void reset_all();
  * flash gets power, the init levels run (cv_main included), then the
  * application's queues start and body runs on the main thread (priority 0,
  * above the queues). Returns the run's end: 0, or RTOS_EXIT_REBOOT_COLD
- * etc. when the firmware rebooted. */
-int boot(std::function<void()> body = nullptr);
+ * etc. when the firmware rebooted. before runs ahead of the kernel run, after
+ * the power came back (to prepare a flash fault, say). */
+int boot(std::function<void()> body = nullptr, std::function<void()> before = nullptr);
 
 /* Inside a boot: lets virtual time pass (every queue and timer runs), then
  * returns and clears what the module sent on the UART. */
