@@ -78,7 +78,7 @@ TEST_F(MemmapTest, FicrIsReadOnlyExceptThroughTheKnob) {
 }
 
 TEST(MemmapDeathTest, FlashViewCannotBeWrittenThroughItsPointer) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, "fast"); /* re-executing the program fails under the emulator */
   auto *word = static_cast<volatile uint32_t *>(soc_host_ptr(SOC_PARTITION_SETTINGS));
   EXPECT_DEATH(*word = 0, "");
 }
