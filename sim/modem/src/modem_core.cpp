@@ -1,0 +1,582 @@
+/*
+ * The simulated modem core: its thread and job queue, power and IPC
+ * observers, the start sequence with the scenario's outcomes, the library
+ * lists taken in sequence order, its own lists and receive-region
+ * allocator, the built-in control messages, fault reports and the stop.
+ */
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "outside.h"
+#include "protocol.h"
+#include "sim_modem/modem.h"
+#include "soc/ipc.h"
+#include "soc/memmap.h"
+#include "soc/power.h"
+
+namespace {
+
+using namespace sim_modem_proto;
+
+/* The modem's own lists and messages in its memory block. */
+constexpr uint32_t kModemCtrlList = SOC_MODEM_MEM_BASE + 0x000;
+constexpr uint32_t kModemDataList = SOC_MODEM_MEM_BASE + 0x100;
+constexpr uint32_t kModemCtrlMsgs = SOC_MODEM_MEM_BASE + 0x200;
+constexpr uint32_t kModemDataMsgs = SOC_MODEM_MEM_BASE + 0x200 + kListEntries * kMsgSize;
+constexpr uint32_t kBootloaderModeBit = 0x01000000;
+constexpr uint32_t kRxAlign = 8;
+constexpr uint16_t kClientAt = 3;
+constexpr uint16_t kAtAck = 2;
+constexpr uint16_t kAtClientStart = 5;
+constexpr uint32_t kAtParam = 0xA7;
+
+struct outgoing {
+  bool ctrl;
+  uint32_t msg_word;
+  std::vector<uint8_t> params;
+  std::vector<uint8_t> data;
+  /* A control message that hands back a library buffer: no copy. */
+  uint32_t data_addr;
+};
+
+struct published {
+  entry *e;
+  uint32_t channel;
+};
+
+class core {
+ public:
+  void attach();
+  void detach();
+  void reset();
+  void post(std::function<void()> fn);
+  void sync();
+
+  void on_startn(uint32_t value);
+  void on_forceoff(uint32_t value);
+  void on_send(uint32_t channels);
+
+  void send(bool ctrl, uint32_t msg_word, std::span<const uint8_t> params, std::span<const uint8_t> data,
+            uint32_t data_addr = 0);
+  void fault(uint32_t reason, uint32_t pc);
+  void flush();
+
+  std::recursive_mutex m;
+  sim_modem_scenario scenario;
+  std::map<uint16_t, sim_modem_service> services;
+  sim_modem_stats stats{};
+  sim_modem_run_state state = SIM_MODEM_OFF;
+
+ private:
+  void thread_main();
+  void boot();
+  void forget_run();
+  void process_library_lists();
+  void handle_library_ctrl(msg *m);
+  void handle_library_data(msg *m);
+  void stop();
+  bool rx_alloc(uint32_t size, uint32_t *addr);
+  void rx_release(uint32_t addr);
+
+  std::mutex qm;
+  std::condition_variable qcv;
+  struct job {
+    uint64_t gen;
+    std::function<void()> fn;
+  };
+  std::deque<job> jobs;
+  std::thread th;
+  bool started_thread = false;
+  std::atomic<uint64_t> gen{0};
+
+  /* Run state (one start to the next FORCEOFF). */
+  list *lib_ctrl = nullptr;
+  list *lib_data = nullptr;
+  list *modem_ctrl = nullptr;
+  list *modem_data = nullptr;
+  uint16_t lib_expected = 0;
+  uint16_t modem_seq = 0;
+  uint32_t rx_base = 0;
+  uint32_t rx_size = 0;
+  std::map<uint32_t, uint32_t> rx_out; /* address -> size */
+  std::deque<outgoing> outq;
+  uint32_t start_attempt = 0;
+  uint32_t run_data_msgs = 0;
+};
+
+/* Never destroyed: its thread outlives static destruction at exit. */
+core &g_core = *new core;
+
+const soc_power_modem_observer kPowerObserver = {
+    [](void *, uint32_t v) { g_core.on_startn(v); },
+    [](void *, uint32_t v) { g_core.on_forceoff(v); },
+    nullptr,
+    nullptr,
+};
+
+const soc_ipc_observer kIpcObserver = {
+    [](void *, uint32_t channels) { g_core.on_send(channels); },
+    nullptr,
+};
+
+template <typename T>
+T *host(uint32_t addr) {
+  return static_cast<T *>(soc_host_ptr(addr));
+}
+
+bool in_shared_ram(uint32_t addr, uint32_t size) {
+  return addr >= SOC_MODEM_SHMEM_BASE && size <= SOC_MODEM_SHMEM_END - addr;
+}
+
+void core::attach() {
+  {
+    std::lock_guard<std::mutex> g(qm);
+    if (!started_thread) {
+      started_thread = true;
+      th = std::thread([this] { thread_main(); });
+      th.detach();
+    }
+  }
+  soc_power_set_modem_observer(&kPowerObserver);
+  soc_ipc_set_observer(&kIpcObserver);
+}
+
+void core::detach() {
+  soc_power_set_modem_observer(nullptr);
+  soc_ipc_set_observer(nullptr);
+}
+
+void core::reset() {
+  std::lock_guard<std::recursive_mutex> g(m);
+  gen++;
+  forget_run();
+  state = SIM_MODEM_OFF;
+  stats = {};
+  services.clear();
+  scenario = {};
+  start_attempt = 0;
+  soc_power_modem_powerstatus_set(false);
+}
+
+/* Every job holds the kernel's outside-busy count from its posting until
+ * it ran, so virtual time waits for its answer. */
+void core::post(std::function<void()> fn) {
+  sim_modem_outside_busy();
+  std::lock_guard<std::mutex> g(qm);
+  jobs.push_back({gen, std::move(fn)});
+  qcv.notify_one();
+}
+
+void core::sync() {
+  std::promise<void> done;
+  auto f = done.get_future();
+  {
+    sim_modem_outside_busy();
+    std::lock_guard<std::mutex> g(qm);
+    jobs.push_back({0, [&done] { done.set_value(); }});
+    qcv.notify_one();
+  }
+  f.wait();
+}
+
+void core::thread_main() {
+  for (;;) {
+    job j;
+    {
+      std::unique_lock<std::mutex> lk(qm);
+      qcv.wait(lk, [this] { return !jobs.empty(); });
+      j = std::move(jobs.front());
+      jobs.pop_front();
+    }
+    {
+      std::lock_guard<std::recursive_mutex> g(m);
+      /* Jobs of a run that FORCEOFF ended are dropped (sync jobs: gen 0). */
+      if (j.gen == 0 || j.gen == gen) {
+        j.fn();
+        if (state == SIM_MODEM_RUNNING) {
+          flush();
+        }
+      }
+    }
+    sim_modem_outside_idle();
+  }
+}
+
+void core::on_startn(uint32_t value) {
+  if (value == 0) {
+    post([this] { boot(); });
+  }
+}
+
+/* FORCEOFF kills the core at once: waits only for the job in hand. */
+void core::on_forceoff(uint32_t value) {
+  if (value == 0) {
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> g(m);
+  gen++;
+  stats.forceoffs++;
+  stats.rx_dropped_at_off += static_cast<uint32_t>(rx_out.size());
+  forget_run();
+  state = SIM_MODEM_OFF;
+  soc_power_modem_powerstatus_set(false);
+}
+
+void core::on_send(uint32_t channels) {
+  if (channels & (kChLibCtrl | kChLibData)) {
+    post([this] { process_library_lists(); });
+  }
+}
+
+void core::forget_run() {
+  lib_ctrl = lib_data = modem_ctrl = modem_data = nullptr;
+  lib_expected = modem_seq = 0;
+  rx_base = rx_size = 0;
+  rx_out.clear();
+  outq.clear();
+  run_data_msgs = 0;
+  stats.rx_outstanding = 0;
+  stats.queued = 0;
+}
+
+/* STARTN 0: read the control region, set up the modem's lists and give
+ * the scenario's start outcome. Modem thread. */
+void core::boot() {
+  stats.starts++;
+  forget_run();
+  sim_modem_start_outcome outcome;
+  if (!scenario.starts.empty()) {
+    outcome = scenario.starts[std::min<size_t>(start_attempt, scenario.starts.size() - 1)];
+  }
+  start_attempt++;
+  soc_power_modem_powerstatus_set(true);
+  state = SIM_MODEM_STARTING;
+
+  uint32_t base = soc_ipc_gpmem_read(0);
+  if (base & kBootloaderModeBit) {
+    return; /* bootloader mode has no service yet: silence */
+  }
+  auto *region = host<uint8_t>(base);
+  if (!region || !in_shared_ram(base, kCtrlRegionSize) || region[0] != 0 || region[1] != 0 || region[2] != 1 ||
+      region[3] != 0) {
+    stats.protocol_errors++;
+    return;
+  }
+  auto word = [region](uint32_t off) {
+    uint32_t v;
+    std::memcpy(&v, region + off, 4);
+    return v;
+  };
+  rx_base = word(kOffRxBase);
+  rx_size = word(kOffRxSize);
+  lib_ctrl = host<list>(word(kOffLibCtrlList));
+  lib_data = host<list>(word(kOffLibDataList));
+  auto *desc = host<uint32_t>(word(kOffModemDesc));
+  if (!lib_ctrl || !lib_data || !desc || !in_shared_ram(rx_base, rx_size) || !host<uint8_t>(rx_base)) {
+    stats.protocol_errors++;
+    return;
+  }
+
+  modem_ctrl = host<list>(kModemCtrlList);
+  modem_data = host<list>(kModemDataList);
+  for (auto [lst, msgs] : {std::pair{modem_ctrl, kModemCtrlMsgs}, std::pair{modem_data, kModemDataMsgs}}) {
+    std::memset(lst, 0, sizeof(*lst));
+    lst->count = kListEntries;
+    for (uint32_t i = 0; i < kListEntries; i++) {
+      lst->entries[i].msg = msgs + i * kMsgSize;
+      lst->entries[i].preamble = kStateFree;
+    }
+  }
+  desc[kModemDescCtrlList / 4] = kModemCtrlList;
+  desc[kModemDescDataList / 4] = kModemDataList;
+
+  switch (outcome.kind) {
+    case sim_modem_start_outcome::NORMAL:
+      state = SIM_MODEM_RUNNING;
+      soc_ipc_signal(kChCtrl);
+      break;
+    case sim_modem_start_outcome::SILENCE:
+      break;
+    case sim_modem_start_outcome::RESULT:
+      soc_ipc_gpmem_write(1, outcome.result);
+      soc_ipc_gpmem_write(2, scenario.fault_pc);
+      state = SIM_MODEM_DEAD;
+      soc_ipc_signal(kChFault);
+      break;
+  }
+}
+
+/* Takes ready library entries in the library's sequence order, across
+ * both lists. Modem thread. */
+void core::process_library_lists() {
+  bool progress = true;
+  while (progress && state == SIM_MODEM_RUNNING) {
+    progress = false;
+    for (list *lst : {lib_ctrl, lib_data}) {
+      for (uint32_t i = 0; i < kListEntries && state == SIM_MODEM_RUNNING; i++) {
+        entry *e = &lst->entries[i];
+        if (sim_modem_proto::state(e) != kStateReady || seq(e) != lib_expected) {
+          continue;
+        }
+        auto *mm = host<msg>(e->msg);
+        stats.lib_messages++;
+        if (!mm) {
+          stats.protocol_errors++;
+        } else if (lst == lib_ctrl) {
+          handle_library_ctrl(mm);
+        } else {
+          handle_library_data(mm);
+        }
+        set_state(e, kStateFree);
+        lib_expected++;
+        progress = true;
+      }
+    }
+  }
+}
+
+void core::handle_library_ctrl(msg *mm) {
+  if (mm->channel != 1) {
+    stats.protocol_errors++;
+  }
+  if (mm->msg_word == kCtrlRxFree) {
+    rx_release(mm->data);
+  } else if (mm->msg_word == kCtrlStop) {
+    stop();
+  } else {
+    stats.protocol_errors++;
+  }
+}
+
+void core::handle_library_data(msg *mm) {
+  if (mm->channel != 2 || mm->param_len > kParamSize) {
+    stats.protocol_errors++;
+  }
+  sim_modem_request req{};
+  req.client_id = static_cast<uint16_t>(mm->msg_word & 0xFFFF);
+  req.msg_id = static_cast<uint16_t>(mm->msg_word >> 16);
+  req.params = std::span<const uint8_t>(mm->param, std::min(mm->param_len, kParamSize));
+  req.data_addr = mm->data;
+  req.data_len_field = &mm->data_len;
+  if (mm->data) {
+    auto *d = host<uint8_t>(mm->data);
+    if (!d || !in_shared_ram(mm->data, mm->data_len)) {
+      stats.protocol_errors++;
+    } else {
+      req.data = std::span<uint8_t>(d, mm->data_len);
+    }
+  }
+  run_data_msgs++;
+
+  if (scenario.fault_at_client_start && req.client_id == kClientAt && req.msg_id == kAtClientStart) {
+    fault(scenario.fault_reason, scenario.fault_pc);
+    return;
+  }
+  /* The payload is consumed once the service returns: its buffer goes
+   * back ahead of whatever the service answers. */
+  size_t before = outq.size();
+  auto it = services.find(req.client_id);
+  if (it != services.end() && it->second) {
+    it->second(req);
+  } else if (req.client_id == kClientAt && req.msg_id == kAtClientStart) {
+    const uint32_t w = kAtParam;
+    send(false, kClientAt | (uint32_t{kAtAck} << 16), {reinterpret_cast<const uint8_t *>(&w), 4}, {});
+  }
+  if (mm->data && !req.keep_buffer && state == SIM_MODEM_RUNNING) {
+    outgoing o{true, uint32_t{kModemTxFree} << 16, {}, {}, mm->data};
+    outq.insert(outq.begin() + static_cast<std::ptrdiff_t>(std::min(before, outq.size())), std::move(o));
+    stats.tx_returned++;
+  }
+  if (scenario.fault_after_messages && run_data_msgs == scenario.fault_after_messages) {
+    fault(scenario.fault_reason, scenario.fault_pc);
+  }
+}
+
+void core::stop() {
+  stats.stops++;
+  stats.rx_leaked_at_stop += static_cast<uint32_t>(rx_out.size());
+  state = SIM_MODEM_STOPPED;
+  outq.clear();
+  if (scenario.stop_ack) {
+    soc_power_modem_powerstatus_set(false);
+    soc_ipc_signal(kChStopped);
+  }
+}
+
+void core::fault(uint32_t reason, uint32_t pc) {
+  if (state != SIM_MODEM_RUNNING && state != SIM_MODEM_STARTING) {
+    return;
+  }
+  stats.faults++;
+  state = SIM_MODEM_DEAD;
+  outq.clear();
+  soc_ipc_gpmem_write(1, reason);
+  soc_ipc_gpmem_write(2, pc);
+  soc_ipc_signal(kChFault);
+}
+
+void core::send(bool ctrl, uint32_t msg_word, std::span<const uint8_t> params, std::span<const uint8_t> data,
+                uint32_t data_addr) {
+  outq.push_back({ctrl, msg_word, {params.begin(), params.end()}, {data.begin(), data.end()}, data_addr});
+  stats.queued = static_cast<uint32_t>(outq.size());
+}
+
+/* First fit in the receive region, 8-byte aligned. */
+bool core::rx_alloc(uint32_t size, uint32_t *addr) {
+  uint32_t need = (std::max(size, 1u) + kRxAlign - 1) & ~(kRxAlign - 1);
+  uint32_t at = rx_base;
+  for (auto [a, s] : rx_out) {
+    if (a - at >= need) {
+      break;
+    }
+    at = a + s;
+  }
+  if (rx_base + rx_size - at < need) {
+    return false;
+  }
+  rx_out[at] = need;
+  *addr = at;
+  return true;
+}
+
+void core::rx_release(uint32_t addr) {
+  if (rx_out.erase(addr) == 0) {
+    stats.rx_bad_release++;
+    return;
+  }
+  stats.rx_released++;
+  stats.rx_outstanding = static_cast<uint32_t>(rx_out.size());
+}
+
+/* Publishes queued messages while list entries and region space last;
+ * numbers them in queue order and raises one event per list. Modem
+ * thread, or a caller holding the lock. */
+void core::flush() {
+  std::vector<published> batch;
+  while (!outq.empty()) {
+    outgoing &o = outq.front();
+    list *lst = o.ctrl ? modem_ctrl : modem_data;
+    entry *e = nullptr;
+    for (auto &cand : lst->entries) {
+      if (claim(&cand)) {
+        e = &cand;
+        break;
+      }
+    }
+    if (!e) {
+      break;
+    }
+    uint32_t data_addr = o.data_addr;
+    if (!o.data.empty()) {
+      if (!rx_alloc(static_cast<uint32_t>(o.data.size()), &data_addr)) {
+        set_state(e, kStateFree);
+        break;
+      }
+      std::memcpy(host<uint8_t>(data_addr), o.data.data(), o.data.size());
+      stats.rx_sent++;
+      stats.rx_outstanding = static_cast<uint32_t>(rx_out.size());
+    }
+    auto *mm = host<msg>(e->msg);
+    std::memset(mm, 0, sizeof(*mm));
+    mm->msg_word = o.msg_word;
+    mm->channel = o.ctrl ? 1 : 2;
+    mm->data = data_addr;
+    mm->data_len = o.data.empty() ? 0 : static_cast<uint32_t>(o.data.size());
+    mm->param_len = static_cast<uint32_t>(std::min<size_t>(o.params.size(), kParamSize));
+    if (mm->param_len) {
+      std::memcpy(mm->param, o.params.data(), mm->param_len);
+    }
+    set_seq(e, modem_seq++);
+    batch.push_back({e, o.ctrl ? kChCtrl : kChData});
+    outq.pop_front();
+  }
+  stats.queued = static_cast<uint32_t>(outq.size());
+  if (batch.empty()) {
+    return;
+  }
+  if (scenario.publish_reversed) {
+    std::reverse(batch.begin(), batch.end());
+  }
+  uint32_t channels = 0;
+  for (auto &p : batch) {
+    set_state(p.e, kStateReady);
+    channels |= p.channel;
+  }
+  soc_ipc_signal(channels);
+}
+
+}  // namespace
+
+uint32_t sim_modem_request::param_word(size_t i) const {
+  uint32_t v = 0;
+  if ((i + 1) * 4 <= params.size()) {
+    std::memcpy(&v, params.data() + i * 4, 4);
+  }
+  return v;
+}
+
+void sim_modem_service_register(uint16_t client_id, sim_modem_service service) {
+  std::lock_guard<std::recursive_mutex> g(g_core.m);
+  if (service) {
+    g_core.services[client_id] = std::move(service);
+  } else {
+    g_core.services.erase(client_id);
+  }
+}
+
+void sim_modem_send(uint16_t client_id, uint16_t msg_id, std::span<const uint8_t> params,
+                    std::span<const uint8_t> data) {
+  {
+    std::lock_guard<std::recursive_mutex> g(g_core.m);
+    g_core.send(false, client_id | (uint32_t{msg_id} << 16), params, data);
+  }
+  /* From another thread the flush runs as a job of its own. */
+  g_core.post([] {});
+}
+
+void sim_modem_send_words(uint16_t client_id, uint16_t msg_id, std::initializer_list<uint32_t> words,
+                          std::span<const uint8_t> data) {
+  std::vector<uint8_t> params(words.size() * 4);
+  std::memcpy(params.data(), std::data(words), params.size());
+  sim_modem_send(client_id, msg_id, params, data);
+}
+
+void sim_modem_post(std::function<void()> fn) { g_core.post(std::move(fn)); }
+
+void sim_modem_fault(uint32_t reason, uint32_t program_counter) {
+  g_core.post([reason, program_counter] { g_core.fault(reason, program_counter); });
+}
+
+void sim_modem_scenario_set(const sim_modem_scenario &scenario) {
+  std::lock_guard<std::recursive_mutex> g(g_core.m);
+  g_core.scenario = scenario;
+}
+
+sim_modem_scenario sim_modem_scenario_get(void) {
+  std::lock_guard<std::recursive_mutex> g(g_core.m);
+  return g_core.scenario;
+}
+
+void sim_modem_attach(void) { g_core.attach(); }
+void sim_modem_detach(void) { g_core.detach(); }
+void sim_modem_reset(void) { g_core.reset(); }
+
+sim_modem_stats sim_modem_stats_get(void) {
+  std::lock_guard<std::recursive_mutex> g(g_core.m);
+  return g_core.stats;
+}
+
+sim_modem_run_state sim_modem_state_get(void) {
+  std::lock_guard<std::recursive_mutex> g(g_core.m);
+  return g_core.state;
+}
+
+void sim_modem_sync(void) { g_core.sync(); }
