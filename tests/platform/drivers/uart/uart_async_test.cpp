@@ -343,4 +343,18 @@ TEST(UartAsyncPty, OutputWaitsForALateClient) {
   EXPECT_EQ(got, "Ready\n");
 }
 
+// A driver without an operation answers -ENOSYS for it.
+TEST(UartAsyncApi, MissingOperationsSayNotImplemented) {
+  static const uart_driver_api api = {};
+  static device_state state = {true, 0};
+  static const device dev = {"bare", nullptr, &api, &state, nullptr, nullptr, nullptr, nullptr};
+  uint8_t buf[4];
+  uart_config cfg{};
+  for (int result : {uart_callback_set(&dev, nullptr, nullptr), uart_tx(&dev, buf, 1, 0), uart_tx_abort(&dev),
+                     uart_rx_enable(&dev, buf, 4, 0), uart_rx_buf_rsp(&dev, buf, 4), uart_rx_disable(&dev),
+                     uart_err_check(&dev), uart_configure(&dev, &cfg), uart_config_get(&dev, &cfg)}) {
+    EXPECT_EQ(result, -ENOSYS);
+  }
+}
+
 }  // namespace
