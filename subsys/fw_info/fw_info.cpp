@@ -188,7 +188,7 @@ bool fw_info_ext_api_provide(const fw_info *info, bool provide) {
     const fw_info_ext_api *chosen = find_provider(info, req);
     uint32_t *word = ram_word(req->ext_api);
     /* A request whose RAM word cannot be written cannot be met either. */
-    if (chosen != nullptr && (word != nullptr || !provide)) {
+    if (chosen != nullptr && word != nullptr) {
       if (provide) {
         *word = soc_chip_addr(chosen);
       }
