@@ -15,6 +15,14 @@
 #include <thread>
 
 #include "sim/image.h"
+#if __has_include("sim/uart.h")
+#include "sim/uart.h"
+#define SIM_HAVE_UART 1
+#endif
+#if __has_include("sim_modem/modem.h")
+#include "sim_modem/modem.h"
+#define SIM_HAVE_MODEM 1
+#endif
 #include "sim/module.h"
 #include "soc/chip.h"
 #include "soc/regs/clock_power.h"
@@ -124,6 +132,25 @@ int sim_module_run(const sim_module_config &cfg) {
     pins = std::thread(pin_follower);
     pins.detach();
   }
+
+#ifdef SIM_HAVE_UART
+  if (cfg.uart0_fd >= 0) {
+    sim_uart_attach_fd(0, cfg.uart0_fd, cfg.uart0_is_pty ? SIM_UART_PTY : SIM_UART_SOCKET);
+  }
+  if (cfg.uart1_fd >= 0) {
+    sim_uart_attach_fd(1, cfg.uart1_fd, cfg.uart1_is_pty ? SIM_UART_PTY : SIM_UART_FILE);
+  }
+#endif
+#ifdef SIM_HAVE_MODEM
+  if (!cfg.scenario.empty()) {
+    std::string err;
+    if (!sim_modem_scenario_load_file(cfg.scenario, &err)) {
+      std::fprintf(stderr, "corvane-sim: scenario %s: %s\n", cfg.scenario.c_str(), err.c_str());
+      return SIM_EXIT_SETUP_FAILED;
+    }
+  }
+  sim_modem_attach();
+#endif
 
   void *handle = dlopen(cfg.image.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
