@@ -1,6 +1,6 @@
 /*
  * Trace channel: the trace descriptor hand-shake with the modem and the
- * pieces of its trace rings handed to the trace thread.
+ * chunks of its trace rings handed to the trace thread.
  *
  * Placeholder until the channel is built: descriptor commands are
  * answered and cleared; reads report that tracing is not supported at

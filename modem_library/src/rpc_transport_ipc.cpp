@@ -64,7 +64,7 @@ struct {
   uint32_t rx_size;
 } shmem;
 
-/* Sets every preamble of a library list free. */
+/* Sets every preamble of a library list free. Invoked before the modem runs. */
 void rpc_list_preambles_init(rpc_list *list, rpc_msg *bufs) {
   list->count = RPC_LIST_ENTRIES;
   for (uint32_t i = 0; i < RPC_LIST_ENTRIES; i++) {
@@ -119,6 +119,7 @@ rpc_msg *rpc_transport_ipc_ctrl_msg_alloc() {
   }
 }
 
+/* Publishes a control message. Callable from an interrupt. */
 void rpc_transport_ipc_ctrl_msg_send(rpc_msg *msg) {
   msg_send(msg, rpc_ctrl_list, rpc_ctrl_buf, RPC_CHANNEL_CTRL, IPC_TASK_CTRL);
 }
@@ -169,7 +170,9 @@ void rpc_message_handler() {
   }
 }
 
-/* The modem wrote its list addresses before its first control event. */
+/* The modem wrote its list addresses before its first control event; an
+ * address that does not translate fails the start with -EIO. Interrupt
+ * context. */
 void handle_modem_rpc_msg() {
   modem_chan.ctrl = vlk_modem_shm_ptr_as<rpc_list>(mdm_desc[1]);
   modem_chan.data = vlk_modem_shm_ptr_as<rpc_list>(mdm_desc[2]);
@@ -244,7 +247,8 @@ void ipc_irq_handler(uint8_t event, void *) {
   }
 }
 
-/* Releases the IPC driver and the trace channel of a failed start. */
+/* Releases the IPC driver and the trace channel of a failed start. Returns
+ * err. Starting thread. */
 int start_failed(int err) {
   vlkx_ipc_uninit();
   ipc_trace_uninit();

@@ -36,13 +36,14 @@ vlk_modem_fault_handler_t fault_handler;
 
 constexpr const soc_clock_power_regs &kPower = SOC_CLOCK_POWER_NS;
 
+/* Update results after which the modem runs and is started again. */
 bool update_result_restarts(uint32_t result) {
   return result == VLK_MODEM_DFU_RESULT_FAILED_A || result == VLK_MODEM_DFU_RESULT_FAILED_B ||
          result == VLK_MODEM_DFU_RESULT_APPLIED;
 }
 
 /* The end of every start: marks it over, wakes all waiters and sets the
- * library state. Returns err. */
+ * library state. Starting thread; returns err. */
 int start_done(int err) {
   kPower.TASKS_MODEM_STARTED().write(1);
   if (err == 0) {

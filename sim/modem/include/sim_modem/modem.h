@@ -14,6 +14,11 @@
  * transport's control messages (receive-buffer release, stop), the return
  * of every transmit buffer after its request was handled, and, until an AT
  * service is registered, the acknowledgement of the AT client start.
+ *
+ * Status words services answer with: the IP client (4) maps positive
+ * statuses through its table; the delta-update client (6) returns a
+ * non-zero status s as -s, so its service writes the update codes negated
+ * (17 as 0xFFFFFFEF) for the callers to see the positive code.
  */
 #pragma once
 
