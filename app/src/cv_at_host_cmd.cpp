@@ -241,20 +241,18 @@ bool cv_at_host_cmd_grammar_check(const char *cmd, size_t n) {
   return rest.empty() || rest == "?" || rest == "=?" || (rest[0] == '=' && (rest.size() == 1 || rest[1] != '?'));
 }
 
-void cv_at_host_rx_at_byte(cv_at_host_ctx *ctx, uint8_t c) {
-  cv_at_host_check_idle_timer(ctx, true);
-
+bool cv_at_host_rx_at_byte(cv_at_host_ctx *ctx, uint8_t c) {
   if ((ctx->at_cmd_len == 0 && !is_ch(static_cast<char>(c), 'A')) ||
       (ctx->at_cmd_len == 1 && !is_ch(static_cast<char>(c), 'T'))) {
     ctx->at_cmd_len = 0;
     ctx->inside_quotes = false;
     echo(ctx, c, false);
-    return;
+    return ctx->echo_enabled;
   }
   if (ctx->at_cmd_len >= ctx->at_buf_size - 2 && !grow(ctx)) {
     send_text(ctx, kError);
     end_of_line(ctx);
-    return;
+    return true;
   }
   if (c == '\b' || c == 0x7F) {
     ctx->at_cmd_len--;
@@ -263,13 +261,13 @@ void cv_at_host_rx_at_byte(cv_at_host_ctx *ctx, uint8_t c) {
     }
     ctx->prev_character = ctx->at_cmd_len > 0 ? ctx->at_buf[ctx->at_cmd_len - 1] : 0;
     echo(ctx, c, false);
-    return;
+    return ctx->echo_enabled;
   }
   if (c == '\r' && !ctx->inside_quotes) {
     echo(ctx, c, true);
     dispatch(ctx);
     end_of_line(ctx);
-    return;
+    return true;
   }
   if (ctx->at_cmd_len < ctx->at_buf_size - 1) {
     ctx->at_buf[ctx->at_cmd_len] = c;
@@ -280,7 +278,35 @@ void cv_at_host_rx_at_byte(cv_at_host_ctx *ctx, uint8_t c) {
   }
   ctx->prev_character = c;
   echo(ctx, c, false);
+  return ctx->echo_enabled;
 }
+
+/* Every byte in AT command mode restarts the idle timer (forced), so that
+ * no URC is written while a line is typed. Within one run of bytes during
+ * which nothing was written and no command ran, no time passes between the
+ * bytes, so one start at the first byte and one after the last give the
+ * timer the same deadline as a start per byte, at a fraction of the cost. */
+struct idle_restart {
+  cv_at_host_ctx *ctx;
+  bool fresh = false;  // started, and nothing blocking since
+  bool owed = false;   // bytes came since that start
+
+  void before_byte() {
+    if (fresh) {
+      owed = true;
+      return;
+    }
+    cv_at_host_check_idle_timer(ctx, true);
+    fresh = true;
+    owed = false;
+  }
+  void after_blocking() { fresh = owed = false; }
+  void at_end() {
+    if (owed && ctx->at_mode == CV_AT_COMMAND_MODE) {
+      cv_at_host_check_idle_timer(ctx, true);
+    }
+  }
+};
 
 void at_pipe_rx_work_fn(k_work *work) {
   cv_at_host_ctx *ctx = CONTAINER_OF(work, cv_at_host_ctx, rx_work);
@@ -297,6 +323,7 @@ void at_pipe_rx_work_fn(k_work *work) {
     return;  // cv_at_host_cmd_done resubmits the work
   }
   cv_at_host_set_current(ctx);
+  idle_restart idle{ctx};
   for (;;) {
     uint8_t c;
     int n = modem_pipe_receive(pipe, &c, 1);
@@ -307,16 +334,23 @@ void at_pipe_rx_work_fn(k_work *work) {
     if (n == 0) {
       break;
     }
-    k_timer_stop(&ctx->data_inactivity_timer);
+    if (ctx->at_mode != CV_AT_COMMAND_MODE) {
+      k_timer_stop(&ctx->data_inactivity_timer);  // only ever started outside AT command mode
+    }
     switch (ctx->at_mode) {
       case CV_AT_COMMAND_MODE:
-        cv_at_host_rx_at_byte(ctx, c);
+        idle.before_byte();
+        if (cv_at_host_rx_at_byte(ctx, c)) {
+          idle.after_blocking();
+        }
         break;
       case CV_DATA_MODE:
         cv_at_host_datamode_rx(ctx, c);
+        idle.after_blocking();
         break;
       case CV_NULL_MODE:
         cv_at_host_nullmode_rx(ctx, c);
+        idle.after_blocking();
         break;
     }
     if (ctx->at_mode == CV_DATA_MODE) {
@@ -326,6 +360,7 @@ void at_pipe_rx_work_fn(k_work *work) {
       break;  // moved to another pipe meanwhile
     }
   }
+  idle.at_end();
   cv_at_host_set_current(nullptr);
 }
 

@@ -63,8 +63,10 @@ void cv_at_host_rsp_reset(void);
 
 /* ---- line reception */
 
-/* Handles one received byte in AT command mode. May sleep (echo, dispatch). */
-void cv_at_host_rx_at_byte(cv_at_host_ctx *ctx, uint8_t c);
+/* Handles one received byte in AT command mode; the caller has (re)started
+ * the idle timer for it. Returns true when it wrote to the channel or ran a
+ * command (time may have passed). May sleep (echo, dispatch). */
+bool cv_at_host_rx_at_byte(cv_at_host_ctx *ctx, uint8_t c);
 
 /* ---- data mode */
 
