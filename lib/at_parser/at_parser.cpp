@@ -2,6 +2,8 @@
  * AT parser: the tokeniser over one text and the typed getters by index.
  * The parser object owns only a cursor, a token count and the pending-empty
  * flag; the text stays the caller's. No allocation, no copy of the text.
+ * Every function is callable from any context, interrupts included; one
+ * parser object serves one caller at a time.
  */
 #include "at_parser/at_parser.h"
 
