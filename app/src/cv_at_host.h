@@ -154,7 +154,7 @@ bool is_idle_pipe(modem_pipe *pipe);
 bool is_open_ctx(cv_at_host_ctx *ctx);
 bool is_open_pipe(modem_pipe *pipe);
 
-/* Channel lock for multi-part output and commands that finish later. */
+/* Channel lock for multi-line output and commands that finish later. */
 void cv_at_host_lock_ctx(cv_at_host_ctx *ctx);
 void cv_at_host_cmd_done(cv_at_host_ctx *ctx);
 void cv_at_host_lock_pipe(modem_pipe *pipe);

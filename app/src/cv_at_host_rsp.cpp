@@ -6,8 +6,8 @@
  *
  * The global ring has a single drain owner at a time: whoever delivers it
  * (the host work, or a responder that finds the URC context idle) takes
- * urc_drain_mutex, a mutex of the drain alone, and copies the ring out piece
- * by piece under urc_ring_lock, a spinlock held only for the copy. Neither
+ * urc_drain_mutex, a mutex of the drain alone, and copies the ring out chunk
+ * by chunk under urc_ring_lock, a spinlock held only for the copy. Neither
  * cv_at_host_lock nor mutex_rsp_buf is held while draining. A second
  * drainer waits for the first, so its later response cannot overtake URCs
  * that were queued before it.
@@ -35,7 +35,7 @@ constexpr uint32_t kIdleMsFast = 100;
 constexpr uint32_t kIdleMsTyping = 1000;
 constexpr int kTxWaitMs = 100;
 constexpr int kTxTimeoutBudget = 5;
-constexpr size_t kDrainPiece = 256;
+constexpr size_t kDrainChunk = 256;
 
 char rsp_buf[kRspBufSize];
 K_MUTEX_DEFINE(mutex_rsp_buf);
@@ -76,17 +76,17 @@ class ring_guard {
 /* Writes the global ring to ctx. Single owner; may sleep. */
 void drain_urc_ring(cv_at_host_ctx *ctx) {
   mutex_guard owner(&urc_drain_mutex);
-  static uint8_t piece[kDrainPiece];  // used only by the drain owner
+  static uint8_t chunk[kDrainChunk];  // used only by the drain owner
   for (;;) {
     uint32_t n;
     {
       ring_guard lock;
-      n = ring_buf_get(&urc_buf, piece, sizeof(piece));
+      n = ring_buf_get(&urc_buf, chunk, sizeof(chunk));
     }
     if (n == 0) {
       return;
     }
-    cv_at_host_pipe_tx_blocking(ctx, piece, n);  // consumed even when the write fails
+    cv_at_host_pipe_tx_blocking(ctx, chunk, n);  // consumed even when the write fails
   }
 }
 

@@ -53,6 +53,9 @@ int save(setting_id id) {
 }  // namespace
 
 int settings_set(const char *name, size_t len, settings_read_cb read_cb, void *cb_arg) {
+  if (!name) {
+    return 0;  // a value stored under "cv" itself is none of ours
+  }
   for (const setting &s : kSettings) {
     if (s.key != name) {
       continue;

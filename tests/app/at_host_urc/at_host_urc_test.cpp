@@ -53,15 +53,15 @@ TEST(AtHostUrc, UrcsDuringACommandFollowItsFinalResult) {
     EXPECT_EQ(settle(), "Ready\r\n");
     EXPECT_EQ(send("AT#XSLOW\r"), "\r\n#XSLOW: 1\r\n\r\nOK\r\n\r\n#XURC: global\r\n\r\n#XURC: own\r\n");
 
-    // From another thread while the channel is locked for multi-part output.
+    // From another thread while the channel is locked for multi-line output.
     cv_at_host_ctx *ctx = cv_at_host_get_urc_ctx();
     cv_at_host_lock_ctx(ctx);
     app_test::on_blocking_q([] { urc_send("\r\n#XURC: other\r\n"); });
-    rsp_send("\r\n#XPART: 1\r\n");
-    EXPECT_EQ(settle(), "\r\n#XPART: 1\r\n");
-    rsp_send("\r\n#XPART: 2\r\n\r\nOK\r\n");
+    rsp_send("\r\n#XLINE: 1\r\n");
+    EXPECT_EQ(settle(), "\r\n#XLINE: 1\r\n");
+    rsp_send("\r\n#XLINE: 2\r\n\r\nOK\r\n");
     cv_at_host_cmd_done(ctx);
-    EXPECT_EQ(settle(), "\r\n#XPART: 2\r\n\r\nOK\r\n\r\n#XURC: other\r\n");
+    EXPECT_EQ(settle(), "\r\n#XLINE: 2\r\n\r\nOK\r\n\r\n#XURC: other\r\n");
   });
 }
 
@@ -267,7 +267,7 @@ TEST(AtHostUrc, BlockedPipeDropsTheRestOfAWrite) {
     app_test::uart.tx_chunk_limit = 4;
     app_test::uart.tx_blocked = false;
     rsp_send("\r\n#XRSP: 1\r\n");
-    EXPECT_EQ(settle(), "\r\n#XRSP: 1\r\n");  // taken in pieces
+    EXPECT_EQ(settle(), "\r\n#XRSP: 1\r\n");  // taken in chunks
     app_test::uart.tx_blocked = true;
     const int64_t start = k_uptime_get();
     EXPECT_EQ(rsp_send("\r\n#XRSP: 2\r\n"), -EIO);
