@@ -35,6 +35,9 @@ int mcuboot_swap_type_multi(int image_index) {
     return BOOT_SWAP_TYPE_PANIC;
   }
   if (s.magic) {
+    if (s.swap_type == BOOT_SWAP_TYPE_REVERT) {
+      return BOOT_SWAP_TYPE_REVERT;
+    }
     return s.image_ok ? BOOT_SWAP_TYPE_PERM : BOOT_SWAP_TYPE_TEST;
   }
   if (p.magic && p.copy_done && !p.image_ok && p.swap_type == BOOT_SWAP_TYPE_TEST) {

@@ -38,7 +38,28 @@ int read_info(const flash_area *fa, uint64_t off, uint16_t magic, uint16_t *tot)
   return 0;
 }
 
-/* Works out the layout of the image described by hdr. */
+/* Checks that the TLV entries of [start, end) fill it exactly. Returns 0,
+ * -EBADMSG or -EIO. */
+int check_entries(const flash_area *fa, uint64_t start, uint64_t end) {
+  while (start < end) {
+    image_tlv tlv;
+    if (end - start < sizeof(tlv)) {
+      return -EBADMSG;
+    }
+    if (flash_area_read(fa, static_cast<off_t>(start), &tlv, sizeof(tlv)) != 0) {
+      return -EIO;
+    }
+    start += sizeof(tlv);
+    if (tlv.it_len > end - start) {
+      return -EBADMSG;
+    }
+    start += tlv.it_len;
+  }
+  return 0;
+}
+
+/* Works out the layout of the image described by hdr; both TLV areas must
+ * consist of whole entries. */
 int layout_of(const flash_area *fa, const image_header *hdr, image_layout *out) {
   if (hdr->ih_hdr_size < IMAGE_HEADER_SIZE) {
     return -EBADMSG;
@@ -53,10 +74,18 @@ int layout_of(const flash_area *fa, const image_header *hdr, image_layout *out) 
     if (tot != hdr->ih_protect_tlv_size) {
       return -EBADMSG;
     }
+    err = check_entries(fa, body_end + sizeof(image_tlv_info), body_end + tot);
+    if (err != 0) {
+      return err;
+    }
   }
   uint64_t tlv_off = body_end + hdr->ih_protect_tlv_size;
   uint16_t tot;
   int err = read_info(fa, tlv_off, IMAGE_TLV_INFO_MAGIC, &tot);
+  if (err != 0) {
+    return err;
+  }
+  err = check_entries(fa, tlv_off + sizeof(image_tlv_info), tlv_off + tot);
   if (err != 0) {
     return err;
   }

@@ -98,6 +98,9 @@ int handle_request(loader &l, const boot_trailer_state &sec) {
     err = cfg->hooks.bedrock_swap_run(&l.st);
     return err != 0 ? err : BOOT_LOADER_REBOOT;
   }
+  if (sec.swap_type == BOOT_SWAP_TYPE_REVERT) {
+    return swap_in(l, BOOT_SWAP_TYPE_REVERT);
+  }
   image_header cur;
   if (boot_image_read_header(l.st.primary, &cur) == 0 && boot_version_cmp(&hdr.ih_ver, &cur.ih_ver) < 0) {
     log(l, 'W', "Refusing a downgrade to %u.%u.%u+%u\n", hdr.ih_ver.iv_major, hdr.ih_ver.iv_minor,
@@ -115,7 +118,24 @@ int handle_revert(loader &l) {
     return 0;
   }
   log(l, 'I', "Reverting an unconfirmed image\n");
-  return swap_in(l, BOOT_SWAP_TYPE_REVERT);
+  /* The swap erases the primary trailer, which alone says "on trial": first
+   * turn the revert into a request of its own in the secondary trailer, so
+   * that a power cut at any point still ends in the revert. */
+  bool erased;
+  err = boot_trailer_is_erased(l.st.secondary, &erased);
+  if (err == 0 && !erased) {
+    err = boot_trailer_erase(l.st.secondary);
+  }
+  if (err == 0) {
+    err = boot_trailer_write_swap_info(l.st.secondary, BOOT_SWAP_TYPE_REVERT);
+  }
+  if (err == 0) {
+    err = boot_trailer_write_image_ok(l.st.secondary);
+  }
+  if (err == 0) {
+    err = boot_trailer_write_magic(l.st.secondary);
+  }
+  return err != 0 ? err : swap_in(l, BOOT_SWAP_TYPE_REVERT);
 }
 
 /* Settles the slots before the primary is validated. */

@@ -5,7 +5,8 @@
  * ih_hdr_size), ih_img_size bytes of image, an optional protected TLV area
  * of ih_protect_tlv_size bytes (its own info header included), and the TLV
  * area. Each TLV area starts with an image_tlv_info {magic, total length
- * including the info}; entries are image_tlv {type, length} + value.
+ * including the info}; entries are image_tlv {type, length} + value and
+ * must fill the area exactly.
  *
  * The SHA-256 hash covers header, image and protected TLVs. The TLV area
  * carries that hash (IMAGE_TLV_SHA256), the SHA-256 of the signing public

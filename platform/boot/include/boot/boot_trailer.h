@@ -11,7 +11,8 @@
  *   slot end - 32 - 4(i+1)   swap status entry i: step i is done
  *
  * In the secondary slot a trailer with its magic is an upgrade request
- * (image_ok set: permanent). In the primary slot it records a swap: in
+ * (image_ok set: permanent; swap_info REVERT: the revert of an unconfirmed
+ * image, recorded before the revert starts). In the primary slot it records a swap: in
  * progress while copy_done is not set, on trial after a test swap until
  * image_ok is set.
  */
