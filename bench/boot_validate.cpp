@@ -1,0 +1,104 @@
+// Validation of a 400 KB image in the primary slot by the second-stage
+// bootloader core (flash reads in chunks, SHA-256, key hash, ECDSA P-256),
+// beside the floor: one SHA-256 pass over the same bytes in memory.
+#include <benchmark/benchmark.h>
+#include <mbedtls/sha256.h>
+
+#include <cstring>
+#include <vector>
+
+#include "boot/boot_image.h"
+#include "crypto/cc310_bl.h"
+#include "rtos/flash_map.h"
+#include "sign/sign.h"
+
+namespace {
+
+constexpr size_t kFlashSize = 0x100000;
+constexpr size_t kPrimary = 0x20000;
+constexpr size_t kBody = 400 * 1024;
+
+uint8_t g_mem[kFlashSize];
+flash_ram_data g_data{g_mem, kFlashSize};
+
+int sha_init(void *ctx) {
+  mbedtls_sha256_init(static_cast<mbedtls_sha256_context *>(ctx));
+  return mbedtls_sha256_starts_ret(static_cast<mbedtls_sha256_context *>(ctx), 0);
+}
+int sha_update(void *ctx, const uint8_t *data, uint32_t len) {
+  return mbedtls_sha256_update_ret(static_cast<mbedtls_sha256_context *>(ctx), data, len);
+}
+int sha_finalize(void *ctx, uint8_t *digest) {
+  return mbedtls_sha256_finish_ret(static_cast<mbedtls_sha256_context *>(ctx), digest);
+}
+int p256_verify(const uint8_t *hash, uint32_t len, const uint8_t *key, const uint8_t *sig) {
+  vlk_cc310_bl_ecdsa_verify_context_secp256r1_t ctx;
+  return static_cast<int>(vlk_cc310_bl_ecdsa_verify_secp256r1(
+      &ctx, reinterpret_cast<const vlk_cc310_bl_ecc_public_key_secp256r1_t *>(key),
+      reinterpret_cast<const vlk_cc310_bl_ecc_signature_secp256r1_t *>(sig), hash, len));
+}
+const boot_crypto kCrypto = {sizeof(mbedtls_sha256_context), sha_init, sha_update, sha_finalize, p256_verify};
+
+/* The signed image, placed in the primary slot once. */
+struct setup {
+  sign::key key = sign::key::generate();
+  std::vector<uint8_t> pub = key.public_key();
+  boot_key keys[1] = {{pub.data()}};
+  std::vector<uint8_t> image;
+  const flash_area *primary = nullptr;
+
+  setup() {
+    std::vector<uint8_t> body(kBody);
+    for (size_t i = 0; i < body.size(); i++) {
+      body[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+    }
+    sign::image_options opt;
+    opt.version = sign::parse_version("1.0.0");
+    image = sign::sign_image(body, key, opt);
+    std::memset(g_mem, 0xFF, sizeof(g_mem));
+    std::memcpy(g_mem + kPrimary, image.data(), image.size());
+    flash_area_open(FLASH_AREA_ID_IMAGE_PRIMARY, &primary);
+  }
+};
+
+}  // namespace
+
+FLASH_RAM_DEFINE(bench_flash, FLASH_CONTROLLER_NAME, &g_data);
+
+namespace {
+
+setup &state() {
+  static bool ready = z_device_init(DEVICE_GET(bench_flash)) == 0;
+  static setup s;
+  (void)ready;
+  return s;
+}
+
+void BM_ValidateImage400K(benchmark::State &st) {
+  setup &s = state();
+  for (auto _ : st) {
+    int err = boot_image_validate(s.primary, &kCrypto, s.keys, 0x6D000, nullptr);
+    if (err != 0) {
+      st.SkipWithError("validation failed");
+      break;
+    }
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(s.image.size()));
+}
+BENCHMARK(BM_ValidateImage400K)->Unit(benchmark::kMillisecond);
+
+void BM_Sha256Only400K(benchmark::State &st) {
+  state();
+  const size_t hashed = 0x200 + kBody;  // header and image (the TLV area is not hashed)
+  uint8_t digest[32];
+  for (auto _ : st) {
+    mbedtls_sha256_ret(g_mem + kPrimary, hashed, digest, 0);
+    benchmark::DoNotOptimize(digest);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(hashed));
+}
+BENCHMARK(BM_Sha256Only400K)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
