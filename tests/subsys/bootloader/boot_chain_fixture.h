@@ -69,11 +69,11 @@ inline fw_info_ext_api ext_api_header(uint32_t len, uint32_t id, uint32_t flags,
   return {{CONFIG_FW_INFO_MAGIC_COMMON, CONFIG_FW_INFO_MAGIC_EXT_API, fw_info_compat_word(0)}, len, id, flags, version};
 }
 
-struct api_spec {
+struct api_desc {
   uint32_t id, flags, version, table_words;
 };
 /* The first-stage bootloader's providers, in the order of its record. */
-inline const api_spec kKeelbootApis[] = {
+inline const api_desc kKeelbootApis[] = {
     {BL_SECP256R1_EXT_API_ID, 1, 1, 1}, {BL_SHA256_EXT_API_ID, 0, 1, 5}, {BL_ROT_VERIFY_EXT_API_ID, 2, 1, 1},
     {BL_VALIDATE_FW_EXT_API_ID, 3, 1, 1}, {EXT_API_PROVIDE_EXT_API_ID, 0, 1, 1},
 };
@@ -82,7 +82,7 @@ inline const api_spec kKeelbootApis[] = {
 inline bytes keelboot_record() {
   bytes b;
   put(b, 0, info_header(0xEC, 1, 0, 5, 0));
-  for (const api_spec &a : kKeelbootApis) {
+  for (const api_desc &a : kKeelbootApis) {
     size_t off = b.size();
     put(b, off, ext_api_header(28 + 4 * a.table_words, a.id, a.flags, a.version));
     for (uint32_t w = 0; w < a.table_words; w++) {
@@ -92,19 +92,19 @@ inline bytes keelboot_record() {
   return b;
 }
 
-struct request_spec {
+struct request_desc {
   uint32_t id, flags, version, max_version, required, word;
 };
-inline fw_info_ext_api_request request(const request_spec &r) {
+inline fw_info_ext_api_request request(const request_desc &r) {
   return {ext_api_header(40, r.id, r.flags, r.version), r.max_version, r.required, r.word};
 }
 
 /* A second stage's record with the given requests. */
-inline bytes requester_record(std::initializer_list<request_spec> reqs) {
+inline bytes requester_record(std::initializer_list<request_desc> reqs) {
   bytes b;
   put(b, 0, info_header(60 + 40 * static_cast<uint32_t>(reqs.size()), 1, kS0, 0,
                          static_cast<uint32_t>(reqs.size())));
-  for (const request_spec &r : reqs) {
+  for (const request_desc &r : reqs) {
     put(b, b.size(), request(r));
   }
   return b;

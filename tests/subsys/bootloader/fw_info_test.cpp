@@ -77,7 +77,7 @@ TEST_F(FwInfoTest, InvalidateClearsTheLowHalfOnce) {
 
 struct ProvideCase {
   const char *name;
-  request_spec req;
+  request_desc req;
   bool expect_ok;
   int expect_api; /* index in kKeelbootApis, -1 = none (word 0) */
 };
