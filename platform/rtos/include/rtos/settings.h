@@ -46,9 +46,13 @@ int settings_subsys_init(void);
 int settings_register(settings_handler *handler);
 /* Loads every stored key: each to the handler with the longest matching name. */
 int settings_load(void);
-/* Loads the keys under subtree, then commits their handlers. */
+/* Loads the keys under subtree (all for null), each to the handler with the
+ * longest matching name, then commits the handlers under subtree and those
+ * that received a key. 0, the first commit error or a flash error. */
 int settings_load_subtree(const char *subtree);
-/* Persists one key (any name); 0 or a negative error. A zero-length value deletes it. */
+/* Persists one key (any name); 0 or a negative error. A zero-length value deletes it.
+ * -ENAMETOOLONG beyond SETTINGS_MAX_NAME_LEN, -EINVAL beyond SETTINGS_MAX_VAL_LEN,
+ * -ENOSPC when the live values would not fit the partition's page. */
 int settings_save_one(const char *name, const void *value, size_t val_len);
 int settings_delete(const char *name);
 /* Saves every handler's export output. */
@@ -61,3 +65,8 @@ int settings_commit(void);
  * the first element and the rest. */
 int settings_name_steq(const char *name, const char *key, const char **next);
 int settings_name_next(const char *name, const char **next);
+
+/* Test hook: forgets the store's RAM state as a reset does (the opened
+ * store, the handlers registered with settings_register, the lock); static
+ * handlers stay. Call between kernel runs, then run a new one to "restart". */
+void settings_test_reset(void);
