@@ -59,3 +59,8 @@ function(corvane_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()
+
+# The simulated chip for firmware libraries: firmware images (shared
+# objects, property CORVANE_IMAGE) take only its headers and reach the
+# module program's one chip; unit tests link the chip itself.
+set(CORVANE_CHIP sim_soc_headers $<$<NOT:$<BOOL:$<TARGET_PROPERTY:CORVANE_IMAGE>>>:sim_soc>)

@@ -14,11 +14,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "sim/module.h"
 
@@ -94,14 +95,11 @@ bool pty_client_present(int master) {
   return (p.revents & POLLHUP) == 0;
 }
 
-/* Drives DTR (active low: 0 asserted) from the mode and the pty. Host thread. */
-void dtr_driver(int master) {
-  for (;;) {
-    int mode = g_dtr_mode;
-    bool asserted = mode == kDtrAssert || (mode == kDtrAuto && pty_client_present(master));
-    g_retained->dtr_level = asserted ? 0 : 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+/* Drives DTR (active low: 0 asserted) from the mode and the pty. */
+void update_dtr(int master) {
+  int mode = g_dtr_mode;
+  bool asserted = mode == kDtrAssert || (mode == kDtrAuto && pty_client_present(master));
+  g_retained->dtr_level = asserted ? 0 : 1;
 }
 
 std::string control_answer(const std::string &cmd) {
@@ -128,41 +126,63 @@ std::string control_answer(const std::string &cmd) {
   return "ok";
 }
 
-void serve_client(int fd) {
-  std::string line;
-  char c;
-  while (read(fd, &c, 1) == 1) {
-    if (c == '\r') {
-      continue;
-    }
-    if (c != '\n') {
-      line += c;
-      continue;
-    }
-    std::string out = control_answer(line) + "\n";
-    if (write(fd, out.data(), out.size()) < 0) {
-      break;
-    }
-    line.clear();
-  }
-  close(fd);
-}
+/* The control socket, served without threads from the supervisor's poll. */
+struct Control {
+  int listen_fd = -1;
+  struct Client {
+    int fd;
+    std::string line;
+  };
+  std::vector<Client> clients;
+  int at_master = -1;
+};
 
-void control_server(const std::string &path) {
-  int s = socket(AF_UNIX, SOCK_STREAM, 0);
+int control_open(const std::string &path) {
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
   unlink(path.c_str());
   if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) < 0 || listen(s, 4) < 0) {
     std::perror("corvane-sim: control socket");
+    return -1;
+  }
+  return s;
+}
+
+void control_poll(void *ctx) {
+  auto *c = static_cast<Control *>(ctx);
+  update_dtr(c->at_master);
+  if (c->listen_fd < 0) {
     return;
   }
-  for (;;) {
-    int c = accept(s, nullptr, nullptr);
-    if (c >= 0) {
-      std::thread(serve_client, c).detach();
+  int fd;
+  while ((fd = accept4(c->listen_fd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
+    c->clients.push_back({fd, {}});
+  }
+  for (auto it = c->clients.begin(); it != c->clients.end();) {
+    char buf[256];
+    ssize_t n = read(it->fd, buf, sizeof(buf));
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      close(it->fd);
+      it = c->clients.erase(it);
+      continue;
     }
+    for (ssize_t i = 0; i < n; i++) {
+      if (buf[i] == '\r') {
+        continue;
+      }
+      if (buf[i] != '\n') {
+        it->line += buf[i];
+        continue;
+      }
+      std::string out = control_answer(it->line) + "\n";
+      if (write(it->fd, out.data(), out.size()) < 0) {
+        break;
+      }
+      it->line.clear();
+    }
+    ++it;
   }
 }
 
@@ -233,8 +253,12 @@ int main(int argc, char **argv) {
   std::printf("Control socket: %s\n", control.c_str());
   std::fflush(stdout);
 
-  std::thread(dtr_driver, m.uart0_fd).detach();
-  std::thread(control_server, control).detach();
+  static Control ctl;
+  ctl.listen_fd = control_open(control);
+  ctl.at_master = m.uart0_fd;
+  opts.poll = control_poll;
+  opts.ctx = &ctl;
+  update_dtr(m.uart0_fd);
   int last = sim_supervise(opts);
   return last == SIM_EXIT_RETURNED ? 0 : 1;
 }

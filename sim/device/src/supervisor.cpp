@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <atomic>
 #include <thread>
@@ -70,6 +71,9 @@ int sim_supervise(sim_supervisor_options &opts) {
   int last = SIM_EXIT_SETUP_FAILED;
   for (uint32_t run = 0; opts.max_runs == 0 || run < opts.max_runs; run++) {
     while (r && r->power_off) {
+      if (opts.poll) {
+        opts.poll(opts.ctx);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::fflush(nullptr);
@@ -83,7 +87,18 @@ int sim_supervise(sim_supervisor_options &opts) {
     }
     g_child = pid;
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    for (;;) {
+      pid_t w = waitpid(pid, &status, opts.poll ? WNOHANG : 0);
+      if (w == pid) {
+        break;
+      }
+      if (w < 0 && errno != EINTR) {
+        break;
+      }
+      if (opts.poll) {
+        opts.poll(opts.ctx);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
     g_child = 0;
     last = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -111,7 +126,10 @@ int sim_supervise(sim_supervisor_options &opts) {
     if (last == SIM_EXIT_SYSTEM_OFF && r) {
       /* Wakes when DTR is asserted (driven low). */
       while (r->dtr_level != 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (opts.poll) {
+          opts.poll(opts.ctx);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
   }

@@ -65,6 +65,10 @@ struct sim_supervisor_options {
   sim_module_config module;
   uint32_t max_runs = 0;
   bool verbose = false;
+  /* Called in the supervisor about every 10 ms while a run goes on (the
+   * supervisor has no threads of its own: qemu's user mode cannot fork a
+   * process that has). */
+  void (*poll)(void *ctx) = nullptr;
   /* Called in the supervisor after each run with its exit; return false to stop. */
   bool (*after_run)(void *ctx, int exit_code) = nullptr;
   void *ctx = nullptr;
