@@ -2,12 +2,14 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #ifndef CORVANE_APP_IMAGE
 #define CORVANE_APP_IMAGE ""
@@ -57,8 +59,31 @@ void ModuleHarness::start(const Options &opts) {
   so.module.mode = opts.mode;
   so.module.retained = retained_;
   so.max_runs = opts.max_runs;
+  /* The supervisor follows reset and stop requests through the shared block. */
+  so.ctx = retained_;
+  so.poll = [](void *ctx) {
+    auto *r = static_cast<sim_retained *>(ctx);
+    if (r->reset_request) {
+      r->reset_request = 0;
+      sim_supervisor_reset();
+    }
+    if (r->stop_request) {
+      r->power_off = 1;
+    }
+    if (r->power_off) {
+      sim_supervisor_power(false);
+    }
+  };
+  so.after_run = [](void *ctx, int) { return static_cast<sim_retained *>(ctx)->stop_request == 0; };
   running_ = true;
-  supervisor_ = std::thread([so]() mutable { sim_supervise(so); });
+  std::fflush(nullptr);
+  supervisor_pid_ = fork();
+  if (supervisor_pid_ == 0) {
+    close(fd_);
+    _exit(sim_supervise(so));
+  }
+  close(module_fd_);
+  module_fd_ = -1;
 }
 
 void ModuleHarness::stop() {
@@ -66,14 +91,12 @@ void ModuleHarness::stop() {
     return;
   }
   running_ = false;
-  retained_->power_off = 1;
-  sim_supervisor_power(false);
-  if (supervisor_.joinable()) {
-    // The supervisor waits for power to come back: let it end instead.
-    supervisor_.detach();
+  retained_->stop_request = 1;
+  if (supervisor_pid_ > 0) {
+    int status;
+    waitpid(supervisor_pid_, &status, 0);
   }
   close(fd_);
-  close(module_fd_);
 }
 
 void ModuleHarness::send(const std::string &bytes) {
@@ -130,12 +153,9 @@ std::string ModuleHarness::read_for(int quiet_ms, int timeout_ms) {
 
 void ModuleHarness::set_dtr(bool asserted) { retained_->dtr_level = asserted ? 0 : 1; }
 int ModuleHarness::ri_level() const { return retained_->ri_level; }
-void ModuleHarness::reset() { sim_supervisor_reset(); }
+void ModuleHarness::reset() { retained_->reset_request = 1; }
 
-void ModuleHarness::power(bool on) {
-  retained_->power_off = on ? 0 : 1;
-  sim_supervisor_power(on);
-}
+void ModuleHarness::power(bool on) { retained_->power_off = on ? 0 : 1; }
 
 uint32_t ModuleHarness::runs() const { return retained_->runs; }
 int ModuleHarness::last_exit() const { return static_cast<int>(retained_->last_exit); }

@@ -1,6 +1,7 @@
 /*
- * Module tests: a whole simulated module under the supervisor (in a thread
- * of the test program), in virtual time, with its AT UART on a socket pair.
+ * Module tests: a whole simulated module under the supervisor (a child
+ * process of the test program, forked before any thread exists there:
+ * user-mode emulation cannot fork a threaded process), in virtual time, with its AT UART on a socket pair.
  * Helpers send lines and wait, bounded, for lines; drive DTR; reset and
  * power-cycle; read the flash file.
  */
@@ -8,7 +9,6 @@
 
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim/module.h"
@@ -64,7 +64,7 @@ class ModuleHarness {
   int fd_ = -1;
   int module_fd_ = -1;
   sim_retained *retained_ = nullptr;
-  std::thread supervisor_;
+  int supervisor_pid_ = -1;
   std::string rx_;
   size_t consumed_ = 0;
   bool running_ = false;

@@ -71,6 +71,9 @@ int sim_supervise(sim_supervisor_options &opts) {
   int last = SIM_EXIT_SETUP_FAILED;
   for (uint32_t run = 0; opts.max_runs == 0 || run < opts.max_runs; run++) {
     while (r && r->power_off) {
+      if (r->stop_request) {
+        return last;
+      }
       if (opts.poll) {
         opts.poll(opts.ctx);
       }

@@ -22,6 +22,8 @@ struct sim_retained {
   volatile int32_t dtr_level; // DTR pin level driven from outside (1 high = deasserted)
   volatile int32_t ri_level;  // RI pin level the chip drives (-1 unknown)
   volatile int32_t power_off; // power held off by the control socket
+  volatile int32_t reset_request;  // set by another process: press the reset pin
+  volatile int32_t stop_request;   // set by another process: end supervision
   uint8_t ram[0x40000];
 };
 
