@@ -1,7 +1,7 @@
 /*
  * GPIO API: pin configuration from devicetree-style flags, logical pin
  * access (honouring active low) and raw pin access, pin interrupts, and
- * callbacks on pin events; pin specifications as the devicetree gives them;
+ * callbacks on pin events; pin descriptors as the devicetree gives them;
  * the chip's port gpio0.
  *
  * Logical values: 1 is "active". A pin configured with GPIO_ACTIVE_LOW
@@ -21,7 +21,7 @@ using gpio_port_value_t = uint32_t; /* one level per pin */
 using gpio_flags_t = uint32_t;
 using gpio_dt_flags_t = uint16_t;
 
-/* Devicetree flags (the low 16 bits, kept in a pin specification). */
+/* Devicetree flags (the low 16 bits, kept in a pin descriptor). */
 inline constexpr gpio_flags_t GPIO_ACTIVE_HIGH = 0;
 inline constexpr gpio_flags_t GPIO_ACTIVE_LOW = 1u << 0;
 inline constexpr gpio_flags_t GPIO_SINGLE_ENDED = 1u << 1;
@@ -130,7 +130,7 @@ int gpio_add_callback(const device *port, gpio_callback *cb);
  * interrupt, also from the callback itself. */
 int gpio_remove_callback(const device *port, gpio_callback *cb);
 
-/* The same on a pin specification (its devicetree flags apply). */
+/* The same on a pin descriptor (its devicetree flags apply). */
 inline bool gpio_is_ready_dt(const gpio_dt_spec *spec) { return device_is_ready(spec->port); }
 inline int gpio_pin_configure_dt(const gpio_dt_spec *spec, gpio_flags_t extra_flags) {
   return gpio_pin_configure(spec->port, spec->pin, spec->dt_flags | extra_flags);
