@@ -136,3 +136,9 @@ static inline bool z_wait_q_empty(_wait_q_t *wq) {
   return wq->waitq.next == nullptr || sys_dlist_is_empty(&wq->waitq);
 }
 static inline void z_waitq_init(_wait_q_t *wq) { sys_dlist_init(&wq->waitq); }
+/* Statically defined objects get their wait queue on first use. */
+static inline void z_waitq_ensure(_wait_q_t *wq) {
+  if (wq->waitq.next == nullptr) {
+    z_waitq_init(wq);
+  }
+}

@@ -387,9 +387,7 @@ int pend_current_locked(Kernel &k, Lock &lk, _wait_q_t *wq, k_timeout_t timeout)
     return -EAGAIN;
   }
   if (wq) {
-    if (wq->waitq.next == nullptr) {
-      z_waitq_init(wq);
-    }
+    z_waitq_ensure(wq);
     insert_by_prio(&wq->waitq, me);
     me->pended_on = wq;
     me->state = ThreadState::kPending;

@@ -21,12 +21,6 @@ Lock enter() {
 
 bool no_wait(k_timeout_t t) { return t.ticks == 0 || k_is_in_isr(); }
 
-void ensure_waitq(_wait_q_t *wq) {
-  if (wq->waitq.next == nullptr) {
-    z_waitq_init(wq);
-  }
-}
-
 void ensure_dlist(sys_dlist_t *l) {
   if (l->next == nullptr) {
     sys_dlist_init(l);
@@ -51,7 +45,7 @@ int k_sem_init(k_sem *sem, unsigned int initial_count, unsigned int limit) {
 int k_sem_take(k_sem *sem, k_timeout_t timeout) {
   Kernel &k = *g_kernel;
   Lock lk = enter();
-  ensure_waitq(&sem->wait_q);
+  z_waitq_ensure(&sem->wait_q);
   if (sem->count > 0) {
     sem->count--;
     return 0;
@@ -65,7 +59,7 @@ int k_sem_take(k_sem *sem, k_timeout_t timeout) {
 void k_sem_give(k_sem *sem) {
   Kernel &k = *g_kernel;
   Lock lk = enter();
-  ensure_waitq(&sem->wait_q);
+  z_waitq_ensure(&sem->wait_q);
   ensure_dlist(&sem->poll_events);
   if (unpend_first_locked(k, &sem->wait_q, 0) == nullptr) {
     if (sem->count < sem->limit) {
@@ -79,7 +73,7 @@ void k_sem_give(k_sem *sem) {
 void k_sem_reset(k_sem *sem) {
   Kernel &k = *g_kernel;
   Lock lk = enter();
-  ensure_waitq(&sem->wait_q);
+  z_waitq_ensure(&sem->wait_q);
   sem->count = 0;
   while (unpend_first_locked(k, &sem->wait_q, -EAGAIN)) {
   }
@@ -100,7 +94,7 @@ int k_mutex_init(k_mutex *mutex) {
 int k_mutex_lock(k_mutex *mutex, k_timeout_t timeout) {
   Kernel &k = *g_kernel;
   Lock lk = enter();
-  ensure_waitq(&mutex->wait_q);
+  z_waitq_ensure(&mutex->wait_q);
   k_thread *me = k_current_get();
   if (mutex->lock_count == 0) {
     mutex->owner = me;
@@ -121,7 +115,7 @@ int k_mutex_lock(k_mutex *mutex, k_timeout_t timeout) {
 int k_mutex_unlock(k_mutex *mutex) {
   Kernel &k = *g_kernel;
   Lock lk = enter();
-  ensure_waitq(&mutex->wait_q);
+  z_waitq_ensure(&mutex->wait_q);
   if (mutex->lock_count == 0) {
     return -EINVAL;
   }
@@ -152,7 +146,7 @@ int k_condvar_init(k_condvar *cv) {
 int k_condvar_signal(k_condvar *cv) {
   Kernel &k = *g_kernel;
   Lock lk = enter();
-  ensure_waitq(&cv->wait_q);
+  z_waitq_ensure(&cv->wait_q);
   unpend_first_locked(k, &cv->wait_q, 0);
   reschedule_locked(k, lk);
   return 0;
@@ -161,7 +155,7 @@ int k_condvar_signal(k_condvar *cv) {
 int k_condvar_broadcast(k_condvar *cv) {
   Kernel &k = *g_kernel;
   Lock lk = enter();
-  ensure_waitq(&cv->wait_q);
+  z_waitq_ensure(&cv->wait_q);
   int woken = 0;
   while (unpend_first_locked(k, &cv->wait_q, 0)) {
     woken++;
@@ -175,7 +169,7 @@ int k_condvar_wait(k_condvar *cv, k_mutex *mutex, k_timeout_t timeout) {
   int rc;
   {
     Lock lk = enter();
-    ensure_waitq(&cv->wait_q);
+    z_waitq_ensure(&cv->wait_q);
     if (no_wait(timeout)) {
       return -EAGAIN;
     }
@@ -225,7 +219,7 @@ void event_wake_locked(Kernel &k, k_event *event) {
 uint32_t event_update(k_event *event, uint32_t events, uint32_t mask) {
   Kernel &k = *g_kernel;
   Lock lk = enter();
-  ensure_waitq(&event->wait_q);
+  z_waitq_ensure(&event->wait_q);
   uint32_t prev = event->events;
   event->events = (event->events & ~mask) | (events & mask);
   event_wake_locked(k, event);
@@ -236,7 +230,7 @@ uint32_t event_update(k_event *event, uint32_t events, uint32_t mask) {
 uint32_t event_wait(k_event *event, uint32_t events, bool reset, k_timeout_t timeout, bool all) {
   Kernel &k = *g_kernel;
   Lock lk = enter();
-  ensure_waitq(&event->wait_q);
+  z_waitq_ensure(&event->wait_q);
   if (reset) {
     event->events = 0;
   }
@@ -307,7 +301,7 @@ void k_msgq_init(k_msgq *q, char *buffer, size_t msg_size, uint32_t max_msgs) {
 int k_msgq_put(k_msgq *q, const void *data, k_timeout_t timeout) {
   Kernel &k = *g_kernel;
   Lock lk = enter();
-  ensure_waitq(&q->wait_q);
+  z_waitq_ensure(&q->wait_q);
   if (q->used_msgs < q->max_msgs) {
     k_kernel_thread *reader = waitq_head(&q->wait_q);
     if (reader && reader->swap_arg == kMsgqReader) {
@@ -331,7 +325,7 @@ int k_msgq_put(k_msgq *q, const void *data, k_timeout_t timeout) {
 int k_msgq_put_front(k_msgq *q, const void *data) {
   Kernel &k = *g_kernel;
   Lock lk = enter();
-  ensure_waitq(&q->wait_q);
+  z_waitq_ensure(&q->wait_q);
   if (q->used_msgs >= q->max_msgs) {
     return -ENOMSG;
   }
@@ -354,7 +348,7 @@ int k_msgq_put_front(k_msgq *q, const void *data) {
 int k_msgq_get(k_msgq *q, void *data, k_timeout_t timeout) {
   Kernel &k = *g_kernel;
   Lock lk = enter();
-  ensure_waitq(&q->wait_q);
+  z_waitq_ensure(&q->wait_q);
   if (q->used_msgs > 0) {
     std::memcpy(data, q->read_ptr, q->msg_size);
     q->read_ptr += q->msg_size;
@@ -391,7 +385,7 @@ int k_msgq_peek(k_msgq *q, void *data) {
 void k_msgq_purge(k_msgq *q) {
   Kernel &k = *g_kernel;
   Lock lk = enter();
-  ensure_waitq(&q->wait_q);
+  z_waitq_ensure(&q->wait_q);
   k_kernel_thread *writer;
   while ((writer = waitq_head(&q->wait_q)) && writer->swap_arg == kMsgqWriter) {
     unpend_thread_locked(k, writer, -ENOMSG);
@@ -424,7 +418,7 @@ namespace {
 void queue_insert(k_queue *queue, void *data, bool front) {
   Kernel &k = *g_kernel;
   Lock lk = enter();
-  ensure_waitq(&queue->wait_q);
+  z_waitq_ensure(&queue->wait_q);
   ensure_dlist(&queue->poll_events);
   k_kernel_thread *waiter = waitq_head(&queue->wait_q);
   if (waiter) {
@@ -451,7 +445,7 @@ void k_queue_prepend(k_queue *queue, void *data) { queue_insert(queue, data, tru
 void *k_queue_get(k_queue *queue, k_timeout_t timeout) {
   Kernel &k = *g_kernel;
   Lock lk = enter();
-  ensure_waitq(&queue->wait_q);
+  z_waitq_ensure(&queue->wait_q);
   if (!sys_slist_is_empty(&queue->data_q)) {
     return sys_slist_get(&queue->data_q);
   }
@@ -482,7 +476,7 @@ void *k_queue_peek_head(k_queue *queue) {
 void k_queue_cancel_wait(k_queue *queue) {
   Kernel &k = *g_kernel;
   Lock lk = enter();
-  ensure_waitq(&queue->wait_q);
+  z_waitq_ensure(&queue->wait_q);
   k_kernel_thread *waiter = waitq_head(&queue->wait_q);
   if (waiter) {
     waiter->swap_data = nullptr;

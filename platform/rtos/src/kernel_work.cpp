@@ -55,9 +55,7 @@ int submit_locked(Kernel &k, k_work_q *q, k_work *work) {
   if (q->flags & ((1u << K_WORK_QUEUE_DRAIN_BIT) | (1u << K_WORK_QUEUE_PLUGGED_BIT))) {
     return -EBUSY;
   }
-  if (q->notifyq.waitq.next == nullptr) {
-    z_waitq_init(&q->notifyq);
-  }
+  z_waitq_ensure(&q->notifyq);
   work->queue = q;
   work->flags |= K_WORK_QUEUED;
   sys_slist_append(&q->pending, &work->node);
@@ -256,10 +254,8 @@ void k_work_queue_start(k_work_q *queue, k_thread_stack_t *stack, size_t stack_s
                         const k_work_queue_config *cfg) {
   {
     Lock lk = enter();
-    if (queue->notifyq.waitq.next == nullptr) {
-      z_waitq_init(&queue->notifyq);
-      z_waitq_init(&queue->drainq);
-    }
+    z_waitq_ensure(&queue->notifyq);
+    z_waitq_ensure(&queue->drainq);
     queue->flags |= 1u << K_WORK_QUEUE_STARTED_BIT;
     if (cfg && cfg->no_yield) {
       queue->flags |= 1u << K_WORK_QUEUE_NO_YIELD_BIT;
@@ -280,10 +276,8 @@ void k_work_queue_start(k_work_q *queue, k_thread_stack_t *stack, size_t stack_s
 void k_work_queue_run(k_work_q *queue, const k_work_queue_config *cfg) {
   {
     Lock lk = enter();
-    if (queue->notifyq.waitq.next == nullptr) {
-      z_waitq_init(&queue->notifyq);
-      z_waitq_init(&queue->drainq);
-    }
+    z_waitq_ensure(&queue->notifyq);
+    z_waitq_ensure(&queue->drainq);
     queue->thread.impl = self();
     queue->flags |= 1u << K_WORK_QUEUE_STARTED_BIT;
     if (cfg && cfg->no_yield) {
@@ -410,9 +404,7 @@ void timer_timeout_fn(_timeout *t) {
     }
     timer->status++;
     fn = timer->expiry_fn;
-    if (timer->wait_q.waitq.next) {
-      while (unpend_first_locked(k, &timer->wait_q, 0)) {
-      }
+    while (unpend_first_locked(k, &timer->wait_q, 0)) {
     }
   }
   if (fn) {
@@ -433,9 +425,7 @@ void k_timer_start(k_timer *timer, k_timeout_t duration, k_timeout_t period) {
   Kernel &k = *g_kernel;
   {
     Lock lk = enter();
-    if (timer->wait_q.waitq.next == nullptr) {
-      z_waitq_init(&timer->wait_q);
-    }
+    z_waitq_ensure(&timer->wait_q);
     abort_timeout_locked(k, &timer->timeout);
     timer->period = period.ticks == K_TICKS_FOREVER ? 0 : period.ticks;
     timer->status = 0;
@@ -455,9 +445,7 @@ void k_timer_stop(k_timer *timer) {
   {
     Lock lk = enter();
     was_active = abort_timeout_locked(k, &timer->timeout);
-    if (timer->wait_q.waitq.next) {
-      while (unpend_first_locked(k, &timer->wait_q, 0)) {
-      }
+    while (unpend_first_locked(k, &timer->wait_q, 0)) {
     }
   }
   if (was_active && timer->stop_fn) {
