@@ -641,10 +641,7 @@ void k_wakeup(k_tid_t thread) {
   }
 }
 
-void k_yield(void) {
-  boundary();
-  k_sleep(K_NO_WAIT);
-}
+void k_yield(void) { k_sleep(K_NO_WAIT); }
 
 void k_busy_wait(uint32_t usec) {
   Kernel &k = *g_kernel;

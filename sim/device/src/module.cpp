@@ -9,7 +9,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -34,7 +33,6 @@ constexpr uint32_t kDtrPin = 31;
 constexpr uint32_t kRiPin = 30;
 
 sim_retained *g_retained;
-std::atomic<bool> g_stop_pins{false};
 
 /* Saves what outlives the reset and ends the process. */
 void end_run(int exit_code, uint32_t next_resetreas) {
@@ -63,10 +61,10 @@ void on_ri_output(void *, uint32_t pin, bool level) {
   }
 }
 
-/* Follows the DTR level the supervisor drives. Host thread. */
+/* Follows the DTR level the supervisor drives, for the life of the run. Host thread. */
 void pin_follower() {
   int last = -1;
-  while (!g_stop_pins) {
+  for (;;) {
     int level = g_retained->dtr_level;
     if (level != last) {
       soc_gpio_input_set(kDtrPin, level != 0);
