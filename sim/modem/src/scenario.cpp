@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "sim_modem/modem.h"
@@ -81,7 +83,22 @@ bool read_num_field(const cJSON *obj, const char *name, uint32_t *out, std::stri
   return read_number(item, out) || fail(error, std::string(name) + ": not a number");
 }
 
+std::mutex g_sections_lock;
+std::map<std::string, sim_modem_scenario_section> &sections() {
+  static std::map<std::string, sim_modem_scenario_section> m;
+  return m;
+}
+
 }  // namespace
+
+void sim_modem_scenario_section_register(const std::string &key, sim_modem_scenario_section loader) {
+  std::lock_guard<std::mutex> g(g_sections_lock);
+  if (loader) {
+    sections()[key] = std::move(loader);
+  } else {
+    sections().erase(key);
+  }
+}
 
 bool sim_modem_scenario_load_json(const std::string &json, std::string *error) {
   std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_Parse(json.c_str()), cJSON_Delete);
@@ -117,6 +134,25 @@ bool sim_modem_scenario_load_json(const std::string &json, std::string *error) {
   }
   if (!read_bool(root.get(), "publish_reversed", &sc.publish_reversed, error)) {
     return false;
+  }
+  /* Sections of the services: each loader sees its own object's text, or
+   * nothing when the scenario has none (it then resets its defaults). */
+  std::map<std::string, sim_modem_scenario_section> loaders;
+  {
+    std::lock_guard<std::mutex> g(g_sections_lock);
+    loaders = sections();
+  }
+  for (auto &[key, loader] : loaders) {
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(root.get(), key.c_str());
+    std::string text;
+    if (item) {
+      std::unique_ptr<char, decltype(&free)> printed(cJSON_PrintUnformatted(item), free);
+      text = printed ? printed.get() : "";
+    }
+    std::string why;
+    if (!loader(text, &why)) {
+      return fail(error, key + ": " + why);
+    }
   }
   sim_modem_scenario_set(sc);
   return true;

@@ -110,6 +110,13 @@ struct sim_modem_scenario {
  * on malformed text, with the reason in *error. */
 bool sim_modem_scenario_load_json(const std::string &json, std::string *error = nullptr);
 bool sim_modem_scenario_load_file(const std::string &path, std::string *error = nullptr);
+
+/* A service's own part of the scenario: the loader gets the JSON text of
+ * the top-level member named key ("" when the scenario has none, for the
+ * service to take its defaults) and returns false with a reason to refuse
+ * the scenario. Loaders run on every load, in key order. */
+using sim_modem_scenario_section = std::function<bool(const std::string &json, std::string *error)>;
+void sim_modem_scenario_section_register(const std::string &key, sim_modem_scenario_section loader);
 void sim_modem_scenario_set(const sim_modem_scenario &scenario);
 sim_modem_scenario sim_modem_scenario_get(void);
 
