@@ -46,8 +46,4 @@ int at_cmd_custom_respond(char *buf, size_t buf_size, const char *fmt, ...) __at
 
 /* ---- crash kit */
 
-enum eMfltTraceReasonUser {
-  kMfltTraceReasonUser_modem_fault = 1,
-};
-void memfault_trace_event_with_log_capture(eMfltTraceReasonUser reason, const char *fmt, ...)
-    __attribute__((format(printf, 2, 3)));
+#include "crashkit/trace_event.h"
