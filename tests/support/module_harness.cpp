@@ -1,5 +1,6 @@
 #include "module_harness.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -31,12 +32,14 @@ ModuleHarness::ModuleHarness() {
   }
   flash_ = dir_ + "/module.flash";
   otp_ = dir_ + "/module.otp";
+  uart1_ = dir_ + "/uart1.log";
 }
 
 ModuleHarness::~ModuleHarness() {
   stop();
   unlink(flash_.c_str());
   unlink(otp_.c_str());
+  unlink(uart1_.c_str());
   rmdir(dir_.c_str());
 }
 
@@ -56,6 +59,11 @@ void ModuleHarness::start(const Options &opts) {
   so.module.otp_path = otp_;
   so.module.scenario = opts.scenario;
   so.module.uart0_fd = module_fd_;
+  int uart1_fd = -1;
+  if (opts.capture_uart1) {
+    uart1_fd = open(uart1_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    so.module.uart1_fd = uart1_fd;
+  }
   so.module.mode = opts.mode;
   so.module.retained = retained_;
   so.max_runs = opts.max_runs;
@@ -84,6 +92,24 @@ void ModuleHarness::start(const Options &opts) {
   }
   close(module_fd_);
   module_fd_ = -1;
+  if (uart1_fd >= 0) {
+    close(uart1_fd);
+  }
+}
+
+std::string ModuleHarness::uart1_text() const {
+  std::string text;
+  int fd = open(uart1_.c_str(), O_RDONLY);
+  if (fd < 0) {
+    return text;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
 }
 
 void ModuleHarness::stop() {

@@ -21,6 +21,7 @@ class ModuleHarness {
     rtos_time_mode mode = RTOS_TIME_VIRTUAL;
     bool dtr_asserted = true;
     uint32_t max_runs = 0;
+    bool capture_uart1 = true;    // second UART (log, console) into a file
   };
 
   ModuleHarness();
@@ -55,12 +56,14 @@ class ModuleHarness {
   bool wait_runs(uint32_t n, int timeout_ms = 5000);
 
   const std::string &flash_path() const { return flash_; }
+  /* What the second UART has written so far, over all runs. */
+  std::string uart1_text() const;
   std::vector<uint8_t> read_flash(uint32_t offset, uint32_t len) const;
 
  private:
   bool fill(int timeout_ms);
 
-  std::string dir_, flash_, otp_;
+  std::string dir_, flash_, otp_, uart1_;
   int fd_ = -1;
   int module_fd_ = -1;
   sim_retained *retained_ = nullptr;

@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""Starts corvane-sim as a user would, opens its AT pseudo-terminal as a
+terminal program does, and checks that "AT" is answered with "OK"; then
+drives DTR through the control socket: deasserted, the answer is held and
+RI is asserted; reasserted, the held answer arrives."""
+import os
+import select
+import socket
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import tty
+
+
+def read_until(fd, text, timeout):
+    got = b""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        r, _, _ = select.select([fd], [], [], max(0.0, end - time.monotonic()))
+        if not r:
+            break
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            break
+        got += chunk
+        if text in got:
+            return got
+    raise AssertionError("no %r within %ss; got %r" % (text, timeout, got))
+
+
+def quiet(fd, seconds):
+    """Everything that arrives within the given time."""
+    got = b""
+    end = time.monotonic() + seconds
+    while True:
+        left = end - time.monotonic()
+        if left <= 0:
+            return got
+        r, _, _ = select.select([fd], [], [], left)
+        if r:
+            got += os.read(fd, 4096)
+
+
+def control(path, command):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        s.connect(path)
+        s.sendall(command.encode() + b"\n")
+        answer = b""
+        while not answer.endswith(b"\n"):
+            part = s.recv(256)
+            if not part:
+                break
+            answer += part
+        return answer.decode().strip()
+
+
+def main():
+    sim = sys.argv[1]
+    runner = sys.argv[2:]  # the emulator that runs 32-bit programs, if any
+    work = tempfile.mkdtemp(prefix="corvane-pty-")
+    flash = os.path.join(work, "module.flash")
+    ctl = os.path.join(work, "module.ctl")
+    proc = subprocess.Popen(runner + [sim, "--flash", flash, "--control", ctl,
+                                      "--uart1", os.path.join(work, "uart1.log")],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        at_path = None
+        end = time.monotonic() + 30
+        while time.monotonic() < end and at_path is None:
+            line = proc.stdout.readline()
+            if not line:
+                break
+            if line.startswith("AT UART: "):
+                at_path = line.split(": ", 1)[1].strip()
+        assert at_path, "corvane-sim printed no AT UART path"
+
+        fd = os.open(at_path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(fd)
+        attrs = termios.tcgetattr(fd)
+        attrs[4] = attrs[5] = termios.B115200
+        termios.tcsetattr(fd, termios.TCSANOW, attrs)
+
+        # The firmware starts (and answers "Ready") on its own time; retry
+        # "AT" until the first "OK", bounded.
+        ok = False
+        for _ in range(30):
+            os.write(fd, b"AT\r")
+            got = quiet(fd, 1.0)
+            if b"OK" in got:
+                ok = True
+                break
+        assert ok, "no OK to AT"
+
+        # DTR deasserted: the answer waits and RI is asserted.
+        assert control(ctl, "dtr deassert") == "ok"
+        time.sleep(0.5)
+        quiet(fd, 0.5)
+        os.write(fd, b"AT+CGMI\r")
+        held = quiet(fd, 2.0)
+        assert b"OK" not in held, "output went out with DTR deasserted: %r" % held
+        assert control(ctl, "ri") == "ri 1", "RI not asserted while output waits"
+        assert control(ctl, "dtr assert") == "ok"
+        got = read_until(fd, b"OK", 10)
+        assert b"OK" in got
+        os.close(fd)
+        print("corvane-sim answered AT on", at_path)
+        return 0
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
