@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "at_cmd_custom.h"
 #include "cv_at_host.h"
 #include "cv_at_host_internal.h"
 #include "cv_cmux.h"
@@ -423,3 +424,8 @@ int handle_at_xcmuxurc(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t)
       return -EINVAL;
   }
 }
+
+static int handle_at_xcmuxurc_wrapper_xcmuxurc(char *buf, size_t len, char *at_cmd) {
+  return cv_at_cb_wrapper(buf, len, at_cmd, sizeof("AT#XCMUXURC") - 1, handle_at_xcmuxurc);
+}
+VLK_MODEM_AT_CMD_CUSTOM(xcmuxurc, "AT#XCMUXURC", handle_at_xcmuxurc_wrapper_xcmuxurc);
