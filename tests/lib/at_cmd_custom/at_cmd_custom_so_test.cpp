@@ -35,7 +35,11 @@ TEST(AtCmdCustomImage, SharedObjectHasItsOwnSortedTable) {
   EXPECT_EQ(first[3].cmd_strlen, 15u);
 
   /* The program's table holds only its own entry. */
-  EXPECT_EQ(_vlk_modem_at_cmd_custom_list_end - _vlk_modem_at_cmd_custom_list_start, 1);
-  EXPECT_EQ(_vlk_modem_at_cmd_custom_list_start, &ate1);
+  /* Compared as addresses: the optimiser may take a linker symbol and a
+   * distinct object for different objects. */
+  const auto start = reinterpret_cast<uintptr_t>(_vlk_modem_at_cmd_custom_list_start);
+  const auto end = reinterpret_cast<uintptr_t>(_vlk_modem_at_cmd_custom_list_end);
+  EXPECT_EQ(end - start, sizeof(vlk_modem_at_cmd_custom));
+  EXPECT_EQ(start, reinterpret_cast<uintptr_t>(&ate1));
   dlclose(so);
 }
