@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #ifndef CORVANE_APP_IMAGE
@@ -32,7 +33,20 @@ ModuleHarness::ModuleHarness() {
   }
   flash_ = dir_ + "/module.flash";
   otp_ = dir_ + "/module.otp";
-  uart1_ = dir_ + "/uart1.log";
+  uart1_ = dir_ + "/uart1.txt";
+}
+
+namespace {
+void copy_file(const std::string &from, const std::string &to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  out << in.rdbuf();
+}
+}  // namespace
+
+std::string ModuleHarness::uart1() const {
+  std::ifstream in(uart1_, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 ModuleHarness::~ModuleHarness() {
@@ -55,15 +69,21 @@ void ModuleHarness::start(const Options &opts) {
   retained_->dtr_level = opts.dtr_asserted ? 0 : 1;
   sim_supervisor_options so;
   so.module.image = opts.image.empty() ? CORVANE_APP_IMAGE : opts.image;
+  so.module.boot_images = opts.boot_images;
+  if (!opts.flash_file.empty()) {
+    copy_file(opts.flash_file, flash_);
+  }
+  if (!opts.otp_file.empty()) {
+    copy_file(opts.otp_file, otp_);
+  }
+  if (opts.capture_uart1) {
+    uart1_fd_ = open(uart1_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    so.module.uart1_fd = uart1_fd_;
+  }
   so.module.flash_path = flash_;
   so.module.otp_path = otp_;
   so.module.scenario = opts.scenario;
   so.module.uart0_fd = module_fd_;
-  int uart1_fd = -1;
-  if (opts.capture_uart1) {
-    uart1_fd = open(uart1_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    so.module.uart1_fd = uart1_fd;
-  }
   so.module.mode = opts.mode;
   so.module.retained = retained_;
   so.max_runs = opts.max_runs;
@@ -92,24 +112,6 @@ void ModuleHarness::start(const Options &opts) {
   }
   close(module_fd_);
   module_fd_ = -1;
-  if (uart1_fd >= 0) {
-    close(uart1_fd);
-  }
-}
-
-std::string ModuleHarness::uart1_text() const {
-  std::string text;
-  int fd = open(uart1_.c_str(), O_RDONLY);
-  if (fd < 0) {
-    return text;
-  }
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) {
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return text;
 }
 
 void ModuleHarness::stop() {
@@ -123,6 +125,10 @@ void ModuleHarness::stop() {
     waitpid(supervisor_pid_, &status, 0);
   }
   close(fd_);
+  if (uart1_fd_ >= 0) {
+    close(uart1_fd_);
+    uart1_fd_ = -1;
+  }
 }
 
 void ModuleHarness::send(const std::string &bytes) {

@@ -21,7 +21,11 @@ class ModuleHarness {
     rtos_time_mode mode = RTOS_TIME_VIRTUAL;
     bool dtr_asserted = true;
     uint32_t max_runs = 0;
-    bool capture_uart1 = true;    // second UART (log, console) into a file
+    /* Start from reset through the boot chain with these images and the
+     * flash and OTP files copied in first (empty: the image directly). */
+    std::vector<std::string> boot_images;
+    std::string flash_file, otp_file;
+    bool capture_uart1 = false;  // the second UART into a file, read with uart1()
   };
 
   ModuleHarness();
@@ -56,14 +60,16 @@ class ModuleHarness {
   bool wait_runs(uint32_t n, int timeout_ms = 5000);
 
   const std::string &flash_path() const { return flash_; }
-  /* What the second UART has written so far, over all runs. */
-  std::string uart1_text() const;
+  const std::string &otp_path() const { return otp_; }
+  /* What the second UART sent so far (with capture_uart1). */
+  std::string uart1() const;
   std::vector<uint8_t> read_flash(uint32_t offset, uint32_t len) const;
 
  private:
   bool fill(int timeout_ms);
 
   std::string dir_, flash_, otp_, uart1_;
+  int uart1_fd_ = -1;
   int fd_ = -1;
   int module_fd_ = -1;
   sim_retained *retained_ = nullptr;

@@ -26,6 +26,15 @@
 #ifndef CORVANE_APP_IMAGE
 #define CORVANE_APP_IMAGE "app.so"
 #endif
+/* The boot chain's images (colon-separated) and the flash and OTP files
+ * the build assembled from them. */
+#ifndef CORVANE_BOOT_IMAGES
+#define CORVANE_BOOT_IMAGES ""
+#endif
+#ifndef CORVANE_FLASH_IMAGE
+#define CORVANE_FLASH_IMAGE ""
+#define CORVANE_OTP_IMAGE ""
+#endif
 
 namespace {
 
@@ -39,9 +48,14 @@ void usage(FILE *out) {
                "Runs the simulated Corvane modem module. Its AT command UART is a\n"
                "pseudo-terminal: open it with a terminal program (115200 8N1).\n"
                "\n"
-               "  --flash PATH       flash file (created erased when missing; default corvane.flash)\n"
+               "  --flash PATH       flash file (default corvane.flash; when missing, created from\n"
+               "                     the built one with its OTP file, or erased)\n"
                "  --otp PATH         OTP file (default: the flash path + .otp)\n"
-               "  --image PATH       application image (default: the built one)\n"
+               "  --images LIST      boot chain images, colon-separated (default: the built\n"
+               "                     keelboot, mcuboot s0/s1 and primary images); the module\n"
+               "                     starts from reset through keelboot and mcuboot\n"
+               "  --direct           start the application image directly, without the boot chain\n"
+               "  --image PATH       application image for --direct (default: the built one)\n"
                "  --tty PATH         also make PATH a link to the AT pseudo-terminal\n"
                "  --uart1 PATH       second UART (log, modem trace) into a file instead of a pty\n"
                "  --tty1 PATH        link PATH to the second UART's pseudo-terminal\n"
@@ -58,6 +72,41 @@ void usage(FILE *out) {
                "  reset                                  press the reset pin\n"
                "  power off | power on                   cut and restore power\n"
                "  status                                 runs so far and the last run's end\n");
+}
+
+std::vector<std::string> split(const std::string &list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size() && !list.empty()) {
+    size_t end = list.find(':', start);
+    if (end == std::string::npos) {
+      end = list.size();
+    }
+    if (end > start) {
+      out.push_back(list.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+/* Copies src to dst when dst does not exist yet. */
+void copy_if_missing(const std::string &src, const std::string &dst) {
+  struct stat st;
+  if (src.empty() || stat(dst.c_str(), &st) == 0) {
+    return;
+  }
+  int in = open(src.c_str(), O_RDONLY);
+  int out = in < 0 ? -1 : open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  char buf[65536];
+  ssize_t n;
+  while (out >= 0 && (n = read(in, buf, sizeof(buf))) > 0) {
+    if (write(out, buf, static_cast<size_t>(n)) != n) {
+      break;
+    }
+  }
+  if (in >= 0) close(in);
+  if (out >= 0) close(out);
 }
 
 /* Opens a pseudo-terminal in raw mode; returns the master and its slave's path. */
@@ -195,12 +244,14 @@ int main(int argc, char **argv) {
       {"uart1", required_argument, nullptr, 'u'}, {"tty1", required_argument, nullptr, 'T'},
       {"control", required_argument, nullptr, 'c'}, {"scenario", required_argument, nullptr, 's'},
       {"virtual-time", no_argument, nullptr, 'v'}, {"verbose", no_argument, nullptr, 'V'},
+      {"images", required_argument, nullptr, 'I'}, {"direct", no_argument, nullptr, 'D'},
       {"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
   sim_supervisor_options opts;
   sim_module_config &m = opts.module;
   m.image = CORVANE_APP_IMAGE;
   m.flash_path = "corvane.flash";
-  std::string tty_link, tty1_link, uart1_file, control;
+  std::string tty_link, tty1_link, uart1_file, control, images = CORVANE_BOOT_IMAGES;
+  bool direct = false;
   int opt;
   while ((opt = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
     switch (opt) {
@@ -214,6 +265,8 @@ int main(int argc, char **argv) {
       case 's': m.scenario = optarg; break;
       case 'v': m.mode = RTOS_TIME_VIRTUAL; break;
       case 'V': opts.verbose = true; break;
+      case 'I': images = optarg; break;
+      case 'D': direct = true; break;
       case 'h': usage(stdout); return 0;
       default: usage(stderr); return 2;
     }
@@ -223,6 +276,17 @@ int main(int argc, char **argv) {
   }
   if (control.empty()) {
     control = m.flash_path + ".ctl";
+  }
+  if (!direct) {
+    m.boot_images = split(images);
+  }
+  if (!m.boot_images.empty() && images == CORVANE_BOOT_IMAGES) {
+    struct stat st;
+    bool fresh = stat(m.flash_path.c_str(), &st) != 0;
+    copy_if_missing(CORVANE_FLASH_IMAGE, m.flash_path);
+    if (fresh) {
+      copy_if_missing(CORVANE_OTP_IMAGE, m.otp_path);
+    }
   }
   g_retained = sim_retained_create();
   m.retained = g_retained;

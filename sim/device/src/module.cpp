@@ -1,8 +1,9 @@
 /*
  * One run of the simulated module: attaches the flash and OTP files,
  * restores what the last run left (RAM, reset reason), connects the DTR/RI
- * pins to the supervisor's shared state, loads the application image and
- * runs it from its reset vector. A reset, System OFF, fatal error or flash
+ * pins to the supervisor's shared state, loads the firmware images and
+ * runs them from reset: the boot chain (each image found by the vector
+ * table a bootloader's jump names), or the application image directly. A reset, System OFF, fatal error or flash
  * power cut ends the process with its sim_exit code.
  */
 #include <dlfcn.h>
@@ -11,7 +12,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/image.h"
 #if __has_include("sim/uart.h")
@@ -25,6 +28,7 @@
 #include "sim/module.h"
 #include "soc/chip.h"
 #include "soc/regs/clock_power.h"
+#include "soc/regs/core.h"
 
 namespace {
 
@@ -33,6 +37,72 @@ constexpr uint32_t kDtrPin = 31;
 constexpr uint32_t kRiPin = 30;
 
 sim_retained *g_retained;
+
+struct loaded_image {
+  std::string path;
+  const sim_image_exports *exports;
+};
+std::vector<loaded_image> g_images;
+
+/* Loads an image; null (after a message) when it is not one. */
+const sim_image_exports *load_image(const std::string &path) {
+  void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    std::fprintf(stderr, "corvane-sim: cannot load image %s: %s\n", path.c_str(), dlerror());
+    return nullptr;
+  }
+  auto *exports = static_cast<const sim_image_exports *>(dlsym(handle, SIM_IMAGE_EXPORTS_SYMBOL));
+  if (!exports || exports->magic != SIM_IMAGE_MAGIC) {
+    std::fprintf(stderr, "corvane-sim: %s is not a firmware image\n", path.c_str());
+    return nullptr;
+  }
+  g_images.push_back({path, exports});
+  return exports;
+}
+
+/* Code address resolver over every loaded image's export table. */
+void *resolve_code(uint32_t chip_addr) {
+  for (const loaded_image &img : g_images) {
+    for (uint32_t i = 0; i < img.exports->num_symbols; i++) {
+      if ((img.exports->symbols[i].chip_addr & ~1u) == chip_addr) {
+        return img.exports->symbols[i].host_fn;
+      }
+    }
+  }
+  return nullptr;
+}
+
+uint32_t flash_word(uint32_t addr) {
+  uint32_t v = 0;
+  if (const void *p = soc_host_ptr(addr)) {
+    std::memcpy(&v, p, 4);
+  }
+  return v;
+}
+
+/* Runs the chain from reset: the image at VTOR, then wherever it jumps. */
+int run_chain(const sim_image_boot_args &args) {
+  uint32_t vtor = SOC_SCS.VTOR().read();
+  uint32_t target = flash_word(vtor + 4);
+  for (;;) {
+    const sim_image_exports *next = nullptr;
+    for (const loaded_image &img : g_images) {
+      if (img.exports->vector_table == vtor) {
+        next = img.exports;
+      }
+    }
+    if (next == nullptr || flash_word(vtor + 4) != target) {
+      std::fprintf(stderr, "corvane-sim: no image with its vector table at 0x%x (reset vector 0x%x)\n", vtor,
+                   target);
+      return SIM_EXIT_NO_IMAGE;
+    }
+    next->reset(&args);
+    if (!soc_core_branch_take(&target)) {
+      return SIM_EXIT_RETURNED;
+    }
+    vtor = SOC_SCS.VTOR().read();
+  }
+}
 
 /* Saves what outlives the reset and ends the process. */
 void end_run(int exit_code, uint32_t next_resetreas) {
@@ -150,17 +220,23 @@ int sim_module_run(const sim_module_config &cfg) {
   sim_modem_attach();
 #endif
 
-  void *handle = dlopen(cfg.image.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    std::fprintf(stderr, "corvane-sim: cannot load image %s: %s\n", cfg.image.c_str(), dlerror());
-    return SIM_EXIT_SETUP_FAILED;
-  }
-  auto *exports = static_cast<const sim_image_exports *>(dlsym(handle, SIM_IMAGE_EXPORTS_SYMBOL));
-  if (!exports || exports->magic != SIM_IMAGE_MAGIC) {
-    std::fprintf(stderr, "corvane-sim: %s is not a firmware image\n", cfg.image.c_str());
-    return SIM_EXIT_SETUP_FAILED;
-  }
   sim_image_boot_args args{cfg.mode};
+  if (!cfg.boot_images.empty()) {
+    for (const std::string &path : cfg.boot_images) {
+      if (load_image(path) == nullptr) {
+        return SIM_EXIT_SETUP_FAILED;
+      }
+    }
+    soc_code_set_resolver(resolve_code);
+    int rc = run_chain(args);
+    end_run(rc, SOC_POWER_RESETREAS_SREQ);
+    return rc;
+  }
+  const sim_image_exports *exports = load_image(cfg.image);
+  if (exports == nullptr) {
+    return SIM_EXIT_SETUP_FAILED;
+  }
+  soc_code_set_resolver(resolve_code);
   exports->reset(&args);
   end_run(SIM_EXIT_RETURNED, SOC_POWER_RESETREAS_SREQ);
   return SIM_EXIT_RETURNED;

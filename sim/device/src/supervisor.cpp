@@ -38,6 +38,8 @@ const char *exit_name(int code) {
       return "reset pin";
     case SIM_EXIT_SETUP_FAILED:
       return "setup failed";
+    case SIM_EXIT_NO_IMAGE:
+      return "jump to no image";
     default:
       return "crashed";
   }

@@ -293,3 +293,23 @@ uint32_t soc_reset_requested(void) {
 }
 
 void soc_debugger_attach(bool attached) { g_debugger = attached; }
+
+/* ------------------------------------------------------------ branch */
+
+namespace {
+std::atomic<bool> g_branch_pending{false};
+std::atomic<uint32_t> g_branch_target{0};
+}  // namespace
+
+void soc_core_branch(uint32_t target) {
+  g_branch_target = target;
+  g_branch_pending = true;
+}
+
+bool soc_core_branch_take(uint32_t *target) {
+  if (!g_branch_pending.exchange(false)) {
+    return false;
+  }
+  *target = g_branch_target.load();
+  return true;
+}

@@ -6,6 +6,7 @@
 #include <link.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -158,4 +159,15 @@ bool soc_ficr_write(uint32_t chip_addr, uint32_t value) {
   ficr_put(chip_addr, value);
   mprotect(g_ficr, SOC_FICR_SIZE, PROT_READ);
   return true;
+}
+
+namespace {
+std::atomic<soc_code_resolver_t> g_code_resolver{nullptr};
+}  // namespace
+
+void soc_code_set_resolver(soc_code_resolver_t resolver) { g_code_resolver = resolver; }
+
+void *soc_code_host_ptr(uint32_t chip_addr) {
+  soc_code_resolver_t r = g_code_resolver.load();
+  return r != nullptr ? r(chip_addr & ~1u) : nullptr;
 }

@@ -1,37 +1,49 @@
 /*
  * OTP provisioning record: key tokens and hashes, the counter collection
- * and its slot encoding. This build keeps the OTP area as a RAM image with
- * OTP's rules (word and halfword access, writes only clear bits); every
- * access goes through the four primitives at the top.
+ * and its slot encoding, over the UICR's OTP area. Every access goes
+ * through the four primitives at the top, which read the OTP words (with
+ * the erratum-7 workaround) and write them through the flash controller.
  */
 #include "bl_storage.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "rtos/errno.h"
 #include "rtos/kernel.h"
+#include "soc/memmap.h"
+#include "vlkx/vlkx_common.h"
+#include "vlkx/vlkx_nvmc.h"
 
 namespace {
 
 /* -113: a provisioned key hash is not programmed. */
 constexpr int kErrHashNotProgrammed = -113;
-
-std::array<uint8_t, BL_STORAGE_SIZE> g_otp = [] {
-  std::array<uint8_t, BL_STORAGE_SIZE> a{};
-  a.fill(0xFF);
-  return a;
-}();
+/* Parts that need interrupts masked around UICR reads (erratum 7). */
+constexpr uint32_t kErratum7Part = 9;
+constexpr uint32_t kPartMask = 0xFFF;
 
 /* --- primitives: record offsets, word-aligned; outside the area reads as erased */
+
+/* True on parts whose UICR reads must not be interrupted. */
+bool needs_erratum7(void) {
+  uint32_t part;
+  std::memcpy(&part, soc_host_ptr(SOC_FICR_INFO_PART), 4);
+  return (part & kPartMask) == kErratum7Part;
+}
 
 uint32_t otp_read_word(uint32_t off) {
   if (off % 4 != 0 || off > BL_STORAGE_SIZE - 4) {
     return 0xFFFFFFFF;
   }
+  const bool masked = needs_erratum7();
+  unsigned int key = masked ? irq_lock() : 0;
   uint32_t v;
-  std::memcpy(&v, &g_otp[off], 4);
+  std::memcpy(&v, soc_host_ptr(BL_STORAGE_ADDRESS + off), 4);
+  vlkx_dsb();
+  if (masked) {
+    irq_unlock(key);
+  }
   return v;
 }
 
@@ -40,13 +52,12 @@ uint16_t otp_read_halfword(uint32_t off) {
   return static_cast<uint16_t>((off & 2) != 0 ? word >> 16 : word);
 }
 
+/* Word write through the flash controller (only clears bits). */
 void otp_write_word(uint32_t off, uint32_t value) {
   if (off % 4 != 0 || off > BL_STORAGE_SIZE - 4) {
     return;
   }
-  for (int i = 0; i < 4; i++) {
-    g_otp[off + i] &= static_cast<uint8_t>(value >> (8 * i));
-  }
+  vlkx_nvmc_word_write(BL_STORAGE_ADDRESS + off, value);
 }
 
 /* The other halfword of the word gets all ones, so it keeps its value. */
@@ -229,10 +240,3 @@ int set_monotonic_version(uint16_t version, uint16_t slot) {
   return set_monotonic_counter(BL_MONOTONIC_COUNTERS_DESC_VERSION,
                                static_cast<uint16_t>(version * 2 + (slot == 0 ? 1 : 0)));
 }
-
-void bl_storage_ram_load(std::span<const uint8_t> record) {
-  g_otp.fill(0xFF);
-  std::copy_n(record.begin(), std::min(record.size(), g_otp.size()), g_otp.begin());
-}
-
-std::span<const uint8_t> bl_storage_ram_view(void) { return g_otp; }

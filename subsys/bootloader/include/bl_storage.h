@@ -4,13 +4,14 @@
  * the monotonic counters, of which counter 1 holds the lowest second-stage
  * version that may still boot (version * 2 + 1 when first booted from s0).
  *
- * OTP is written once at production and later only by clearing bits.
+ * OTP is written once at production and later only by clearing bits; it
+ * is read and written through the flash controller (word and halfword
+ * access, with the chip's erratum-7 read on part 9).
  */
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
 inline constexpr uint32_t BL_STORAGE_ADDRESS = 0x00FF8108;
 inline constexpr uint32_t BL_STORAGE_END = 0x00FF8400; /* end of the OTP area */
@@ -99,9 +100,3 @@ int set_monotonic_counter(uint16_t counter_desc, uint16_t new_counter);
 int get_monotonic_version(uint16_t *version_out);
 /* Counter 1 = version * 2 + (slot == 0 ? 1 : 0); -EINVAL when it has no slots. */
 int set_monotonic_version(uint16_t version, uint16_t slot);
-
-/* The RAM image of the OTP area that this build reads and writes (erased
- * to 0xFF at start): loads record bytes into it from its start, the rest
- * erased; and a view of it for inspection. */
-void bl_storage_ram_load(std::span<const uint8_t> record);
-std::span<const uint8_t> bl_storage_ram_view(void);

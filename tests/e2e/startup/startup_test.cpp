@@ -53,10 +53,11 @@ TEST(Startup, IoErrorRebootsOnceThenRequestsBootloaderMode) {
   ModuleHarness::Options o;
   o.scenario = write_scenario("eio.json", R"({"start": ["eio"]})");
   o.max_runs = 3;
+  o.capture_uart1 = true;
   m.start(o);
   ASSERT_TRUE(m.wait_runs(3, 30000));
   m.stop();
-  std::string log = m.uart1_text();
+  std::string log = m.uart1();
   // First start: flag 0 -> stored as 1 and reboot; second start: flag 1 ->
   // stored as 0, bootloader mode requested, reboot.
   EXPECT_EQ(count(log, "Rebooting 1/1, requesting bootloader mode"), 1u) << log;

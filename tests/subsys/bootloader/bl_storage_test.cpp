@@ -8,7 +8,7 @@ namespace {
 bytes hash16(uint8_t seed) { return bytes(16, seed); }
 
 TEST(BlStorage, AddressesAndKeyTokens) {
-  bl_storage_ram_load(otp_record({{hash16(1)}, {hash16(2), otp_key::REVOKED}, {hash16(3)}}, {version_counter()}));
+  otp_load(otp_record({{hash16(1)}, {hash16(2), otp_key::REVOKED}, {hash16(3)}}, {version_counter()}));
   EXPECT_EQ(s0_address_read(), kS0);
   EXPECT_EQ(s1_address_read(), kS1);
   EXPECT_EQ(num_public_keys_read(), 3u);
@@ -23,12 +23,12 @@ TEST(BlStorage, AddressesAndKeyTokens) {
   invalidate_public_key(0);
   EXPECT_FALSE(key_is_valid(0));
   uint32_t token;
-  std::memcpy(&token, bl_storage_ram_view().data() + sizeof(bl_storage_data), 4);
+  std::memcpy(&token, otp_view() + sizeof(bl_storage_data), 4);
   EXPECT_EQ(token, bl_storage_key_revoked_token(0));
 }
 
 TEST(BlStorage, DamagedTokenStopsTheSystem) {
-  bl_storage_ram_load(otp_record({{hash16(1), otp_key::DAMAGED}}, {version_counter()}));
+  otp_load(otp_record({{hash16(1), otp_key::DAMAGED}}, {version_counter()}));
   EXPECT_DEATH(key_is_valid(0), "");
 }
 
@@ -50,7 +50,7 @@ TEST(BlStorage, VerifyPublicKeys) {
     for (size_t i = 0; i < c.keys.size(); i++) {
       c.keys[i].hash[0] = static_cast<uint8_t>(i + 1);
     }
-    bl_storage_ram_load(otp_record(c.keys, {version_counter()}, BL_COLLECTION_TYPE_MONOTONIC_COUNTERS, c.num_keys));
+    otp_load(otp_record(c.keys, {version_counter()}, BL_COLLECTION_TYPE_MONOTONIC_COUNTERS, c.num_keys));
     EXPECT_EQ(verify_public_keys(), c.expect) << c.keys.size();
   }
 }
@@ -58,7 +58,7 @@ TEST(BlStorage, VerifyPublicKeys) {
 TEST(BlStorage, CounterSlotsHoldInverseValuesInOrder) {
   otp_counter c{BL_MONOTONIC_COUNTERS_DESC_VERSION, {static_cast<uint16_t>(~3), static_cast<uint16_t>(~4), 0xFFFF, 0xFFFF}};
   otp_counter other{7, {0xFFFF, 0xFFFF}};
-  bl_storage_ram_load(otp_record({{hash16(1)}}, {other, c}));
+  otp_load(otp_record({{hash16(1)}}, {other, c}));
   uint16_t value, slots;
   ASSERT_EQ(get_monotonic_counter(BL_MONOTONIC_COUNTERS_DESC_VERSION, &value), 0);
   EXPECT_EQ(value, 4);
@@ -68,7 +68,7 @@ TEST(BlStorage, CounterSlotsHoldInverseValuesInOrder) {
   // The third slot of counter 1 (after the other counter's 4 + 2 * 2 bytes).
   size_t slot3 = sizeof(bl_storage_data) + 20 + 4 + 8 + 4 + 2 * 2;
   uint16_t raw;
-  std::memcpy(&raw, bl_storage_ram_view().data() + slot3, 2);
+  std::memcpy(&raw, otp_view() + slot3, 2);
   EXPECT_EQ(raw, static_cast<uint16_t>(~5));
   uint16_t version;
   ASSERT_EQ(get_monotonic_version(&version), 0);
@@ -82,7 +82,7 @@ TEST(BlStorage, CounterSlotsHoldInverseValuesInOrder) {
 }
 
 TEST(BlStorage, NoCountersWithAnotherCollectionType) {
-  bl_storage_ram_load(otp_record({{hash16(1)}}, {version_counter()}, 2));
+  otp_load(otp_record({{hash16(1)}}, {version_counter()}, 2));
   uint16_t version, slots;
   EXPECT_EQ(get_monotonic_version(&version), -EINVAL);
   EXPECT_EQ(num_monotonic_counter_slots(BL_MONOTONIC_COUNTERS_DESC_VERSION, &slots), -EINVAL);

@@ -13,7 +13,7 @@ void ignore_fault(void *, const soc_fault_info *) {}
 TEST(BlValidationEngine, EngineThatDoesNotStartSkipsTheImage) {
   chip_setup();
   sign::key k = sign::key::generate();
-  bl_storage_ram_load(otp_record({{sign::otp_key_hash(k)}}, {version_counter()}));
+  otp_load(otp_record({{sign::otp_key_hash(k)}}, {version_counter()}));
   install(kS0, signed_s_image(k, kS0, 1));
   const fw_info *info = fw_info_find(kS0 + CONFIG_SB_IMAGE_BOOT_OFFSET);
   ASSERT_NE(info, nullptr);

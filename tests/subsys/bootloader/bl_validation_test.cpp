@@ -26,7 +26,7 @@ class BlValidationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     chip_setup();
-    bl_storage_ram_load(otp_record(three_keys(), {version_counter()}));
+    otp_load(otp_record(three_keys(), {version_counter()}));
   }
 
   static const fw_info *info_of(uint32_t slot) { return fw_info_find(slot + CONFIG_SB_IMAGE_BOOT_OFFSET); }
@@ -150,7 +150,7 @@ TEST_F(BlValidationTest, FailuresThatCannotJudgeTheImageOnlySkipIt) {
   };
   install(kS0, signed_s_image(keys().k[0], kS0, 1));
   for (const FaultCase &c : cases) {
-    bl_storage_ram_load(otp_record(c.keys, c.counters, c.collection_type));
+    otp_load(otp_record(c.keys, c.counters, c.collection_type));
     int detail = 0;
     EXPECT_EQ(check(kS0, &detail), c.expect) << c.name;
     EXPECT_EQ(detail, c.detail) << c.name;

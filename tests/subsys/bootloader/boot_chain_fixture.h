@@ -1,6 +1,7 @@
 // Test fixture of the first-stage boot chain on the simulated chip: a flash
 // device over the chip's flash controller (the one the firmware-info unit
-// writes through), record builders, the OTP record in its RAM image, and
+// writes through), record builders, the OTP record programmed into the
+// chip's UICR, and
 // s-slot images signed with generated keys.
 #pragma once
 
@@ -142,6 +143,14 @@ inline bytes otp_record(const std::vector<otp_key> &keys, const std::vector<otp_
   }
   return b;
 }
+
+/* Programs an OTP record into the chip's UICR as production would (the
+ * page erased first), and the OTP area as the chip holds it. */
+inline void otp_load(const bytes &record) {
+  ASSERT_EQ(soc_flash_erase_range(SOC_UICR_BASE, SOC_UICR_SIZE), 0);
+  ASSERT_EQ(soc_flash_program(BL_STORAGE_ADDRESS, record.data(), static_cast<uint32_t>(record.size())), 0);
+}
+inline const uint8_t *otp_view() { return static_cast<const uint8_t *>(soc_host_ptr(BL_STORAGE_ADDRESS)); }
 
 inline otp_counter version_counter(size_t slots = 8) {
   return {BL_MONOTONIC_COUNTERS_DESC_VERSION, std::vector<uint16_t>(slots, 0xFFFF)};

@@ -3,6 +3,10 @@
  * its name and the host functions behind its chip code addresses (the
  * reset vector, external-API entries), so a bootloader that reads an
  * address from flash reaches the right host code.
+ *
+ * An image lists its code addresses by defining sim_image_symbol_table
+ * and sim_image_symbol_count (optional), and may define the chip start-up
+ * routine soc_reset_hook, which its reset handler runs before the kernel.
  */
 #pragma once
 
@@ -19,7 +23,8 @@ struct sim_image_symbol {
   void *host_fn;
 };
 
-/* The reset handler's type: runs the image until it ends or resets. */
+/* The reset handler's type: runs the image until it ends, resets or
+ * branches to another image (soc_core_branch). */
 using sim_image_reset_fn = int (*)(const sim_image_boot_args *args);
 
 struct sim_image_exports {
@@ -33,3 +38,6 @@ struct sim_image_exports {
 
 inline constexpr uint32_t SIM_IMAGE_MAGIC = 0x494D4731;  // "IMG1"
 inline constexpr const char *SIM_IMAGE_EXPORTS_SYMBOL = "sim_image_exports_table";
+
+extern "C" const sim_image_symbol sim_image_symbol_table[] __attribute__((weak));
+extern "C" const uint32_t sim_image_symbol_count __attribute__((weak));

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "rtos/kernel.h"
 
@@ -37,10 +38,17 @@ enum sim_exit : int {
   SIM_EXIT_POWER_CUT = 14,    // power cut (flash power-cut tests, power control)
   SIM_EXIT_RESET_PIN = 15,
   SIM_EXIT_SETUP_FAILED = 20,
+  SIM_EXIT_NO_IMAGE = 21,     // a jump led to no loaded image (the CPU would lock up)
 };
 
 struct sim_module_config {
-  std::string image;          // path of the application image
+  /* With boot_images set, the module starts from reset through the boot
+   * chain: all these images are loaded and the one whose vector table the
+   * CPU's VTOR names runs, from keelboot at 0x0 on, each "jump" leading to
+   * the image at the new VTOR. Without, `image` (the application image) is
+   * started directly. */
+  std::vector<std::string> boot_images;
+  std::string image;          // path of the application image (direct start)
   std::string flash_path;
   std::string otp_path;
   std::string scenario;       // modem core scenario file (may be empty)

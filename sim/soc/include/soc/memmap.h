@@ -164,3 +164,13 @@ constexpr bool soc_addr_in_flash(uint32_t chip_addr) { return chip_addr < SOC_FL
 constexpr bool soc_addr_in_uicr(uint32_t chip_addr) {
   return chip_addr >= SOC_UICR_BASE && chip_addr < SOC_UICR_BASE + SOC_UICR_SIZE;
 }
+
+/* ------------------------------------------------------ code addresses */
+
+/* The host function behind a chip code address (a reset handler or an
+ * external-API function another image offers), as the program that loaded
+ * the images resolves it through their export tables; nullptr when no
+ * image has code there. The Thumb bit (bit 0) is ignored. */
+using soc_code_resolver_t = void *(*)(uint32_t chip_addr);
+void soc_code_set_resolver(soc_code_resolver_t resolver);
+void *soc_code_host_ptr(uint32_t chip_addr);

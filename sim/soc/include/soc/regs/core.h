@@ -93,3 +93,11 @@ enum soc_core_special {
 
 uint32_t soc_core_special_read(soc_core_special reg);
 void soc_core_special_write(soc_core_special reg, uint32_t value);
+
+/* A branch of the CPU to a chip code address outside the running image
+ * (a bootloader's jump to the next image's reset handler). The running
+ * image's kernel run ends after it; the program that runs the images takes
+ * the target and starts the image it leads to. */
+void soc_core_branch(uint32_t target);
+/* The target of a branch not yet taken (true), clearing it. */
+bool soc_core_branch_take(uint32_t *target);
