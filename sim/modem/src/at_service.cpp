@@ -57,6 +57,8 @@ std::vector<std::function<void(int)>> &cfun_observers() {
 }
 std::deque<std::string> g_history;
 std::deque<std::string> g_notifications;
+bool g_hold;
+std::deque<std::string> g_held;
 
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -123,12 +125,20 @@ void at_service(sim_modem_request &req) {
     case kAtClientStart: {
       std::lock_guard<std::recursive_mutex> g(lock());
       run_reset_locked();
+      g_held.clear();
     }
       send_ack();
       break;
     case kAtCmd: {
       send_ack();
-      send_text(kAtResponse, sim_modem_at_execute(line_of(req.data)));
+      std::string response = sim_modem_at_execute(line_of(req.data));
+      std::unique_lock<std::recursive_mutex> g(lock());
+      if (g_hold) {
+        g_held.push_back(std::move(response));
+      } else {
+        g.unlock();
+        send_text(kAtResponse, response);
+      }
       break;
     }
     default:
@@ -262,6 +272,8 @@ void sim_modem_at_service_install(void) {
   {
     std::lock_guard<std::recursive_mutex> g(lock());
     run_reset_locked();
+    g_hold = false;
+    g_held.clear();
   }
   sim_modem_service_register(kClientAt, at_service);
 }
@@ -367,6 +379,20 @@ int sim_modem_at_registration(void) {
 void sim_modem_at_registration_set(int stat) {
   std::lock_guard<std::recursive_mutex> g(lock());
   stat_set_locked(stat);
+}
+
+void sim_modem_at_responses_hold(bool hold) {
+  std::deque<std::string> held;
+  {
+    std::lock_guard<std::recursive_mutex> g(lock());
+    g_hold = hold;
+    if (!hold) {
+      held.swap(g_held);
+    }
+  }
+  for (const auto &response : held) {
+    send_text(kAtResponse, response);
+  }
 }
 
 std::vector<std::string> sim_modem_at_history(void) {

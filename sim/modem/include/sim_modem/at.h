@@ -87,6 +87,11 @@ int sim_modem_at_registration(void);
  * Callable from any thread. */
 void sim_modem_at_registration_set(int stat);
 
+/* While on, commands are acknowledged but their responses kept back (a
+ * modem that does not answer); turning it off sends them in order. A
+ * modem start forgets kept responses. Callable from any thread. */
+void sim_modem_at_responses_hold(bool hold);
+
 /* Lines the interpreter ran and notifications it sent since the last
  * clear (at most the last 256 of each), for tests. */
 std::vector<std::string> sim_modem_at_history(void);
