@@ -31,8 +31,8 @@ bool cv_bootloader_mode_requested;
 bool cv_bootloader_mode_enabled;
 uint8_t cv_modem_init_eio_retry_count;
 
-const vlk_modem_lib_init_cb vlk_modem_hook_lwm2m_init_hook = {on_modem_lib_init, nullptr};
-const vlk_modem_lib_dfu_cb vlk_modem_dfu_hook_main_dfu_hook = {on_modem_dfu_res, nullptr};
+VLK_MODEM_LIB_ON_INIT(lwm2m_init_hook, on_modem_lib_init, nullptr);
+VLK_MODEM_LIB_ON_DFU_RES(main_dfu_hook, on_modem_dfu_res, nullptr);
 
 namespace {
 

@@ -17,6 +17,7 @@
 
 #include "outside.h"
 #include "protocol.h"
+#include "sim_modem/at.h"
 #include "sim_modem/modem.h"
 #include "soc/ipc.h"
 #include "soc/memmap.h"
@@ -565,7 +566,11 @@ sim_modem_scenario sim_modem_scenario_get(void) {
   return g_core.scenario;
 }
 
-void sim_modem_attach(void) { g_core.attach(); }
+/* The AT service comes with the core: a module run answers AT commands. */
+void sim_modem_attach(void) {
+  g_core.attach();
+  sim_modem_at_service_install();
+}
 void sim_modem_detach(void) { g_core.detach(); }
 void sim_modem_reset(void) { g_core.reset(); }
 

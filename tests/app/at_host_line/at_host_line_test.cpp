@@ -172,6 +172,7 @@ TEST(AtHostLine, HandlerResultsFollowTheContract) {
       {"AT#XTEST=6\r", "\r\n#XTEST: 1\r\n\r\n#XTEST: 2\r\n\r\nOK\r\n", 1},
       {"AT#XTEST?\r", "\r\nERROR\r\n", 1},
       {"AT#XTESTX\r", "\r\nERROR\r\n", 0},  // longer name: not this command
+      {"AT#XTEST1=0\r", "\r\nERROR\r\n", 0},
   };
   app_test::reset_all();
   modem.custom = {{"AT#XTEST", handle_test}};

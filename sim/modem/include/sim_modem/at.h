@@ -6,11 +6,31 @@
  * each ended by CR LF, then exactly one final result ("OK\r\n",
  * "ERROR\r\n", "+CME ERROR: <n>\r\n" or "+CMS ERROR: <n>\r\n"). Other
  * services (credentials, sockets, PDN state) add their commands here.
+ *
+ * Installation: sim_modem_attach() installs the service (the module
+ * program gets it that way); sim_modem_reset() removes every service, so a
+ * test that resets the core calls sim_modem_at_service_install() again.
+ * The built-in commands: "AT", "AT+CFUN", "AT+CEREG", "AT+CMEE",
+ * "AT+CGSN", "AT+CGMR", "AT+CGMI", "AT+CGMM", "AT%XSYSTEMMODE".
+ *
+ * Scenario section "at" (every key optional; absent keys take the
+ * defaults in parentheses):
+ *   {"manufacturer": text ("VLK"),          answer of AT+CGMI
+ *    "model": text ("ZT40"),                answer of AT+CGMM
+ *    "revision": text ("mfw_zt40_1.3.6"),   answer of AT+CGMR
+ *    "imei": text ("352656100367872"),      answer of AT+CGSN
+ *    "registration": "home" | "roaming" | "searching" | "denied"
+ *                    ("home"),              status reached after CFUN=1/21
+ *                                           (1, 5, 2, 3; "searching" stays 2)
+ *    "tac": text ("0A1B"), "cell_id": text ("0012BEEF"), "act": n (7),
+ *                                           location fields of +CEREG
+ *    "system_mode": [lte-m, nb-iot, gnss, preference] ([1, 0, 1, 0])}
  */
 #pragma once
 
 #include <functional>
 #include <string>
+#include <vector>
 
 /* A command handler: line is the whole command line as sent (without the
  * terminating CR/LF/NUL); the handler returns the complete response,
@@ -20,16 +40,36 @@ using sim_modem_at_handler = std::function<std::string(const std::string &line)>
 /* Registers the handler for a command name ("AT+CFUN", "AT%CMNG", "AT",
  * ...). Names compare case-insensitively; the longest registered name that
  * the line starts with, and that is followed by the end, "=", "?" or a
- * non-name character, takes the line. A later registration replaces the
- * earlier one; an empty function removes it. Lines no handler takes get
- * "ERROR\r\n". */
+ * character that cannot continue a name (letters, digits and "+%#&_"
+ * can), takes the line. A later registration replaces the earlier one; an
+ * empty function removes it. Lines no handler takes get "ERROR\r\n". */
 void sim_modem_at_register(const std::string &name, sim_modem_at_handler handler);
+
+/* Registers the AT service (RPC client 3) with the core, with the
+ * built-in commands, and resets the run state. Idempotent. */
+void sim_modem_at_service_install(void);
 
 /* The final results, honouring the +CMEE setting: with CMEE 0 an error
  * answer is the plain "ERROR\r\n". */
 std::string sim_modem_at_ok(void);
+std::string sim_modem_at_error(void);
 std::string sim_modem_at_cme_error(int code);
 std::string sim_modem_at_cms_error(int code);
+
+/* A command line split for a handler: the form after the name and the
+ * comma-separated parameters (quotes removed from quoted ones). */
+struct sim_modem_at_args {
+  enum form_t { EXEC, SET, READ, TEST } form = EXEC;
+  std::vector<std::string> params;
+};
+/* Splits line after its name_len-character name. False on text that is
+ * not an AT parameter list (unterminated quote, text after "?"). */
+bool sim_modem_at_parse(const std::string &line, size_t name_len, sim_modem_at_args *out);
+
+/* Runs a command line through the interpreter on the calling thread and
+ * returns the response (for host tests; notifications it causes are sent
+ * as usual). */
+std::string sim_modem_at_execute(const std::string &line);
 
 /* Sends a notification to the library (the text as the modem sends it:
  * no leading CR LF, ended by CR LF). Callable from any thread. */
@@ -39,3 +79,21 @@ void sim_modem_at_notify(const std::string &text);
 int sim_modem_at_cfun(void);
 /* Observes functional-mode changes (runs on the modem thread). */
 void sim_modem_at_cfun_observe(std::function<void(int mode)> observer);
+
+/* The registration status (+CEREG <stat>). */
+int sim_modem_at_registration(void);
+/* Sets the registration status now, as the network would (for example 2
+ * when coverage is lost), with a +CEREG notification when it changes.
+ * Callable from any thread. */
+void sim_modem_at_registration_set(int stat);
+
+/* While on, commands are acknowledged but their responses kept back (a
+ * modem that does not answer); turning it off sends them in order. A
+ * modem start forgets kept responses. Callable from any thread. */
+void sim_modem_at_responses_hold(bool hold);
+
+/* Lines the interpreter ran and notifications it sent since the last
+ * clear (at most the last 256 of each), for tests. */
+std::vector<std::string> sim_modem_at_history(void);
+std::vector<std::string> sim_modem_at_notifications(void);
+void sim_modem_at_history_clear(void);

@@ -122,8 +122,8 @@ sim_modem_scenario sim_modem_scenario_get(void);
 
 /* ---------------------------------------------------------- the core */
 
-/* Registers the core with the chip (power and IPC observers) and starts
- * its thread; idempotent. */
+/* Registers the core with the chip (power and IPC observers), starts its
+ * thread and installs the AT service (sim_modem/at.h); idempotent. */
 void sim_modem_attach(void);
 void sim_modem_detach(void);
 /* Forgets all run state, statistics, services and the scenario (as after
