@@ -39,6 +39,7 @@ class tls_session {
  private:
   tls_session() = default;
   std::unique_ptr<impl> p_;
-  bool want_write_ = false;
+  /* The first step sends the client's hello unasked. */
+  bool want_write_ = true;
   std::string error_;
 };
