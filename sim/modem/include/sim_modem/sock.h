@@ -1,0 +1,85 @@
+/*
+ * The modem core's IP service (RPC client 4): modem sockets backed by host
+ * sockets (TCP, UDP; ICMP echo answered inside the modem for packet and raw
+ * sockets), TLS 1.2 and DTLS 1.2 through mbedTLS with the credentials of
+ * the security tags, name look-up, and the credential store that "%CMNG"
+ * reads and writes.
+ *
+ * Socket I/O runs on a helper thread of the core; the modem thread only
+ * takes requests and hands them on.
+ */
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+/* Registers the IP service (client 4), its scenario sections ("dns",
+ * "sockets") and, where the AT service is built in, "AT%CMNG". Call after
+ * sim_modem_reset (which forgets services). Closes sockets left from an
+ * earlier run. */
+void sim_modem_sock_install(void);
+
+/* ------------------------------------------------------- credentials */
+
+enum sim_modem_cred_type : int {
+  SIM_MODEM_CRED_CA_CHAIN = 0,
+  SIM_MODEM_CRED_PUBLIC_CERT = 1,
+  SIM_MODEM_CRED_PRIVATE_KEY = 2,
+  SIM_MODEM_CRED_PSK = 3,
+  SIM_MODEM_CRED_IDENTITY = 4,
+};
+
+/* CME codes of the store. */
+inline constexpr int SIM_MODEM_CME_KEY_NOT_FOUND = 513;
+inline constexpr int SIM_MODEM_CME_STORAGE_FULL = 515;
+inline constexpr int SIM_MODEM_CME_NOT_ALLOWED_ONLINE = 518;
+inline constexpr int SIM_MODEM_CME_INVALID_CONTENT = 527;
+inline constexpr int SIM_MODEM_CME_BAD_PARAMETERS = 50;
+
+/* Where the store persists ("" keeps it in memory only, the default);
+ * loads what the file holds, replacing the store's content. */
+void sim_modem_cred_path_set(const std::string &path);
+/* 0 or a CME code (bad type or tag 50, empty content 527, full 515). A
+ * credential of the same tag and type is replaced. */
+int sim_modem_cred_write(uint32_t tag, int type, const std::string &content);
+/* 0 or 513 when absent. */
+int sim_modem_cred_delete(uint32_t tag, int type);
+bool sim_modem_cred_read(uint32_t tag, int type, std::string *content);
+/* {tag, type} of every stored credential, in order; tag filter optional. */
+std::vector<std::pair<uint32_t, int>> sim_modem_cred_list(void);
+/* Empties the store (and its file). */
+void sim_modem_cred_clear(void);
+
+/* ------------------------------------------------------------- names */
+
+/* Adds names to the look-up table (addresses as text, IPv6 before IPv4
+ * answered in the given order); an empty list removes the name. */
+void sim_modem_dns_set(const std::string &name, std::vector<std::string> addresses);
+/* Makes look-ups of a name answer a modem status (6 no name, 3 try
+ * again, 4 unreachable); 0 removes it. */
+void sim_modem_dns_fail(const std::string &name, uint32_t status);
+
+/* ---------------------------------------------------- failure injection */
+
+struct sim_modem_sock_faults {
+  /* The next connect answers this status (0: none). */
+  uint32_t connect_status = 0;
+  /* Connects never answer (the library's send time-out ends the wait). */
+  bool connect_silent = false;
+  /* The next send answers this status (0: none). */
+  uint32_t send_status = 0;
+  /* The next TLS handshake ends with this status (0: none). */
+  uint32_t handshake_status = 0;
+};
+void sim_modem_sock_faults_set(const sim_modem_sock_faults &faults);
+/* Flow control on all sockets (modem status kinds 3 and 2). */
+void sim_modem_sock_flow_control(bool on);
+/* The connection of a modem socket is reset: error notification with
+ * status (12 or 105), host socket closed. */
+void sim_modem_sock_reset(int handle, uint32_t status = 12);
+/* Sends a modem status notification (0x9004) for a socket. */
+void sim_modem_sock_status_notify(int handle, uint32_t kind);
+/* Number of open modem sockets. */
+size_t sim_modem_sock_open_count(void);

@@ -1,0 +1,928 @@
+/*
+ * The modem core's IP service (client 4): owns the modem sockets and their
+ * host sockets, the I/O thread that connects, accepts, handshakes, sends
+ * and receives without ever holding the modem thread, the in-modem ICMP
+ * echo of packet sockets, name look-up answers, socket options and the
+ * failure injection of tests and scenarios.
+ *
+ * Lock order: the core's lock (held on the modem thread) before the
+ * service's; the I/O thread sends to the library only after dropping the
+ * service's lock.
+ */
+#include <arpa/inet.h>
+#include <cJSON.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "dns_table.h"
+#include "outside.h"
+#include "sim_modem/modem.h"
+#include "sim_modem/sock.h"
+#include "tls_session.h"
+
+void sim_modem_cmng_at_register(void);
+
+namespace {
+
+constexpr uint16_t kClientIp = 4;
+constexpr size_t kMaxSockets = 16;
+constexpr size_t kRxChunk = 2048;
+/* Receive buffers the library may hold before the modem reads no more
+ * from the network (back-pressure toward the peers). */
+constexpr uint32_t kRxBudget = 3;
+
+/* Modem statuses. */
+constexpr uint32_t kOk = 0;
+constexpr uint32_t kNoMem = 1;
+constexpr uint32_t kNoBufs = 2;
+constexpr uint32_t kAgain = 3;
+constexpr uint32_t kNetUnreach = 4;
+constexpr uint32_t kNotConn = 5;
+constexpr uint32_t kInval = 6;
+constexpr uint32_t kAddrInUse = 7;
+constexpr uint32_t kAlready = 8;
+constexpr uint32_t kIsConn = 9;
+constexpr uint32_t kConnAborted = 11;
+constexpr uint32_t kConnReset = 12;
+constexpr uint32_t kTimedOut = 14;
+constexpr uint32_t kMsgSize = 19;
+constexpr uint32_t kAccess = 20;
+constexpr uint32_t kHostUnreach = 23;
+constexpr uint32_t kBadf = 25;
+constexpr uint32_t kConnRefused = 100;
+constexpr uint32_t kProto = 109;
+constexpr uint32_t kOpNotSupp = 112;
+
+uint32_t status_of(int err) {
+  switch (err) {
+    case 0:
+      return kOk;
+    case ECONNREFUSED:
+      return kConnRefused;
+    case ECONNRESET:
+    case EPIPE:
+      return kConnReset;
+    case ETIMEDOUT:
+      return kTimedOut;
+    case ENETUNREACH:
+      return kNetUnreach;
+    case EHOSTUNREACH:
+      return kHostUnreach;
+    case EADDRINUSE:
+      return kAddrInUse;
+    case EMSGSIZE:
+      return kMsgSize;
+    case EAGAIN:
+      return kAgain;
+    case ENOMEM:
+      return kNoMem;
+    case ENOBUFS:
+      return kNoBufs;
+    case EACCES:
+    case EPERM:
+      return kAccess;
+    case ENOTCONN:
+      return kNotConn;
+    case EISCONN:
+      return kIsConn;
+    case EALREADY:
+      return kAlready;
+    case ECONNABORTED:
+      return kConnAborted;
+    case EAFNOSUPPORT:
+    case EOPNOTSUPP:
+      return kOpNotSupp;
+    default:
+      return kInval;
+  }
+}
+
+struct out_msg {
+  uint16_t id;
+  std::vector<uint8_t> params;
+  std::vector<uint8_t> data;
+};
+using outbox = std::vector<out_msg>;
+
+void put_words(outbox &box, uint16_t id, std::initializer_list<uint32_t> words, std::vector<uint8_t> data = {},
+               const uint8_t *tail = nullptr, size_t tail_len = 0) {
+  out_msg m{id, std::vector<uint8_t>(words.size() * 4), std::move(data)};
+  std::memcpy(m.params.data(), std::data(words), m.params.size());
+  m.params.insert(m.params.end(), tail, tail + tail_len);
+  box.push_back(std::move(m));
+}
+
+void flush(outbox &box) {
+  for (auto &m : box) {
+    sim_modem_send(kClientIp, m.id, m.params, m.data);
+  }
+  box.clear();
+}
+
+/* Wire address {port, length, 0, address} <-> host socket address. */
+bool addr_from_wire(const uint8_t *w, size_t avail, sockaddr_storage *ss, socklen_t *len) {
+  if (avail < 8) {
+    return false;
+  }
+  std::memset(ss, 0, sizeof(*ss));
+  uint16_t port;
+  std::memcpy(&port, w, 2);
+  if (w[2] == 4) {
+    auto *in = reinterpret_cast<sockaddr_in *>(ss);
+    in->sin_family = AF_INET;
+    in->sin_port = port;
+    std::memcpy(&in->sin_addr, w + 4, 4);
+    *len = sizeof(*in);
+    return true;
+  }
+  if (w[2] == 16 && avail >= 20) {
+    auto *in6 = reinterpret_cast<sockaddr_in6 *>(ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = port;
+    std::memcpy(&in6->sin6_addr, w + 4, 16);
+    *len = sizeof(*in6);
+    return true;
+  }
+  return false;
+}
+
+/* Port and address bytes of a host address; returns the address length. */
+uint8_t addr_bytes(const sockaddr_storage &ss, uint16_t *port, uint8_t *bytes) {
+  if (ss.ss_family == AF_INET) {
+    auto &in = reinterpret_cast<const sockaddr_in &>(ss);
+    *port = in.sin_port;
+    std::memcpy(bytes, &in.sin_addr, 4);
+    return 4;
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto &in6 = reinterpret_cast<const sockaddr_in6 &>(ss);
+    *port = in6.sin6_port;
+    std::memcpy(bytes, &in6.sin6_addr, 16);
+    return 16;
+  }
+  return 0;
+}
+
+uint16_t ip_checksum(const uint8_t *p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) {
+    sum += (uint32_t{p[i]} << 8) | p[i + 1];
+  }
+  if (n & 1) {
+    sum += uint32_t{p[n - 1]} << 8;
+  }
+  while (sum >> 16) {
+    sum = (sum & 0xFFFF) + (sum >> 16);
+  }
+  return static_cast<uint16_t>(~sum);
+}
+
+/* The echo reply to an IPv4 ICMP echo request, empty for anything else. */
+std::vector<uint8_t> icmp_echo_reply(std::span<const uint8_t> pkt) {
+  if (pkt.size() < 28 || (pkt[0] >> 4) != 4) {
+    return {};
+  }
+  size_t ihl = (pkt[0] & 0x0F) * 4u;
+  size_t total = (size_t{pkt[2]} << 8) | pkt[3];
+  if (ihl < 20 || total > pkt.size() || total < ihl + 8 || pkt[9] != 1 || pkt[ihl] != 8) {
+    return {};
+  }
+  std::vector<uint8_t> r(pkt.begin(), pkt.begin() + static_cast<std::ptrdiff_t>(total));
+  std::swap_ranges(r.begin() + 12, r.begin() + 16, r.begin() + 16);
+  r[8] = 64;
+  r[10] = r[11] = 0;
+  uint16_t hs = ip_checksum(r.data(), ihl);
+  r[10] = static_cast<uint8_t>(hs >> 8);
+  r[11] = static_cast<uint8_t>(hs);
+  r[ihl] = 0;
+  r[ihl + 2] = r[ihl + 3] = 0;
+  uint16_t cs = ip_checksum(r.data() + ihl, total - ihl);
+  r[ihl + 2] = static_cast<uint8_t>(cs >> 8);
+  r[ihl + 3] = static_cast<uint8_t>(cs);
+  return r;
+}
+
+struct pending_send {
+  std::vector<uint8_t> data;
+  size_t off = 0;
+  uint32_t cookie;
+  uint16_t resp;
+  bool sendcb;
+  bool to_set = false;
+  sockaddr_storage to{};
+  socklen_t tolen = 0;
+};
+
+enum sock_state : uint8_t { IDLE, CONNECTING, CONNECTED, LISTENING, HANDSHAKING };
+
+struct msock {
+  int handle;
+  uint32_t family;
+  uint32_t type;
+  uint32_t proto;
+  int fd = -1;
+  sock_state st = IDLE;
+  uint32_t nb_flag = 0;
+  bool in_modem_icmp = false;
+  bool eof = false;
+  std::unique_ptr<tls_session> tls;
+  bool datagram_tls = false;
+  std::deque<pending_send> out;
+  std::deque<int> accepted;
+  std::map<uint64_t, std::vector<uint8_t>> opts;
+
+  bool stream() const { return type == 1; }
+};
+
+class service {
+ public:
+  void install();
+  void handle(sim_modem_request &req);
+  void io_main();
+  void wake() {
+    char c = 1;
+    (void)!::write(wake_[1], &c, 1);
+  }
+  bool load_section(const std::string &json, std::string *error);
+
+  std::mutex mu;
+  std::map<int, std::unique_ptr<msock>> socks;
+  sim_modem_sock_faults faults;
+  sim_modem_sock_faults scenario_faults;
+
+ private:
+  /* Invoked with mu held. */
+  void close_locked(msock *s, outbox &box);
+  void req_socket(sim_modem_request &req, uint32_t cookie, outbox &box);
+  void req_connect(msock *s, sim_modem_request &req, outbox &box);
+  void req_tls_attach(msock *s, sim_modem_request &req, outbox &box);
+  void req_send(msock *s, sim_modem_request &req, uint32_t cookie, outbox &box);
+  void req_getaddrinfo(sim_modem_request &req, uint32_t cookie, outbox &box);
+  void req_getopt(msock *s, sim_modem_request &req, uint32_t cookie, outbox &box);
+  void io_socket(msock *s, short revents, outbox &box);
+  void io_read(msock *s, outbox &box);
+  void io_write(msock *s, outbox &box);
+
+  int wake_[2] = {-1, -1};
+  bool thread_started = false;
+};
+
+service &g_service = *new service;
+
+void service::install() {
+  std::lock_guard<std::mutex> g(mu);
+  if (!thread_started) {
+    thread_started = true;
+    if (pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) {
+      wake_[0] = wake_[1] = -1;
+    }
+    std::thread([this] { io_main(); }).detach();
+  }
+  outbox ignored;
+  while (!socks.empty()) {
+    close_locked(socks.begin()->second.get(), ignored);
+  }
+  faults = {};
+}
+
+void service::close_locked(msock *s, outbox &box) {
+  for (auto &p : s->out) {
+    put_words(box, p.resp, {p.cookie, static_cast<uint32_t>(s->handle), kBadf, 0});
+  }
+  s->tls.reset();
+  if (s->fd >= 0) {
+    ::close(s->fd);
+  }
+  for (int fd : s->accepted) {
+    ::close(fd);
+  }
+  socks.erase(s->handle);
+}
+
+void service::req_socket(sim_modem_request &req, uint32_t cookie, outbox &box) {
+  uint32_t fam = req.param_word(2), type = req.param_word(3), proto = req.param_word(4);
+  auto answer = [&](uint32_t status, int handle) {
+    put_words(box, 0x8001, {cookie, 0xFFFFFFFF, status, static_cast<uint32_t>(handle)});
+  };
+  if (socks.size() >= kMaxSockets) {
+    return answer(kNoMem, -1);
+  }
+  auto s = std::make_unique<msock>();
+  s->family = fam;
+  s->type = type;
+  s->proto = proto;
+  if (fam == 5 || type == 3) {
+    /* Packet and raw sockets: echo answered inside the modem. */
+    s->in_modem_icmp = true;
+  } else if (fam == 1 || fam == 2) {
+    int st = type == 1 ? SOCK_STREAM : type == 2 ? SOCK_DGRAM : -1;
+    if (st < 0) {
+      return answer(kInval, -1);
+    }
+    s->fd = ::socket(fam == 1 ? AF_INET : AF_INET6, st | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s->fd < 0) {
+      return answer(status_of(errno), -1);
+    }
+  } else {
+    return answer(kOpNotSupp, -1);
+  }
+  int h = 0;
+  while (socks.count(h)) {
+    h++;
+  }
+  s->handle = h;
+  socks[h] = std::move(s);
+  answer(kOk, h);
+}
+
+void service::req_connect(msock *s, sim_modem_request &req, outbox &box) {
+  uint32_t nb = req.param_word(0);
+  auto answer = [&](uint32_t status) { put_words(box, 0x8002, {nb, static_cast<uint32_t>(s->handle), status}); };
+  uint32_t injected = std::exchange(faults.connect_status, 0);
+  if (!injected) {
+    injected = scenario_faults.connect_status;
+  }
+  if (injected) {
+    return answer(injected);
+  }
+  if (faults.connect_silent) {
+    return;
+  }
+  if (s->st == CONNECTED && s->stream()) {
+    return answer(kIsConn);
+  }
+  sockaddr_storage ss;
+  socklen_t len;
+  if (s->fd < 0 || req.params.size() < 8 || !addr_from_wire(req.params.data() + 8, req.params.size() - 8, &ss, &len)) {
+    return answer(kInval);
+  }
+  if (::connect(s->fd, reinterpret_cast<sockaddr *>(&ss), len) == 0) {
+    s->st = CONNECTED;
+    return answer(kOk);
+  }
+  if (errno == EINPROGRESS) {
+    s->st = CONNECTING;
+    s->nb_flag = nb;
+    return;
+  }
+  answer(status_of(errno));
+}
+
+void service::req_tls_attach(msock *s, sim_modem_request &req, outbox &box) {
+  auto answer = [&](uint16_t id, uint32_t status) {
+    if (id == 0x8081) {
+      put_words(box, id, {0, static_cast<uint32_t>(s->handle), status});
+    } else {
+      put_words(box, id, {static_cast<uint32_t>(s->handle), status});
+    }
+  };
+  if (req.params.size() < 12 || s->fd < 0 || s->st != CONNECTED) {
+    return answer(0x8081, s->st == CONNECTED ? kInval : kNotConn);
+  }
+  tls_params p;
+  p.datagram = !s->stream();
+  p.server = req.params[8] == 1;
+  p.peer_verify = req.params[10];
+  uint8_t n = std::min<uint8_t>(req.params[11], 7);
+  for (uint8_t i = 0; i < n && 12u + 4u * i + 4 <= req.params.size(); i++) {
+    p.tags.push_back(req.param_word(3 + i));
+  }
+  if (!req.data.empty()) {
+    const char *c = reinterpret_cast<const char *>(req.data.data());
+    p.hostname.assign(c, strnlen(c, req.data.size()));
+  }
+  std::string why;
+  s->tls = tls_session::create(s->fd, p, &why);
+  if (!s->tls) {
+    return answer(0x8081, kInval);
+  }
+  answer(0x8081, kOk);
+  if (uint32_t st = std::exchange(faults.handshake_status, 0)) {
+    s->tls.reset();
+    return answer(0x9082, st);
+  }
+  s->datagram_tls = p.datagram;
+  s->st = HANDSHAKING;
+}
+
+void service::req_send(msock *s, sim_modem_request &req, uint32_t cookie, outbox &box) {
+  bool to = req.msg_id == 0x7007;
+  uint16_t resp = to ? 0x8007 : 0x8006;
+  uint32_t flags = req.param_word(2);
+  auto answer = [&](uint32_t status, uint32_t bytes) {
+    put_words(box, resp, {cookie, static_cast<uint32_t>(s->handle), status, bytes});
+  };
+  uint32_t injected = std::exchange(faults.send_status, 0);
+  if (!injected) {
+    injected = scenario_faults.send_status;
+  }
+  if (injected) {
+    return answer(injected, 0);
+  }
+  pending_send p{{req.data.begin(), req.data.end()}, 0, cookie, resp, (flags & 0x80) != 0};
+  if (to && !addr_from_wire(req.params.data() + 12, req.params.size() - 12, &p.to, &p.tolen)) {
+    return answer(kInval, 0);
+  }
+  p.to_set = to;
+  if (s->in_modem_icmp) {
+    std::vector<uint8_t> reply = icmp_echo_reply(req.data);
+    answer(kOk, static_cast<uint32_t>(req.data.size()));
+    if (!reply.empty()) {
+      put_words(box, 0x9001, {static_cast<uint32_t>(s->handle), 0}, std::move(reply));
+    }
+    return;
+  }
+  if (s->stream() && s->st != CONNECTED) {
+    return answer(kNotConn, 0);
+  }
+  if (!s->stream() && !to && s->st != CONNECTED) {
+    return answer(kNotConn, 0);
+  }
+  if (p.data.empty()) {
+    /* Release assistance without data: nothing goes on the wire. */
+    answer(kOk, 0);
+    return;
+  }
+  s->out.push_back(std::move(p));
+  wake();
+}
+
+void service::req_getaddrinfo(sim_modem_request &req, uint32_t cookie, outbox &box) {
+  std::string name(reinterpret_cast<const char *>(req.data.data()), req.data.size());
+  uint32_t pdn = req.param_word(1);
+  int fam = static_cast<int>(req.param_word(3));
+  auto answer = [cookie, pdn](outbox &b, uint32_t status, const std::vector<dns_address> &addrs, const std::string &n) {
+    std::vector<uint8_t> recs;
+    for (auto &a : addrs) {
+      size_t at = recs.size();
+      uint32_t rec_len = static_cast<uint32_t>((24 + a.len + n.size() + 3) & ~size_t{3});
+      recs.resize(at + rec_len);
+      uint32_t wf = a.len == 4 ? 1 : 2;
+      uint16_t al = a.len, nl = static_cast<uint16_t>(n.size());
+      std::memcpy(&recs[at], &rec_len, 4);
+      std::memcpy(&recs[at + 8], &wf, 4);
+      std::memcpy(&recs[at + 20], &al, 2);
+      std::memcpy(&recs[at + 22], &nl, 2);
+      std::memcpy(&recs[at + 24], a.bytes, a.len);
+      std::memcpy(&recs[at + 24 + a.len], n.data(), n.size());
+    }
+    put_words(b, 0x800D, {cookie, pdn, status, static_cast<uint32_t>(addrs.size())}, std::move(recs));
+  };
+  std::vector<dns_address> addrs;
+  uint32_t status;
+  if (name.empty()) {
+    return answer(box, kInval, {}, name);
+  }
+  if (dns_table_lookup(name, fam, &addrs, &status)) {
+    return answer(box, status, addrs, name);
+  }
+  /* The host's resolver may take long: not on the modem thread. */
+  sim_modem_outside_busy();
+  std::thread([name, fam, answer] {
+    std::vector<dns_address> a;
+    uint32_t st = dns_host_lookup(name, fam, &a);
+    outbox b;
+    answer(b, st, a, name);
+    flush(b);
+    sim_modem_outside_idle();
+  }).detach();
+}
+
+void service::req_getopt(msock *s, sim_modem_request &req, uint32_t cookie, outbox &box) {
+  uint32_t level = req.param_word(2), opt = req.param_word(3);
+  std::vector<uint8_t> v(4, 0);
+  if (level == 256 && opt == 0x7004) {
+    uint32_t cs = s->tls ? s->tls->ciphersuite() : 0;
+    std::memcpy(v.data(), &cs, 4);
+  } else if (auto it = s->opts.find((uint64_t{level} << 32) | opt); it != s->opts.end()) {
+    v = it->second;
+  }
+  size_t n = std::min(v.size(), req.data.size());
+  std::memcpy(req.data.data(), v.data(), n);
+  *req.data_len_field = static_cast<uint32_t>(n);
+  /* The library frees this buffer itself. */
+  req.keep_buffer = true;
+  put_words(box, 0x8004, {cookie, static_cast<uint32_t>(s->handle), kOk});
+}
+
+void service::handle(sim_modem_request &req) {
+  outbox box;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    uint32_t cookie = req.param_word(0);
+    uint16_t resp = static_cast<uint16_t>(req.msg_id + 0x1000);
+    if (req.msg_id == 0x7001) {
+      req_socket(req, cookie, box);
+    } else if (req.msg_id == 0x700D) {
+      req_getaddrinfo(req, cookie, box);
+    } else {
+      auto it = socks.find(static_cast<int>(req.param_word(1)));
+      msock *s = it == socks.end() ? nullptr : it->second.get();
+      auto answer = [&](uint32_t status) { put_words(box, resp, {cookie, req.param_word(1), status}); };
+      if (!s) {
+        if (req.msg_id == 0x7002 || req.msg_id == 0x7081) {
+          put_words(box, req.msg_id == 0x7002 ? 0x8002 : 0x8081, {req.param_word(0), req.param_word(1), kBadf});
+        } else if (req.msg_id == 0x7004) {
+          req.keep_buffer = true;
+          *req.data_len_field = 0;
+          answer(kBadf);
+        } else {
+          answer(kBadf);
+        }
+      } else {
+        switch (req.msg_id) {
+          case 0x7002:
+            req_connect(s, req, box);
+            break;
+          case 0x7081:
+            req_tls_attach(s, req, box);
+            break;
+          case 0x7005: {
+            sockaddr_storage ss;
+            socklen_t len;
+            if (s->fd < 0 || !addr_from_wire(req.params.data() + 8, req.params.size() - 8, &ss, &len)) {
+              answer(kInval);
+            } else {
+              answer(::bind(s->fd, reinterpret_cast<sockaddr *>(&ss), len) == 0 ? kOk : status_of(errno));
+            }
+            break;
+          }
+          case 0x7008:
+            if (s->fd < 0 || !s->stream()) {
+              answer(kOpNotSupp);
+            } else if (::listen(s->fd, std::max<int>(1, static_cast<int>(req.param_word(2)))) != 0) {
+              answer(status_of(errno));
+            } else {
+              s->st = LISTENING;
+              answer(kOk);
+            }
+            break;
+          case 0x700C: {
+            if (s->accepted.empty()) {
+              answer(kAgain);
+              break;
+            }
+            int fd = s->accepted.front();
+            s->accepted.pop_front();
+            sockaddr_storage peer{};
+            socklen_t pl = sizeof(peer);
+            ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &pl);
+            auto n = std::make_unique<msock>();
+            int h = 0;
+            while (socks.count(h)) {
+              h++;
+            }
+            n->handle = h;
+            n->family = s->family;
+            n->type = s->type;
+            n->proto = s->proto;
+            n->fd = fd;
+            n->st = CONNECTED;
+            socks[h] = std::move(n);
+            uint8_t w[20] = {};
+            uint16_t port = 0;
+            w[2] = addr_bytes(peer, &port, w + 4);
+            std::memcpy(w, &port, 2);
+            put_words(box, 0x800C, {cookie, req.param_word(1), kOk, static_cast<uint32_t>(h)}, {}, w, sizeof(w));
+            break;
+          }
+          case 0x7006:
+          case 0x7007:
+            req_send(s, req, cookie, box);
+            break;
+          case 0x7009:
+            close_locked(s, box);
+            answer(kOk);
+            break;
+          case 0x7003: {
+            uint32_t level = req.param_word(2), opt = req.param_word(3);
+            s->opts[(uint64_t{level} << 32) | opt] = {req.data.begin(), req.data.end()};
+            if (level == 8 && opt == 0x1004 && s->fd >= 0) {
+              int one = 1;
+              ::setsockopt(s->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+            }
+            if (level == 256 && opt == 0x7005 && req.data.size() >= 4) {
+              /* Connection id asked for: reported as in use both ways. */
+              uint32_t both = req.data[0] ? 3 : 0;
+              s->opts[(uint64_t{256} << 32) | 0x7006] = std::vector<uint8_t>(4, 0);
+              std::memcpy(s->opts[(uint64_t{256} << 32) | 0x7006].data(), &both, 4);
+            }
+            answer(kOk);
+            break;
+          }
+          case 0x7004:
+            req_getopt(s, req, cookie, box);
+            break;
+          default:
+            answer(kOpNotSupp);
+            break;
+        }
+      }
+    }
+  }
+  flush(box);
+}
+
+void service::io_read(msock *s, outbox &box) {
+  uint8_t buf[kRxChunk];
+  uint32_t h = static_cast<uint32_t>(s->handle);
+  sockaddr_storage from{};
+  socklen_t fl = sizeof(from);
+  ssize_t n;
+  if (s->tls) {
+    n = s->tls->read(buf, sizeof(buf));
+    if (n == -1) {
+      return;
+    }
+    if (n == -2) {
+      errno = ECONNRESET;
+      n = -1;
+    }
+  } else if (s->stream()) {
+    n = ::recv(s->fd, buf, sizeof(buf), 0);
+  } else {
+    n = ::recvfrom(s->fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &fl);
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    return;
+  }
+  if (n < 0 && !s->stream()) {
+    /* A datagram error (an ICMP answer) is the socket's, not the end. */
+    put_words(box, 0x9003, {h, status_of(errno)});
+    return;
+  }
+  if (n <= 0 && s->stream()) {
+    s->eof = true;
+    put_words(box, 0x9003, {h, n == 0 ? kNotConn : status_of(errno)});
+    return;
+  }
+  std::vector<uint8_t> data(buf, buf + n);
+  if (s->stream()) {
+    put_words(box, 0x9001, {h, 0}, std::move(data));
+    return;
+  }
+  if (s->tls) {
+    fl = sizeof(from);
+    ::getpeername(s->fd, reinterpret_cast<sockaddr *>(&from), &fl);
+  }
+  uint8_t a[16];
+  uint16_t port = 0;
+  uint8_t alen = addr_bytes(from, &port, a);
+  put_words(box, 0x9001, {h, uint32_t{port} | (uint32_t{alen} << 16)}, std::move(data), a, alen);
+}
+
+void service::io_write(msock *s, outbox &box) {
+  while (!s->out.empty()) {
+    pending_send &p = s->out.front();
+    const uint8_t *d = p.data.data() + p.off;
+    size_t left = p.data.size() - p.off;
+    ssize_t n;
+    int err = 0;
+    if (s->tls) {
+      int rc = s->tls->write(d, left);
+      n = rc;
+      if (rc == -1) {
+        return;
+      }
+      if (rc == -2) {
+        err = ECONNRESET;
+      } else if (rc == -3) {
+        err = EMSGSIZE;
+      }
+    } else if (p.to_set && !s->stream()) {
+      n = ::sendto(s->fd, d, left, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&p.to), p.tolen);
+    } else {
+      n = ::send(s->fd, d, left, MSG_NOSIGNAL);
+    }
+    if (!err && n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        return;
+      }
+      err = errno;
+    }
+    uint32_t h = static_cast<uint32_t>(s->handle);
+    if (err) {
+      put_words(box, p.resp, {p.cookie, h, status_of(err), 0});
+      s->out.pop_front();
+      continue;
+    }
+    p.off += static_cast<size_t>(n);
+    if (!s->stream() || p.off == p.data.size()) {
+      auto bytes = static_cast<uint32_t>(p.data.size());
+      put_words(box, p.resp, {p.cookie, h, kOk, bytes});
+      if (p.sendcb) {
+        put_words(box, 0x9005, {h, kOk, bytes});
+      }
+      s->out.pop_front();
+    }
+  }
+}
+
+void service::io_socket(msock *s, short revents, outbox &box) {
+  uint32_t h = static_cast<uint32_t>(s->handle);
+  switch (s->st) {
+    case CONNECTING: {
+      if (!(revents & (POLLOUT | POLLERR | POLLHUP))) {
+        return;
+      }
+      int err = 0;
+      socklen_t l = sizeof(err);
+      ::getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &err, &l);
+      s->st = err ? IDLE : CONNECTED;
+      put_words(box, 0x8002, {s->nb_flag, h, status_of(err)});
+      return;
+    }
+    case LISTENING:
+      if (revents & POLLIN) {
+        int fd = ::accept4(s->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+          s->accepted.push_back(fd);
+          put_words(box, 0x9002, {h});
+        }
+      }
+      return;
+    case HANDSHAKING: {
+      int rc = s->tls->handshake();
+      if (rc == 1) {
+        return;
+      }
+      if (rc == 0) {
+        s->st = CONNECTED;
+        put_words(box, 0x9082, {h, kOk});
+      } else {
+        s->tls.reset();
+        s->st = IDLE;
+        put_words(box, 0x9082, {h, kProto});
+      }
+      return;
+    }
+    default:
+      if (revents & POLLOUT) {
+        io_write(s, box);
+      }
+      if (revents & (POLLIN | POLLERR | POLLHUP)) {
+        io_read(s, box);
+      }
+      return;
+  }
+}
+
+void service::io_main() {
+  for (;;) {
+    sim_modem_stats st = sim_modem_stats_get();
+    bool budget = st.rx_outstanding + st.queued < kRxBudget;
+    std::vector<pollfd> pfds{{wake_[0], POLLIN, 0}};
+    std::vector<int> handles{-1};
+    int timeout = 200;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      for (auto &[h, s] : socks) {
+        if (s->fd < 0) {
+          continue;
+        }
+        short ev = 0;
+        switch (s->st) {
+          case CONNECTING:
+            ev = POLLOUT;
+            break;
+          case LISTENING:
+            ev = POLLIN;
+            break;
+          case HANDSHAKING:
+            ev = static_cast<short>(POLLIN | (s->tls->wants_write() ? POLLOUT : 0));
+            if (s->datagram_tls) {
+              timeout = std::min(timeout, 20);
+            }
+            break;
+          default:
+            if (!s->eof && (s->st == CONNECTED || !s->stream())) {
+              if (budget) {
+                ev |= POLLIN;
+              } else {
+                timeout = std::min(timeout, 2);
+              }
+            }
+            if (!s->out.empty()) {
+              ev |= POLLOUT;
+            }
+            break;
+        }
+        pfds.push_back({s->fd, ev, 0});
+        handles.push_back(h);
+      }
+    }
+    ::poll(pfds.data(), pfds.size(), timeout);
+    char drain[64];
+    while (::read(wake_[0], drain, sizeof(drain)) > 0) {
+    }
+    outbox box;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      for (size_t i = 1; i < pfds.size(); i++) {
+        auto it = socks.find(handles[i]);
+        if (it == socks.end() || it->second->fd != pfds[i].fd) {
+          continue;
+        }
+        msock *s = it->second.get();
+        short rev = pfds[i].revents;
+        if (s->st == HANDSHAKING && s->datagram_tls) {
+          rev |= POLLIN; /* the retransmission timer runs inside the step */
+        }
+        if (rev) {
+          io_socket(s, rev, box);
+        }
+      }
+    }
+    flush(box);
+  }
+}
+
+bool service::load_section(const std::string &json, std::string *error) {
+  sim_modem_sock_faults f;
+  if (!json.empty()) {
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_Parse(json.c_str()), cJSON_Delete);
+    if (!root || !cJSON_IsObject(root.get())) {
+      *error = "not an object";
+      return false;
+    }
+    auto num = [&](const char *key, uint32_t *out) {
+      const cJSON *item = cJSON_GetObjectItemCaseSensitive(root.get(), key);
+      if (item && cJSON_IsNumber(item)) {
+        *out = static_cast<uint32_t>(item->valuedouble);
+      }
+    };
+    num("connect_status", &f.connect_status);
+    num("send_status", &f.send_status);
+  }
+  std::lock_guard<std::mutex> g(mu);
+  scenario_faults = f;
+  return true;
+}
+
+}  // namespace
+
+void sim_modem_sock_install(void) {
+  g_service.install();
+  sim_modem_service_register(kClientIp, [](sim_modem_request &req) { g_service.handle(req); });
+  sim_modem_scenario_section_register("dns", dns_table_load);
+  sim_modem_scenario_section_register(
+      "sockets", [](const std::string &json, std::string *error) { return g_service.load_section(json, error); });
+  std::string ignored;
+  (void)dns_table_load("", &ignored);
+  (void)g_service.load_section("", &ignored);
+#ifdef SIM_MODEM_HAVE_AT_SERVICE
+  sim_modem_cmng_at_register();
+#endif
+}
+
+void sim_modem_sock_faults_set(const sim_modem_sock_faults &faults) {
+  std::lock_guard<std::mutex> g(g_service.mu);
+  g_service.faults = faults;
+}
+
+void sim_modem_sock_flow_control(bool on) { sim_modem_send_words(kClientIp, 0x9004, {0, on ? 3u : 2u}); }
+
+void sim_modem_sock_reset(int handle, uint32_t status) {
+  sim_modem_post([handle, status] {
+    outbox box;
+    {
+      std::lock_guard<std::mutex> g(g_service.mu);
+      auto it = g_service.socks.find(handle);
+      if (it == g_service.socks.end()) {
+        return;
+      }
+      msock *s = it->second.get();
+      s->tls.reset();
+      if (s->fd >= 0) {
+        ::shutdown(s->fd, SHUT_RDWR);
+      }
+      s->eof = true;
+      put_words(box, 0x9003, {static_cast<uint32_t>(handle), status});
+    }
+    flush(box);
+  });
+}
+
+void sim_modem_sock_status_notify(int handle, uint32_t kind) {
+  sim_modem_send_words(kClientIp, 0x9004, {static_cast<uint32_t>(handle), kind});
+}
+
+size_t sim_modem_sock_open_count(void) {
+  std::lock_guard<std::mutex> g(g_service.mu);
+  return g_service.socks.size();
+}

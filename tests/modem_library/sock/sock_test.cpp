@@ -1,0 +1,469 @@
+// Modem sockets end to end: the library's socket API, the simulated modem
+// core's IP service and echo peers on loopback (real time: the peers are
+// real programs' threads).
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "echo_peers.h"
+#include "modem_test.h"
+#include "rtos/errno.h"
+#include "sim_modem/sock.h"
+#include "vlk_socket.h"
+
+namespace {
+
+using namespace modem_test;
+
+constexpr uint32_t kTagTestCa = 42;
+constexpr uint32_t kTagOtherCa = 43;
+
+std::string read_file(const std::string &name) {
+  std::ifstream in(std::string(SOCK_TEST_CERTS) + "/" + name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+peers::options tls_options(peers::kind k) {
+  return {k, std::string(SOCK_TEST_CERTS) + "/test_server.pem", std::string(SOCK_TEST_CERTS) + "/test_server.key"};
+}
+
+// One kernel run in real time with the IP service installed and the modem up.
+void run_real(std::function<void()> body) {
+  soc_reset();
+  sim_modem_attach();
+  sim_modem_reset();
+  sim_modem_sock_install();
+  g_rec = {};
+  g_body = std::move(body);
+  int rc = rtos_kernel_run(
+      [] {
+        EXPECT_EQ(vlk_modem_init(&kParams), 0);
+        g_body();
+        EXPECT_EQ(sim_modem_sock_open_count(), 0u) << "modem sockets left open";
+        epilogue();
+        return 0;
+      },
+      RTOS_TIME_REAL);
+  EXPECT_EQ(rc, 0);
+}
+
+vlk_sockaddr_in loopback(uint16_t port) {
+  vlk_sockaddr_in a{VLK_AF_INET, htons(port), {127, 0, 0, 1}};
+  return a;
+}
+
+const vlk_sockaddr *sa(const vlk_sockaddr_in &a) { return reinterpret_cast<const vlk_sockaddr *>(&a); }
+
+void set_timeout(int fd, int option, int32_t sec) {
+  vlk_timeval tv{sec, 0};
+  ASSERT_EQ(vlk_setsockopt(fd, VLK_SOL_SOCKET, option, &tv, sizeof(tv)), 0);
+}
+
+int connect_tcp(uint16_t port, int protocol = VLK_IPPROTO_TCP) {
+  int fd = vlk_socket(VLK_AF_INET, VLK_SOCK_STREAM, protocol);
+  EXPECT_GE(fd, 0);
+  auto a = loopback(port);
+  EXPECT_EQ(vlk_connect(fd, sa(a), sizeof(a)), 0) << "errno " << errno;
+  return fd;
+}
+
+// Sends all bytes; false on an error.
+bool send_all(int fd, const uint8_t *p, size_t n) {
+  while (n) {
+    ssize_t w = vlk_send(fd, p, n, 0);
+    if (w <= 0) {
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+TEST(ModemSock, TcpMegabyteBothWaysByteExact) {
+  peers::echo_server peer({peers::kind::tcp});
+  run_real([&] {
+    int fd = connect_tcp(peer.port());
+    set_timeout(fd, VLK_SO_RCVTIMEO, 30);
+    constexpr size_t kTotal = 1 << 20;
+    std::vector<uint8_t> out(kTotal), in(kTotal);
+    for (size_t i = 0; i < kTotal; i++) {
+      out[i] = static_cast<uint8_t>(i * 7 + (i >> 10));
+    }
+    size_t got = 0;
+    waiter rx;
+    rx.start(5, [&] {
+      while (got < kTotal) {
+        ssize_t n = vlk_recv(fd, in.data() + got, kTotal - got, 0);
+        if (n <= 0) {
+          return;
+        }
+        got += static_cast<size_t>(n);
+      }
+    });
+    EXPECT_TRUE(send_all(fd, out.data(), kTotal));
+    EXPECT_EQ(rx.join(), 0);
+    EXPECT_EQ(got, kTotal);
+    EXPECT_TRUE(in == out) << "echoed bytes differ";
+    EXPECT_EQ(vlk_close(fd), 0);
+  });
+}
+
+TEST(ModemSock, UdpEchoTruncationAndPeek) {
+  peers::echo_server peer({peers::kind::udp});
+  run_real([&] {
+    int fd = vlk_socket(VLK_AF_INET, VLK_SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    set_timeout(fd, VLK_SO_RCVTIMEO, 10);
+    auto a = loopback(peer.port());
+    EXPECT_EQ(vlk_send(fd, "x", 1, 0), -1);
+    EXPECT_EQ(errno, EDESTADDRREQ);
+    std::vector<uint8_t> big(30000);
+    EXPECT_EQ(vlk_sendto(fd, big.data(), big.size(), 0, sa(a), sizeof(a)), -1);
+    EXPECT_EQ(errno, EMSGSIZE);
+
+    uint8_t pkt[100];
+    for (int i = 0; i < 100; i++) {
+      pkt[i] = static_cast<uint8_t>(i);
+    }
+    ASSERT_EQ(vlk_sendto(fd, pkt, sizeof(pkt), 0, sa(a), sizeof(a)), 100);
+    uint8_t buf[100];
+    vlk_sockaddr_in from{};
+    vlk_socklen_t fl = sizeof(from);
+    // Peek leaves the datagram; a short buffer takes 10 bytes and drops the rest.
+    EXPECT_EQ(vlk_recvfrom(fd, buf, 10, VLK_MSG_PEEK, reinterpret_cast<vlk_sockaddr *>(&from), &fl), 10);
+    EXPECT_EQ(fl, sizeof(vlk_sockaddr_in));
+    EXPECT_EQ(ntohs(from.sin_port), peer.port());
+    EXPECT_EQ(vlk_recv(fd, buf, 10, 0), 10);
+    EXPECT_EQ(buf[9], 9);
+    EXPECT_EQ(vlk_recv(fd, buf, sizeof(buf), VLK_MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    // Connected datagram socket: plain send works.
+    ASSERT_EQ(vlk_connect(fd, sa(a), sizeof(a)), 0);
+    ASSERT_EQ(vlk_send(fd, pkt, 50, 0), 50);
+    EXPECT_EQ(vlk_recv(fd, buf, sizeof(buf), 0), 50);
+    EXPECT_EQ(vlk_close(fd), 0);
+  });
+}
+
+// TLS with peer verification against the test CA, and the refusals.
+struct tls_case {
+  const char *name;
+  uint32_t tag;
+  const char *hostname;
+  int verify;
+  bool ok;
+};
+
+TEST(ModemSock, TlsVerificationCases) {
+  sim_modem_cred_clear();
+  ASSERT_EQ(sim_modem_cred_write(kTagTestCa, SIM_MODEM_CRED_CA_CHAIN, read_file("test_ca.pem")), 0);
+  ASSERT_EQ(sim_modem_cred_write(kTagOtherCa, SIM_MODEM_CRED_CA_CHAIN, read_file("other_ca.pem")), 0);
+  peers::echo_server peer(tls_options(peers::kind::tls));
+  const tls_case cases[] = {
+      {"good chain and name", kTagTestCa, "localhost", VLK_SEC_PEER_VERIFY_REQUIRED, true},
+      {"certificate of another CA", kTagOtherCa, "localhost", VLK_SEC_PEER_VERIFY_REQUIRED, false},
+      {"host name mismatch", kTagTestCa, "wrong.example", VLK_SEC_PEER_VERIFY_REQUIRED, false},
+      {"no verification", kTagOtherCa, "wrong.example", VLK_SEC_PEER_VERIFY_NONE, true},
+  };
+  run_real([&] {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      int fd = vlk_socket(VLK_AF_INET, VLK_SOCK_STREAM, VLK_IPPROTO_TLS_1_2);
+      ASSERT_GE(fd, 0);
+      set_timeout(fd, VLK_SO_SNDTIMEO, 30);
+      set_timeout(fd, VLK_SO_RCVTIMEO, 30);
+      ASSERT_EQ(vlk_setsockopt(fd, VLK_SOL_TLS, VLK_SO_SEC_TAG_LIST, &c.tag, 4), 0);
+      ASSERT_EQ(vlk_setsockopt(fd, VLK_SOL_TLS, VLK_SO_SEC_HOSTNAME, c.hostname, strlen(c.hostname)), 0);
+      ASSERT_EQ(vlk_setsockopt(fd, VLK_SOL_TLS, VLK_SO_SEC_PEER_VERIFY, &c.verify, 4), 0);
+      auto a = loopback(peer.port());
+      int rc = vlk_connect(fd, sa(a), sizeof(a));
+      if (!c.ok) {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(errno, EPROTO);
+        EXPECT_EQ(vlk_close(fd), 0);
+        continue;
+      }
+      ASSERT_EQ(rc, 0) << "errno " << errno;
+      vlk_pollfd p{fd, VLK_POLLOUT, 0};
+      EXPECT_EQ(vlk_poll_one(&p), 1);
+      EXPECT_EQ(p.revents, VLK_POLLOUT);
+      // A TLS stream send takes at most 2048 bytes per call.
+      std::vector<uint8_t> msg(5000, 'a');
+      EXPECT_EQ(vlk_send(fd, msg.data(), msg.size(), 0), 2048);
+      std::vector<uint8_t> back(2048);
+      EXPECT_EQ(vlk_recv(fd, back.data(), back.size(), VLK_MSG_WAITALL), 2048);
+      EXPECT_EQ(back[2047], 'a');
+      uint32_t suite = 0;
+      vlk_socklen_t sl = sizeof(suite);
+      EXPECT_EQ(vlk_getsockopt(fd, VLK_SOL_TLS, VLK_SO_SEC_CIPHERSUITE_USED, &suite, &sl), 0);
+      EXPECT_NE(suite, 0u);
+      EXPECT_EQ(vlk_close(fd), 0);
+    }
+  });
+}
+
+TEST(ModemSock, DtlsEcho) {
+  sim_modem_cred_clear();
+  ASSERT_EQ(sim_modem_cred_write(kTagTestCa, SIM_MODEM_CRED_CA_CHAIN, read_file("test_ca.pem")), 0);
+  peers::echo_server peer(tls_options(peers::kind::dtls));
+  run_real([&] {
+    int fd = vlk_socket(VLK_AF_INET, VLK_SOCK_DGRAM, VLK_IPPROTO_DTLS_1_2);
+    ASSERT_GE(fd, 0);
+    set_timeout(fd, VLK_SO_SNDTIMEO, 30);
+    set_timeout(fd, VLK_SO_RCVTIMEO, 30);
+    ASSERT_EQ(vlk_setsockopt(fd, VLK_SOL_TLS, VLK_SO_SEC_TAG_LIST, &kTagTestCa, 4), 0);
+    ASSERT_EQ(vlk_setsockopt(fd, VLK_SOL_TLS, VLK_SO_SEC_HOSTNAME, "localhost", 9), 0);
+    auto a = loopback(peer.port());
+    ASSERT_EQ(vlk_connect(fd, sa(a), sizeof(a)), 0) << "errno " << errno;
+    // A DTLS socket takes no destination address.
+    EXPECT_EQ(vlk_sendto(fd, "x", 1, 0, sa(a), sizeof(a)), -1);
+    EXPECT_EQ(errno, EISCONN);
+    ASSERT_EQ(vlk_send(fd, "datagram over dtls", 18, 0), 18);
+    char buf[64] = {};
+    EXPECT_EQ(vlk_recv(fd, buf, sizeof(buf), 0), 18);
+    EXPECT_STREQ(buf, "datagram over dtls");
+    EXPECT_EQ(vlk_close(fd), 0);
+  });
+}
+
+std::atomic<int> g_pollcb_calls;
+std::atomic<short> g_pollcb_revents;
+void on_poll(vlk_pollfd *p) {
+  g_pollcb_calls++;
+  g_pollcb_revents = p->revents;
+}
+
+TEST(ModemSock, PeerCloseIsHangUpAndOneShotCallbackFiresOnce) {
+  peers::echo_server peer({peers::kind::tcp, "", "", true});
+  g_pollcb_calls = 0;
+  run_real([&] {
+    int fd = connect_tcp(peer.port());
+    vlk_modem_pollcb cb{on_poll, VLK_POLLIN, true};
+    ASSERT_EQ(vlk_setsockopt(fd, VLK_SOL_SOCKET, VLK_SO_POLLCB, &cb, sizeof(cb)), 0);
+    uint8_t b;
+    EXPECT_EQ(vlk_recv(fd, &b, 1, 0), 0) << "end of stream reads as 0";
+    k_msleep(50);
+    EXPECT_EQ(g_pollcb_calls.load(), 1);
+    EXPECT_EQ(g_pollcb_revents.load(), VLK_POLLIN | VLK_POLLHUP);
+    vlk_pollfd p{fd, VLK_POLLIN | VLK_POLLOUT, 0};
+    EXPECT_EQ(vlk_poll_one(&p), 1);
+    EXPECT_EQ(p.revents, VLK_POLLIN | VLK_POLLHUP);
+    // The end of a stream is no socket error.
+    int err = -1;
+    vlk_socklen_t el = sizeof(err);
+    EXPECT_EQ(vlk_getsockopt(fd, VLK_SOL_SOCKET, VLK_SO_ERROR, &err, &el), 0);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(vlk_close(fd), 0);
+    EXPECT_EQ(g_pollcb_calls.load(), 1);
+  });
+}
+
+// A refused connect is answered at once: the caller must see it at once,
+// not at the end of its send time-out; statuses outside the table are EIO.
+TEST(ModemSock, ConnectFailuresAreReportedPromptly) {
+  run_real([&] {
+    struct {
+      uint32_t status;
+      int err;
+    } cases[] = {{100, ECONNREFUSED}, {14, ETIMEDOUT}, {200, EIO}};
+    for (auto c : cases) {
+      int fd = vlk_socket(VLK_AF_INET, VLK_SOCK_STREAM, 0);
+      ASSERT_GE(fd, 0);
+      set_timeout(fd, VLK_SO_SNDTIMEO, 20);
+      sim_modem_sock_faults f;
+      f.connect_status = c.status;
+      sim_modem_sock_faults_set(f);
+      auto a = loopback(9);
+      auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(vlk_connect(fd, sa(a), sizeof(a)), -1);
+      EXPECT_EQ(errno, c.err) << "status " << c.status;
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+      int err = 0;
+      vlk_socklen_t el = sizeof(err);
+      EXPECT_EQ(vlk_getsockopt(fd, VLK_SOL_SOCKET, VLK_SO_ERROR, &err, &el), 0);
+      EXPECT_EQ(err, c.err);
+      EXPECT_EQ(vlk_getsockopt(fd, VLK_SOL_SOCKET, VLK_SO_ERROR, &err, &el), 0);
+      EXPECT_EQ(err, 0) << "the error is read once";
+      EXPECT_EQ(vlk_close(fd), 0);
+    }
+  });
+}
+
+TEST(ModemSock, TlsHandshakeResultRaceAndFailure) {
+  sim_modem_cred_clear();
+  peers::echo_server peer({peers::kind::tcp});
+  run_real([&] {
+    // The injected handshake result follows the attach answer at once.
+    int fd = vlk_socket(VLK_AF_INET, VLK_SOCK_STREAM, VLK_IPPROTO_TLS_1_2);
+    set_timeout(fd, VLK_SO_SNDTIMEO, 20);
+    sim_modem_sock_faults f;
+    f.handshake_status = 109;
+    sim_modem_sock_faults_set(f);
+    auto a = loopback(peer.port());
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vlk_connect(fd, sa(a), sizeof(a)), -1);
+    EXPECT_EQ(errno, EPROTO);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_EQ(vlk_close(fd), 0);
+  });
+}
+
+TEST(ModemSock, RecordLimitsAndLocalOptions) {
+  run_real([&] {
+    std::vector<int> fds;
+    for (int i = 0; i < 8; i++) {
+      fds.push_back(vlk_socket(VLK_AF_INET, VLK_SOCK_STREAM, VLK_IPPROTO_TLS_1_2));
+      ASSERT_GE(fds.back(), 0);
+    }
+    EXPECT_EQ(vlk_socket(VLK_AF_INET, VLK_SOCK_STREAM, 0), -1);
+    EXPECT_EQ(errno, ENFILE);
+    int fd = fds[0];
+    // Tag list: 4 to 28 bytes in steps of 4.
+    uint32_t tags[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(vlk_setsockopt(fd, VLK_SOL_TLS, VLK_SO_SEC_TAG_LIST, tags, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(vlk_setsockopt(fd, VLK_SOL_TLS, VLK_SO_SEC_TAG_LIST, tags, 30), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(vlk_setsockopt(fd, VLK_SOL_TLS, VLK_SO_SEC_TAG_LIST, tags, 12), 0);
+    uint32_t back[8];
+    vlk_socklen_t bl = sizeof(back);
+    EXPECT_EQ(vlk_getsockopt(fd, VLK_SOL_TLS, VLK_SO_SEC_TAG_LIST, back, &bl), 0);
+    EXPECT_EQ(bl, 12u);
+    // Host name cut to the caller's buffer, without NUL.
+    EXPECT_EQ(vlk_setsockopt(fd, VLK_SOL_TLS, VLK_SO_SEC_HOSTNAME, "example", 7), 0);
+    char name[4];
+    vlk_socklen_t nl = sizeof(name);
+    EXPECT_EQ(vlk_getsockopt(fd, VLK_SOL_TLS, VLK_SO_SEC_HOSTNAME, name, &nl), 0);
+    EXPECT_EQ(nl, 4u);
+    EXPECT_EQ(std::string(name, 4), "exam");
+    // Role 0 reads back 0.
+    int role = 0, rv = -1;
+    vlk_socklen_t rl = 4;
+    EXPECT_EQ(vlk_setsockopt(fd, VLK_SOL_TLS, VLK_SO_SEC_ROLE, &role, 4), 0);
+    EXPECT_EQ(vlk_getsockopt(fd, VLK_SOL_TLS, VLK_SO_SEC_ROLE, &rv, &rl), 0);
+    EXPECT_EQ(rv, 0);
+    role = 5;
+    EXPECT_EQ(vlk_setsockopt(fd, VLK_SOL_TLS, VLK_SO_SEC_ROLE, &role, 4), -1);
+    int rai = 6;
+    EXPECT_EQ(vlk_setsockopt(fd, VLK_SOL_SOCKET, VLK_SO_RAI, &rai, 4), -1);
+    EXPECT_EQ(errno, EINVAL);
+    int v = 0;
+    EXPECT_EQ(vlk_setsockopt(fd, VLK_SOL_SOCKET, VLK_SO_ERROR, &v, 4), -1);
+    EXPECT_EQ(errno, ENOPROTOOPT);
+    EXPECT_EQ(vlk_setsockopt(fd, 999, 1, &v, 4), -1);
+    EXPECT_EQ(errno, ENOPROTOOPT);
+    // Pass-through options reach the modem and read back.
+    int keep = 1, kb = 0;
+    vlk_socklen_t kl = 4;
+    EXPECT_EQ(vlk_setsockopt(fd, VLK_SOL_SOCKET, VLK_SO_KEEPOPEN, &keep, 4), 0);
+    EXPECT_EQ(vlk_getsockopt(fd, VLK_SOL_SOCKET, VLK_SO_KEEPOPEN, &kb, &kl), 0);
+    EXPECT_EQ(kb, 1);
+    EXPECT_EQ(vlk_socket(VLK_AF_INET, VLK_SOCK_DGRAM, VLK_IPPROTO_TCP), -1);
+    EXPECT_EQ(errno, EPROTOTYPE);
+    for (int f : fds) {
+      EXPECT_EQ(vlk_close(f), 0);
+    }
+    EXPECT_EQ(vlk_close(fd), -1);
+    EXPECT_EQ(errno, EBADF);
+  });
+}
+
+TEST(ModemSock, NameLookUpTableFailuresAndPdnService) {
+  run_real([&] {
+    std::string err;
+    ASSERT_TRUE(sim_modem_scenario_load_json(
+        R"({"dns": {"hosts": {"cloud.test": ["::1", "127.0.0.1"]}, "fail": {"gone.test": 6, "busy.test": 3}}})", &err))
+        << err;
+    vlk_addrinfo hints{};
+    hints.ai_flags = VLK_AI_CANONNAME;
+    vlk_addrinfo *res = nullptr;
+    ASSERT_EQ(vlk_getaddrinfo("cloud.test", "5684", &hints, &res), 0);
+    ASSERT_NE(res, nullptr);
+    EXPECT_EQ(res->ai_family, VLK_AF_INET6);
+    EXPECT_EQ(res->ai_addrlen, 22u);
+    ASSERT_NE(res->ai_next, nullptr);
+    auto *in = reinterpret_cast<vlk_sockaddr_in *>(res->ai_next->ai_addr);
+    EXPECT_EQ(ntohs(in->sin_port), 5684);
+    EXPECT_EQ(in->sin_addr[0], 127);
+    EXPECT_STREQ(res->ai_canonname, "cloud.test");
+    vlk_freeaddrinfo(res);
+
+    hints = {};
+    hints.ai_family = VLK_AF_INET;
+    hints.ai_flags = VLK_AI_PDNSERV | VLK_AI_NUMERICSERV;
+    ASSERT_EQ(vlk_getaddrinfo("localhost", "8080:pdn1", &hints, &res), 0);
+    EXPECT_EQ(ntohs(reinterpret_cast<vlk_sockaddr_in *>(res->ai_addr)->sin_port), 8080);
+    vlk_freeaddrinfo(res);
+
+    EXPECT_EQ(vlk_getaddrinfo("gone.test", nullptr, nullptr, &res), VLK_EAI_NONAME);
+    EXPECT_EQ(vlk_getaddrinfo("busy.test", nullptr, nullptr, &res), VLK_EAI_AGAIN);
+    EXPECT_EQ(vlk_getaddrinfo("cloud.test", "70000", nullptr, &res), VLK_EAI_SERVICE);
+    hints = {};
+    hints.ai_flags = 0x8;
+    EXPECT_EQ(vlk_getaddrinfo("cloud.test", nullptr, &hints, &res), VLK_EAI_BADFLAGS);
+    EXPECT_EQ(res, nullptr);
+    ASSERT_TRUE(sim_modem_scenario_load_json("{}", &err));
+  });
+}
+
+TEST(ModemSock, PacketSocketEchoAndFlowControl) {
+  run_real([&] {
+    int fd = vlk_socket(VLK_AF_PACKET, VLK_SOCK_RAW, 0);
+    ASSERT_GE(fd, 0);
+    // IPv4 ICMP echo request 10.0.0.2 -> 8.8.8.8, id 1, sequence 7.
+    uint8_t req[28] = {0x45, 0, 0, 28, 0, 1, 0, 0, 64, 1, 0, 0, 10, 0, 0, 2, 8, 8, 8, 8, 8, 0, 0, 0, 0, 1, 0, 7};
+    ASSERT_EQ(vlk_send(fd, req, sizeof(req), 0), -1) << "packet sockets need an address or connect";
+    EXPECT_EQ(errno, EDESTADDRREQ);
+    vlk_sockaddr_in any{VLK_AF_PACKET, 0, {}};
+    ASSERT_EQ(vlk_sendto(fd, req, sizeof(req), 0, reinterpret_cast<vlk_sockaddr *>(&any), sizeof(any)), 28);
+    uint8_t rep[64];
+    ASSERT_EQ(vlk_recv(fd, rep, sizeof(rep), 0), 28);
+    EXPECT_EQ(rep[20], 0) << "echo reply";
+    EXPECT_EQ(rep[27], 7);
+    EXPECT_EQ(rep[12], 8);
+    // Flow control stops writes and poll's out event until it ends.
+    sim_modem_sock_flow_control(true);
+    k_msleep(50);
+    EXPECT_EQ(vlk_sendto(fd, req, sizeof(req), VLK_MSG_DONTWAIT, reinterpret_cast<vlk_sockaddr *>(&any),
+                         sizeof(any)),
+              -1);
+    EXPECT_EQ(errno, EAGAIN);
+    vlk_pollfd p{fd, VLK_POLLOUT, 0};
+    EXPECT_EQ(vlk_poll_one(&p), 0);
+    sim_modem_sock_flow_control(false);
+    k_msleep(50);
+    EXPECT_EQ(vlk_poll_one(&p), 1);
+    EXPECT_EQ(vlk_close(fd), 0);
+  });
+}
+
+TEST(ModemCredentials, StorePersistsInItsFile) {
+  std::string path = std::string(SOCK_TEST_CERTS) + "/cred_store_test.bin";
+  ::unlink(path.c_str());
+  sim_modem_cred_path_set(path);
+  sim_modem_cred_clear();
+  std::string pem = "-----BEGIN X-----\r\nAAAA\r\n-----END X-----\r\n";
+  EXPECT_EQ(sim_modem_cred_write(7, SIM_MODEM_CRED_CA_CHAIN, pem), 0);
+  EXPECT_EQ(sim_modem_cred_write(7, SIM_MODEM_CRED_PSK, "00112233"), 0);
+  EXPECT_EQ(sim_modem_cred_write(7, 9, "x"), SIM_MODEM_CME_BAD_PARAMETERS);
+  EXPECT_EQ(sim_modem_cred_write(7, 1, "has \" quote"), SIM_MODEM_CME_INVALID_CONTENT);
+  sim_modem_cred_path_set("");
+  sim_modem_cred_clear();
+  sim_modem_cred_path_set(path);
+  std::string back;
+  ASSERT_TRUE(sim_modem_cred_read(7, SIM_MODEM_CRED_CA_CHAIN, &back));
+  EXPECT_EQ(back, pem);
+  EXPECT_EQ(sim_modem_cred_list().size(), 2u);
+  EXPECT_EQ(sim_modem_cred_delete(7, SIM_MODEM_CRED_PSK), 0);
+  EXPECT_EQ(sim_modem_cred_delete(7, SIM_MODEM_CRED_PSK), SIM_MODEM_CME_KEY_NOT_FOUND);
+  sim_modem_cred_clear();
+  sim_modem_cred_path_set("");
+}
+
+}  // namespace
