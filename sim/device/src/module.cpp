@@ -23,6 +23,7 @@
 #endif
 #if __has_include("sim_modem/modem.h")
 #include "sim_modem/modem.h"
+#include "sim_modem/sock.h"
 #define SIM_HAVE_MODEM 1
 #endif
 #include "sim/module.h"
@@ -210,6 +211,11 @@ int sim_module_run(const sim_module_config &cfg) {
   }
 #endif
 #ifdef SIM_HAVE_MODEM
+  /* Modem sockets, with their credentials kept beside the flash file (the
+   * modem's own storage); installed first, so the scenario's sections for
+   * them load. */
+  sim_modem_cred_path_set(cfg.flash_path.empty() ? std::string() : cfg.flash_path + ".cred");
+  sim_modem_sock_install();
   if (!cfg.scenario.empty()) {
     std::string err;
     if (!sim_modem_scenario_load_file(cfg.scenario, &err)) {

@@ -6,7 +6,6 @@
  */
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -51,18 +50,17 @@ TEST(Startup, LinesReachTheModemAndCustomCommandsTheApplication) {
 TEST(Startup, IoErrorRebootsOnceThenRequestsBootloaderMode) {
   ModuleHarness m;
   ModuleHarness::Options o;
+  // Every normal start of the modem fails with an I/O error.
   o.scenario = write_scenario("eio.json", R"({"start": ["eio"]})");
-  o.max_runs = 3;
-  o.capture_uart1 = true;
+  o.max_runs = 4;
   m.start(o);
-  ASSERT_TRUE(m.wait_runs(3, 30000));
+  // First start: retry flag 0 -> stored as 1, reboot. Second start: flag 1
+  // read back from flash -> stored as 0, bootloader mode requested, reboot.
+  // Third start: the modem comes up in bootloader mode.
+  ASSERT_TRUE(m.expect_line("Bootloader mode ready", 30000)) << m.received();
+  EXPECT_EQ(m.runs(), 3u);
+  EXPECT_EQ(count(m.received(), "\r\nReady\r\n"), 0u) << m.received();
   m.stop();
-  std::string log = m.uart1();
-  // First start: flag 0 -> stored as 1 and reboot; second start: flag 1 ->
-  // stored as 0, bootloader mode requested, reboot.
-  EXPECT_EQ(count(log, "Rebooting 1/1, requesting bootloader mode"), 1u) << log;
-  EXPECT_EQ(count(log, "Full modem firmware update required"), 1u) << log;
-  EXPECT_LT(log.find("Rebooting 1/1"), log.find("Full modem firmware update required"));
 }
 
 }  // namespace
