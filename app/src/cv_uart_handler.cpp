@@ -65,6 +65,10 @@ k_msgq rx_event_queue;
 uint8_t tx_buf_data[CONFIG_CV_UART_TX_BUF_SIZE];
 ring_buf tx_buf;
 k_sem tx_done_sem;
+/* The rest of the chunk a short read left: the front of the queue, kept
+ * aside so that reads of a few bytes do not requeue it each time. Only the
+ * pipe's reader touches it. */
+rx_event_t rx_rest;
 
 const device *uart_dev() { return DEVICE_GET(dtr_uart); }
 
@@ -291,23 +295,21 @@ int pipe_receive(void *, uint8_t *buf, size_t size) {
     return 0;
   }
   size_t copied = 0;
-  rx_event_t event;
-  while (copied < size && k_msgq_get(&rx_event_queue, &event, K_NO_WAIT) == 0) {
-    const size_t n = std::min(event.len, size - copied);
-    std::memcpy(buf + copied, event.buf, n);
+  while (copied < size) {
+    if (rx_rest.len == 0 && k_msgq_get(&rx_event_queue, &rx_rest, K_NO_WAIT) != 0) {
+      break;
+    }
+    const size_t n = std::min(rx_rest.len, size - copied);
+    std::memcpy(buf + copied, rx_rest.buf, n);
     copied += n;
-    if (n < event.len) {
-      event.buf += n;
-      event.len -= n;
-      if (k_msgq_put_front(&rx_event_queue, &event) != 0) {
-        LOG_ERR("RX event queue full, dropped %zu bytes", event.len);
-        rx_buf_unref(block_of(event.buf));
-      }
-    } else {
-      rx_buf_unref(block_of(event.buf));
+    rx_rest.buf += n;
+    rx_rest.len -= n;
+    if (rx_rest.len == 0) {
+      rx_buf_unref(block_of(rx_rest.buf - 1));  // the chunk's last byte is in its block
     }
   }
-  if (k_msgq_num_used_get(&rx_event_queue) == 0 && !uart_state_has(CV_UART_STATE_RX_RECOVERY_DISABLED_BIT)) {
+  if (rx_rest.len == 0 && k_msgq_num_used_get(&rx_event_queue) == 0 &&
+      !uart_state_has(CV_UART_STATE_RX_RECOVERY_DISABLED_BIT)) {
     atomic_set_bit(&uart_state, CV_UART_STATE_RX_RECOVERY_BIT);
     int err = rx_enable();
     if (err != 0) {
@@ -333,6 +335,7 @@ int uart_handler_reset(void) {
   cv_pipe = cv_pipe_t{};
   atomic_set(&uart_state, 0);
   cv_uart_baudrate = 0;
+  rx_rest = rx_event_t{};
   k_mem_slab_init(&rx_slab, rx_slab_blocks, sizeof(rx_buf_t), CONFIG_CV_UART_RX_BUF_COUNT);
   k_msgq_init(&rx_event_queue, rx_event_queue_buf, sizeof(rx_event_t), CV_UART_RX_EVENT_COUNT);
   ring_buf_init(&tx_buf, sizeof(tx_buf_data), tx_buf_data);
