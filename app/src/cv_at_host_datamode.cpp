@@ -1,30 +1,366 @@
 /*
- * Data mode of the AT host contexts (payload bytes collected in the
- * context's ring and handed to a family's handler, "+++", null mode,
- * "#XDATACTRL").
+ * Data mode of the AT host contexts: the mode changes, payload bytes
+ * collected in the context's ring and handed to a family's handler in
+ * pieces, the end by a fixed length or by the quit string "+++", the time
+ * limit that hands collected bytes on without ending data mode, null mode
+ * (the host's rest dropped after the family gave up), the "#XDATAMODE" URC
+ * and "#XDATACTRL".
  *
- * Placeholder with the unit's interface: entering data mode is refused, so
- * no context leaves AT command mode.
+ * Everything runs on cv_work_q except the time-limit expiry (timer
+ * context), which only submits the context's send work. mutex_data guards
+ * the ring; handlers are called with it held.
  */
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
+#include "at_cmd_custom.h"
 #include "cv_at_host.h"
 #include "cv_at_host_internal.h"
+#include "cv_log.h"
+#include "cv_main.h"
+#include "cv_uart_handler.h"
 #include "rtos/log.h"
 
-LOG_MODULE_REGISTER(cv_at_host_datamode, LOG_LEVEL_DBG);
+LOG_MODULE_REGISTER(cv_at_host_datamode, LOG_LEVEL_INF);
 
-int enter_datamode(cv_datamode_handler_t, size_t) {
-  LOG_ERR("Failed to enter data mode");
-  return -EINVAL;
+namespace {
+
+constexpr std::string_view kQuitStr = "+++";
+constexpr uint32_t kBitsPerByteMs = 532 * 10 * 1000;  // one receive block at 10 bits per byte
+constexpr uint32_t kTimeLimitMarginMs = 10;
+constexpr uint16_t kTimeLimitNoBaud = 1000;
+constexpr int kLogModeUnredacted = 2;
+constexpr size_t kRxHexdumpLen = 16;
+
+/* Holds a context's mutex_data for a scope. May sleep. */
+class data_lock {
+ public:
+  explicit data_lock(cv_at_host_ctx *ctx) : mutex_(&ctx->mutex_data) { k_mutex_lock(mutex_, K_FOREVER); }
+  ~data_lock() { k_mutex_unlock(mutex_); }
+  data_lock(const data_lock &) = delete;
+  data_lock &operator=(const data_lock &) = delete;
+
+ private:
+  k_mutex *mutex_;
+};
+
+/* The smallest time limit: one receive block's time at the recorded rate,
+ * plus a margin. */
+uint16_t min_time_limit() {
+  if (cv_uart_baudrate == 0) {
+    LOG_ERR("Baudrate not set");
+    return kTimeLimitNoBaud;
+  }
+  return static_cast<uint16_t>(kBitsPerByteMs / cv_uart_baudrate + kTimeLimitMarginMs);
 }
 
-void exit_datamode_handler(cv_at_host_ctx *, int) {}
+constexpr bool mode_change_allowed(uint8_t from, uint8_t to) {
+  switch (from) {
+    case CV_AT_COMMAND_MODE:
+      return to == CV_DATA_MODE;
+    case CV_DATA_MODE:
+    case CV_NULL_MODE:
+      return to == CV_AT_COMMAND_MODE || to == CV_NULL_MODE;
+    default:
+      return false;
+  }
+}
 
-void cv_at_host_datamode_rx(cv_at_host_ctx *, uint8_t) {}
+/* Changes the context's mode; the first entry into data mode allocates
+ * the ring. false (logged) when refused. */
+bool mode_set(cv_at_host_ctx *ctx, uint8_t mode) {
+  if (!cv_at_host_ctx_is_valid(ctx)) {
+    LOG_ERR("CV mode: invalid context");
+    return false;
+  }
+  const uint8_t from = ctx->at_mode;
+  if (!mode_change_allowed(from, mode)) {
+    LOG_ERR("CV mode change failed: %d -> %d", from, mode);
+    return false;
+  }
+  if (mode == CV_DATA_MODE && ctx->data_rb_buf == nullptr) {
+    LOG_DBG("%s: Allocating data mode buffer %d B", __func__, static_cast<int>(CV_DATA_RB_SIZE));
+    ctx->data_rb_buf = static_cast<uint8_t *>(std::malloc(CV_DATA_RB_SIZE));
+    if (ctx->data_rb_buf == nullptr) {
+      LOG_ERR("Failed to allocate %s", "data mode buffer");
+      return false;
+    }
+    ring_buf_init(&ctx->data_rb, CV_DATA_RB_SIZE, ctx->data_rb_buf);
+  }
+  ctx->at_mode = mode;
+  LOG_DBG("%s: CV mode %d -> %d", __func__, from, mode);
+  return true;
+}
 
-void cv_at_host_nullmode_rx(cv_at_host_ctx *, uint8_t) {}
+/* Hands the ring to the handler piece by piece. Invoked with mutex_data
+ * held and the current context set; may sleep. */
+void raw_send_locked(cv_at_host_ctx *ctx, uint8_t flags) {
+  bool retried = false;
+  for (;;) {
+    const uint32_t total = ring_buf_size_get(&ctx->data_rb);
+    uint8_t *data = nullptr;
+    const uint32_t len = ring_buf_get_claim(&ctx->data_rb, &data, CV_DATA_RB_SIZE);
+    if (len == 0) {
+      return;
+    }
+    const uint8_t piece_flags = flags | (len < total ? CV_DATAMODE_FLAGS_MORE_DATA : 0);
+    if (cv_log_mode() == kLogModeUnredacted) {
+      LOG_HEXDUMP_DBG(data, std::min<size_t>(len, kRxHexdumpLen), "RX");
+    } else {
+      LOG_INF("RX: [%zu B redacted]", static_cast<size_t>(len));
+    }
+    cv_datamode_handler_t handler = ctx->data_mode.handler;
+    if (handler == nullptr) {
+      LOG_ERR("No handler, dropped %d bytes", static_cast<int>(len));
+      ring_buf_get_finish(&ctx->data_rb, len);
+      continue;
+    }
+    const int ret = handler(DATAMODE_SEND, data, static_cast<int>(len), piece_flags);
+    if (ret > 0) {
+      ring_buf_get_finish(&ctx->data_rb, std::min(static_cast<uint32_t>(ret), len));
+      retried = false;
+      continue;
+    }
+    if (ret == 0 && !retried) {
+      LOG_WRN("Send returned 0, retrying once");
+      ring_buf_get_finish(&ctx->data_rb, 0);
+      retried = true;
+      continue;
+    }
+    const int err = ret < 0 ? ret : -EAGAIN;
+    LOG_ERR("Send failed: %d, dropped %d bytes", err, static_cast<int>(len));
+    ring_buf_get_finish(&ctx->data_rb, len);
+    exit_datamode_handler(ctx, err);
+  }
+}
 
-void inactivity_timer_handler(k_timer *) {}
+/* Appends payload; a full ring is handed on at once (more to come).
+ * Invoked with mutex_data held; may sleep. */
+void write_data_buf_locked(cv_at_host_ctx *ctx, const uint8_t *data, size_t len) {
+  while (len > 0) {
+    if (ring_buf_is_empty(&ctx->data_rb)) {
+      ring_buf_reset(&ctx->data_rb);  // the whole ring contiguous again
+    } else if (ring_buf_space_get(&ctx->data_rb) == 0) {
+      raw_send_locked(ctx, CV_DATAMODE_FLAGS_MORE_DATA);
+      continue;
+    }
+    const uint32_t put = ring_buf_put(&ctx->data_rb, data, static_cast<uint32_t>(len));
+    data += put;
+    len -= put;
+  }
+}
 
-void raw_send_scheduled(k_work *) {}
+void write_quit_prefix_locked(cv_at_host_ctx *ctx, uint8_t matched) {
+  write_data_buf_locked(ctx, reinterpret_cast<const uint8_t *>(kQuitStr.data()), matched);
+}
 
-int handle_at_datactrl(at_parser_cmd_type, at_parser *, uint32_t) { return -EOPNOTSUPP; }
+/* The host finished the transfer: back to AT command mode with the
+ * "#XDATAMODE" URC. On cv_work_q with the current context set; may sleep. */
+void exit_datamode(cv_at_host_ctx *ctx) {
+  if (!mode_set(ctx, CV_AT_COMMAND_MODE)) {
+    return;
+  }
+  if (ctx->data_mode.handler != nullptr) {
+    ctx->data_mode.handler(DATAMODE_EXIT, nullptr, 0, 0);
+  }
+  ctx->data_mode.handler = nullptr;
+  ctx->data_mode.data_len = 0;
+  ctx->data_mode.terminator_mode = false;
+  ctx->quit_str_match = 0;
+  {
+    data_lock lock(ctx);
+    ring_buf_reset(&ctx->data_rb);
+  }
+  if (ctx->data_mode.handler_result != 0) {
+    LOG_ERR("Data mode handler error: %d", ctx->data_mode.handler_result);
+    ctx->data_mode.handler_result = -1;
+  }
+  rsp_send_to(cv_at_host_ctx_pipe(ctx), "\r\n#XDATAMODE: %d\r\n", ctx->data_mode.handler_result);
+  ctx->data_mode.handler_result = 0;
+  cv_at_host_notify(ctx, CV_EVENT_AT_MODE);
+  LOG_INF("Exit data mode");
+}
+
+}  // namespace
+
+int enter_datamode(cv_datamode_handler_t handler, size_t data_len) {
+  cv_at_host_ctx *ctx = cv_at_host_get_current();
+  if (handler == nullptr || ctx == nullptr || ctx->data_mode.handler != nullptr ||
+      !mode_set(ctx, CV_DATA_MODE)) {
+    LOG_ERR("Failed to enter data mode");
+    return -EINVAL;
+  }
+  {
+    data_lock lock(ctx);
+    ring_buf_reset(&ctx->data_rb);
+  }
+  ctx->data_mode.handler = handler;
+  ctx->data_mode.data_len = data_len;
+  ctx->data_mode.terminator_mode = data_len == 0;
+  if (ctx->data_mode.time_limit == 0) {
+    ctx->data_mode.time_limit = min_time_limit();
+  }
+  LOG_INF("Enter data mode");
+  return 0;
+}
+
+void exit_datamode_handler(cv_at_host_ctx *ctx, int result) {
+  if (!mode_set(ctx, CV_NULL_MODE)) {
+    return;
+  }
+  /* Where ctx already is the one served (its own receive or send work, or
+   * the URC context outside any window) the current context is left as it
+   * is; otherwise ctx is current only for this call. */
+  const bool own_window = cv_at_host_get_current() == ctx;
+  if (!own_window) {
+    cv_at_host_set_current(ctx);
+  }
+  if (cv_datamode_handler_t handler = ctx->data_mode.handler) {
+    const bool terminator = ctx->data_mode.terminator_mode;
+    ctx->data_mode.handler = nullptr;
+    ctx->data_mode.handler_result = result;
+    handler(DATAMODE_EXIT, nullptr, 0, CV_DATAMODE_FLAGS_EXIT_HANDLER);
+    if (terminator) {
+      /* Tells the host to stop and end with "+++" itself. */
+      rsp_send_to(cv_at_host_ctx_pipe(ctx), "%s", kQuitStr.data());
+    }
+  }
+  if (!own_window) {
+    cv_at_host_set_current(nullptr);
+  }
+}
+
+void cv_at_host_datamode_rx(cv_at_host_ctx *ctx, uint8_t c) {
+  bool done = false;
+  {
+    data_lock lock(ctx);
+    if (!ctx->data_mode.terminator_mode) {
+      write_data_buf_locked(ctx, &c, 1);
+      if (ctx->data_mode.data_len > 0 && --ctx->data_mode.data_len == 0) {
+        raw_send_locked(ctx, 0);
+        done = true;
+      }
+    } else {
+      for (;;) {
+        if (static_cast<char>(c) == kQuitStr[ctx->quit_str_match]) {
+          if (++ctx->quit_str_match == kQuitStr.size()) {
+            raw_send_locked(ctx, 0);
+            ctx->quit_str_match = 0;
+            done = true;
+          }
+          break;
+        }
+        if (ctx->quit_str_match == 0) {
+          write_data_buf_locked(ctx, &c, 1);
+          break;
+        }
+        /* A partial match was payload after all; look at c afresh. */
+        write_quit_prefix_locked(ctx, ctx->quit_str_match);
+        ctx->quit_str_match = 0;
+      }
+    }
+  }
+  /* The handler may have ended data mode meanwhile (null mode); the host's
+   * end of transfer ends either. */
+  if (done) {
+    exit_datamode(ctx);
+  }
+}
+
+void cv_at_host_nullmode_rx(cv_at_host_ctx *ctx, uint8_t c) {
+  if (ctx->null_dropped_count == 0) {
+    LOG_WRN("Data pipe broken, dropping until data mode exit");
+  }
+  bool done;
+  if (ctx->data_mode.terminator_mode) {
+    if (static_cast<char>(c) == kQuitStr[ctx->null_match_count]) {
+      ctx->null_match_count++;
+    } else {
+      ctx->null_match_count = 0;
+    }
+    done = ctx->null_match_count == kQuitStr.size();
+  } else {
+    if (ctx->data_mode.data_len > 0) {
+      ctx->data_mode.data_len--;
+    }
+    done = ctx->data_mode.data_len == 0;
+  }
+  ctx->null_dropped_count++;
+  if (!done) {
+    return;
+  }
+  size_t dropped = ctx->null_dropped_count - (ctx->data_mode.terminator_mode ? kQuitStr.size() : 0);
+  {
+    data_lock lock(ctx);
+    dropped += ring_buf_size_get(&ctx->data_rb);
+  }
+  LOG_WRN("Data mode terminated, dropped %zu bytes", dropped);
+  exit_datamode(ctx);
+  ctx->null_dropped_count = 0;
+  ctx->null_match_count = 0;
+}
+
+void inactivity_timer_handler(k_timer *timer) {
+  cv_at_host_ctx *ctx = CONTAINER_OF(timer, cv_at_host_ctx, data_inactivity_timer);
+  LOG_DBG("%s: Time limit reached", __func__);
+  if (!ring_buf_is_empty(&ctx->data_rb)) {
+    k_work_submit_to_queue(&cv_work_q, &ctx->raw_send_scheduled_work);
+  }
+}
+
+void raw_send_scheduled(k_work *work) {
+  cv_at_host_ctx *ctx = CONTAINER_OF(work, cv_at_host_ctx, raw_send_scheduled_work);
+  if (!cv_at_host_ctx_is_valid(ctx) || ctx->at_mode != CV_DATA_MODE) {
+    return;
+  }
+  cv_at_host_set_current(ctx);
+  {
+    data_lock lock(ctx);
+    if (ctx->quit_str_match > 0) {
+      write_quit_prefix_locked(ctx, ctx->quit_str_match);
+      ctx->quit_str_match = 0;
+    }
+    raw_send_locked(ctx, 0);
+  }
+  cv_at_host_set_current(nullptr);
+}
+
+int handle_at_datactrl(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t) {
+  cv_at_host_ctx *ctx = cv_at_host_get_current();
+  if (ctx == nullptr) {
+    return -EINVAL;
+  }
+  const uint16_t min = min_time_limit();
+  switch (cmd_type) {
+    case AT_PARSER_CMD_TYPE_SET: {
+      uint16_t time_limit = 0;
+      int err = at_parser_uint16_get(parser, 1, &time_limit);
+      if (err != 0) {
+        return err;
+      }
+      if (time_limit < min) {
+        LOG_ERR("Invalid time_limit val=%d min=%d", time_limit, min);
+        return -EINVAL;
+      }
+      ctx->data_mode.time_limit = time_limit;
+      return 0;
+    }
+    case AT_PARSER_CMD_TYPE_READ:
+      rsp_send("\r\n#XDATACTRL: %d,%d\r\n", ctx->data_mode.time_limit, min);
+      return 0;
+    case AT_PARSER_CMD_TYPE_TEST:
+      rsp_send("\r\n#XDATACTRL=<time_limit>\r\n");
+      return 0;
+    default:
+      return -EINVAL;
+  }
+}
+
+namespace {
+int handle_at_datactrl_wrapper_xdatactrl(char *buf, size_t len, char *at_cmd) {
+  return cv_at_cb_wrapper(buf, len, at_cmd, 12, handle_at_datactrl);
+}
+}  // namespace
+
+VLK_MODEM_AT_CMD_CUSTOM(xdatactrl, "AT#XDATACTRL", handle_at_datactrl_wrapper_xdatactrl);

@@ -20,7 +20,9 @@
 
 namespace app_test {
 
+#ifndef APP_TEST_REAL_UART
 modem_pipe_test uart;
+#endif
 fake_modem_state modem;
 fake_boot_state boot_ctl;
 bool cmux_started;
@@ -35,6 +37,7 @@ uint8_t flash_mem[kFlashSize];
 std::function<void()> g_body;
 K_THREAD_STACK_DEFINE(test_cv_work_q_stack, CV_WORK_Q_STACK_SIZE);
 
+#ifndef APP_TEST_REAL_UART
 /* A fresh UART pipe at every boot, before the host opens it. */
 int uart_reset(void) {
   uart = modem_pipe_test{};
@@ -42,6 +45,7 @@ int uart_reset(void) {
   return 0;
 }
 SYS_INIT(uart_reset, PRE_KERNEL_1, 0);
+#endif
 
 int classify(const char *text) {
   static const char *const kPatterns[] = {"OK\r\n", "ERROR\r\n", "+CME ERROR:", "+CMS ERROR:"};
@@ -100,6 +104,7 @@ int boot(std::function<void()> body, std::function<void()> before) {
       RTOS_TIME_VIRTUAL);
 }
 
+#ifndef APP_TEST_REAL_UART
 std::string settle(int ms) {
   k_msleep(ms);
   return modem_pipe_test_take_tx(&uart);
@@ -109,6 +114,7 @@ std::string send(const std::string &bytes, int ms) {
   modem_pipe_test_feed(&uart, bytes);
   return settle(ms);
 }
+#endif
 
 void in_isr(std::function<void()> fn) {
   constexpr unsigned kIrq = 30;
@@ -148,9 +154,13 @@ using app_test::modem;
 
 /* ---------------------------------------------------------- UART pipe */
 
+/* APP_TEST_REAL_UART: the test links the real UART pipe (over the DTR UART
+ * and the simulated UARTE) and brings its own settle/send. */
+#ifndef APP_TEST_REAL_UART
 uint32_t cv_uart_baudrate = 115200;
 modem_pipe *cv_uart_pipe_get(void) { return &app_test::uart.pipe; }
 void cv_uart_tx_flush(void) {}
+#endif
 
 /* --------------------------------------------------------------- CMUX */
 
