@@ -1,7 +1,9 @@
 /*
  * The entry glue linked into every firmware image: the export table the
  * module program looks up, and the reset handler that starts the image's
- * kernel with the image's main function.
+ * kernel with the image's main function. An image without a kernel of its
+ * own (the secure image) gives its own reset handler, and an image with
+ * chip code entry points (veneers, external APIs) gives their table.
  */
 #include "sim/image.h"
 
@@ -12,14 +14,27 @@
 #error "SIM_IMAGE_VECTOR_TABLE must give the image's vector table address"
 #endif
 
-int main();
+int main() __attribute__((weak));
+extern "C" int sim_image_reset_handler(const sim_image_boot_args *args) __attribute__((weak));
+extern "C" const sim_image_symbol sim_image_symbol_table[] __attribute__((weak));
+extern "C" const uint32_t sim_image_symbol_count __attribute__((weak));
 
 namespace {
 
-int image_reset(const sim_image_boot_args *args) { return rtos_kernel_run(main, args->mode); }
+int image_reset(const sim_image_boot_args *args) {
+  if (sim_image_reset_handler) {
+    return sim_image_reset_handler(args);
+  }
+  return rtos_kernel_run(main, args->mode);
+}
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const sim_image_exports sim_image_exports_table = {
-    SIM_IMAGE_MAGIC, SIM_IMAGE_NAME, SIM_IMAGE_VECTOR_TABLE, image_reset, nullptr, 0,
+    SIM_IMAGE_MAGIC,
+    SIM_IMAGE_NAME,
+    SIM_IMAGE_VECTOR_TABLE,
+    image_reset,
+    sim_image_symbol_table,
+    &sim_image_symbol_count != nullptr ? sim_image_symbol_count : 0,
 };

@@ -33,3 +33,9 @@ struct sim_image_exports {
 
 inline constexpr uint32_t SIM_IMAGE_MAGIC = 0x494D4731;  // "IMG1"
 inline constexpr const char *SIM_IMAGE_EXPORTS_SYMBOL = "sim_image_exports_table";
+
+/* Provided by the module program, absent elsewhere (weak references): the
+ * loaded image whose vector table is at vector_table, and the host function
+ * behind a chip code address of any loaded image's table (nullptr when none). */
+extern "C" const sim_image_exports *sim_device_image_at(uint32_t vector_table) __attribute__((weak));
+extern "C" void *sim_device_code_at(uint32_t chip_addr) __attribute__((weak));
