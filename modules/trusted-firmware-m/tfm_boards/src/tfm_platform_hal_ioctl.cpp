@@ -21,7 +21,7 @@ constexpr tfm_read_range kReadRanges[] = {
     {SOC_PARTITION_PRIMARY, SOC_PARTITION_PRIMARY_HEADER_SIZE}, /* the running image's header */
     {SOC_FICR_DEVICE_ID, SOC_FICR_DEVICE_ID_SIZE},             /* device and chip identification */
     {SOC_FICR_INFO_PART, 0x8},                                 /* part and variant words */
-    {SOC_UICR_OTP, SOC_UICR_OTP_SIZE},                         /* OTP provisioning record */
+    {SOC_UICR_OTP, 0x2F8},                                     /* OTP provisioning record */
 };
 
 /* Flash slots whose firmware-info records the application may ask for. */
