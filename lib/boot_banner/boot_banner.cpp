@@ -27,15 +27,12 @@
 #define CONFIG_HDK_BOOT_BANNER_INIT_PRIORITY 90
 #endif
 
-namespace {
-
-int hdk_boot_banner(void) {
+/* Not static: the image's link pulls this unit in by this name. */
+extern "C" int hdk_boot_banner(void) {
   printk("*** Booting " HDK_BOOT_BANNER_IMAGE " " HDK_BOOT_BANNER_IMAGE_VERSION "-" HDK_BOOT_BANNER_REVISION " ***\n");
   printk("*** Using HDK " HDK_BOOT_BANNER_SDK_VERSION "-" HDK_BOOT_BANNER_REVISION " ***\n");
   printk("*** Using Zephyr OS " HDK_BOOT_BANNER_RTOS_VERSION "-" HDK_BOOT_BANNER_REVISION " ***\n");
   return 0;
 }
-
-}  // namespace
 
 SYS_INIT(hdk_boot_banner, APPLICATION, CONFIG_HDK_BOOT_BANNER_INIT_PRIORITY);

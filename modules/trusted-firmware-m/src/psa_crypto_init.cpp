@@ -21,3 +21,6 @@ int _psa_crypto_init(void) {
 }  // namespace
 
 SYS_INIT(_psa_crypto_init, POST_KERNEL, 0);
+
+/* Referenced by the library's link options so that the init step is kept. */
+extern "C" const int _psa_crypto_init_anchor = 0;
