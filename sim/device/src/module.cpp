@@ -161,8 +161,6 @@ extern "C" __attribute__((weak)) const sim_image_exports *sim_device_image_at(ui
 
 extern "C" __attribute__((weak)) void *sim_device_code_at(uint32_t chip_addr) { return resolve_code(chip_addr); }
 
-namespace {
-
 extern "C" __attribute__((visibility("default"))) void sim_device_reset(int type, int code) {
   int exit_code = SIM_EXIT_REBOOT_WARM;
   if ((code & RTOS_EXIT_FATAL) == RTOS_EXIT_FATAL && code != RTOS_EXIT_REBOOT_WARM &&
