@@ -217,7 +217,7 @@ void pollcb(vlk_pollfd *pollfd) {
 
 /* The application's send callback; every failure is reported as EAGAIN.
  * Callable from an interrupt. */
-void sendcb(const zt4x_lib::sendcb_params *p) {
+void sendcb(const vlk_modem_sendcb_params *p) {
   vlk_sock_ctx *ctx = ctx_find(p->fd);
   if (ctx == nullptr || ctx->sendcb.callback == nullptr) {
     return;
@@ -235,7 +235,7 @@ void pollcb_internal(vlk_pollfd *pollfd) {
   }
 }
 
-constexpr zt4x_lib::sendcb offload_sendcb{sendcb};
+constexpr vlk_modem_sendcb offload_sendcb{sendcb};
 
 /* ---------------------------------------------------- socket operations */
 
@@ -318,8 +318,8 @@ int poll_prepare(vlk_sock_ctx *ctx, zsock_pollfd *pfd, k_poll_event **pev, k_pol
     ctx->pollcb = {}; /* the poll takes the library's one callback */
     irq_unlock(key);
   }
-  zt4x_lib::pollcb cb{pollcb_internal, pfd->events, true};
-  if (vlk_setsockopt(ctx->vlk_fd, zt4x_lib::kSolSocket, zt4x_lib::kSoPollCb, &cb, sizeof(cb)) < 0) {
+  vlk_modem_pollcb cb{pollcb_internal, pfd->events, true};
+  if (vlk_setsockopt(ctx->vlk_fd, VLK_SOL_SOCKET, VLK_SO_POLLCB, &cb, sizeof(cb)) < 0) {
     return -1;
   }
   (*pev)++;
@@ -362,11 +362,11 @@ int zt4x_socket_offload_ioctl(void *obj, unsigned int request, va_list args) {
       ctx->lock = va_arg(args, k_mutex *);
       return 0;
     case ZVFS_F_GETFL: {
-      int flags = vlk_fcntl(ctx->vlk_fd, zt4x_lib::kFcntlGetFl, 0);
+      int flags = vlk_fcntl(ctx->vlk_fd, VLK_F_GETFL, 0);
       if (flags < 0) {
         return -1;
       }
-      return (flags & zt4x_lib::kONonblock) ? ZVFS_O_NONBLOCK : 0;
+      return (flags & VLK_O_NONBLOCK) ? ZVFS_O_NONBLOCK : 0;
     }
     case ZVFS_F_SETFL: {
       int flags = va_arg(args, int);
@@ -374,7 +374,7 @@ int zt4x_socket_offload_ioctl(void *obj, unsigned int request, va_list args) {
       if ((flags & ~ZVFS_O_NONBLOCK) != 0) {
         return fail(EINVAL);
       }
-      return vlk_fcntl(ctx->vlk_fd, zt4x_lib::kFcntlSetFl, (flags & ZVFS_O_NONBLOCK) ? zt4x_lib::kONonblock : 0);
+      return vlk_fcntl(ctx->vlk_fd, VLK_F_SETFL, (flags & ZVFS_O_NONBLOCK) ? VLK_O_NONBLOCK : 0);
     }
     default:
       return fail(EINVAL);
@@ -504,7 +504,7 @@ int set_pollcb(vlk_sock_ctx *ctx, const void *optval, net_socklen_t optlen) {
     unsigned int key = irq_lock();
     ctx->pollcb = {};
     irq_unlock(key);
-    return vlk_setsockopt(ctx->vlk_fd, zt4x_lib::kSolSocket, zt4x_lib::kSoPollCb, nullptr, 0);
+    return vlk_setsockopt(ctx->vlk_fd, VLK_SOL_SOCKET, VLK_SO_POLLCB, nullptr, 0);
   }
   socket_hdk_pollcb value{};
   if (optlen != sizeof(value)) {
@@ -520,8 +520,8 @@ int set_pollcb(vlk_sock_ctx *ctx, const void *optval, net_socklen_t optlen) {
     ctx->pollcb = value;
     irq_unlock(key);
   }
-  zt4x_lib::pollcb offload_pollcb{pollcb, value.events, value.oneshot};
-  if (vlk_setsockopt(ctx->vlk_fd, zt4x_lib::kSolSocket, zt4x_lib::kSoPollCb, &offload_pollcb,
+  vlk_modem_pollcb offload_pollcb{pollcb, value.events, value.oneshot};
+  if (vlk_setsockopt(ctx->vlk_fd, VLK_SOL_SOCKET, VLK_SO_POLLCB, &offload_pollcb,
                      sizeof(offload_pollcb)) < 0) {
     unsigned int key = irq_lock();
     ctx->pollcb = {};
@@ -535,7 +535,7 @@ int set_pollcb(vlk_sock_ctx *ctx, const void *optval, net_socklen_t optlen) {
 int set_sendcb(vlk_sock_ctx *ctx, const void *optval, net_socklen_t optlen) {
   if (optval == nullptr) {
     ctx->sendcb = {};
-    return vlk_setsockopt(ctx->vlk_fd, zt4x_lib::kSolSocket, zt4x_lib::kSoSendCb, nullptr, 0);
+    return vlk_setsockopt(ctx->vlk_fd, VLK_SOL_SOCKET, VLK_SO_SENDCB, nullptr, 0);
   }
   socket_hdk_sendcb value{};
   if (optlen < sizeof(value)) {
@@ -546,7 +546,7 @@ int set_sendcb(vlk_sock_ctx *ctx, const void *optval, net_socklen_t optlen) {
     return fail(EINVAL);
   }
   ctx->sendcb = value;
-  if (vlk_setsockopt(ctx->vlk_fd, zt4x_lib::kSolSocket, zt4x_lib::kSoSendCb, &offload_sendcb,
+  if (vlk_setsockopt(ctx->vlk_fd, VLK_SOL_SOCKET, VLK_SO_SENDCB, &offload_sendcb,
                      sizeof(offload_sendcb)) < 0) {
     ctx->sendcb = {};
     return -1;

@@ -717,6 +717,11 @@ int vlk_connect(int fd, const vlk_sockaddr *address, vlk_socklen_t address_len) 
     if (!err && is_tls(r)) {
       err = tls_attach(r, timeout);
     }
+    if (!err && !flag(r, kFlagConnected)) {
+      /* The wait ended without a connection (the modem ended the stream
+       * or closed the socket): never reported as success. */
+      err = is_closed(r) ? EBADF : r->error ? r->error : ENOTCONN;
+    }
   }
   ref_put(r);
   return err ? fail(err) : 0;

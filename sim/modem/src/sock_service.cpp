@@ -772,6 +772,9 @@ void service::io_socket(msock *s, short revents, outbox &box) {
       return;
     }
     default:
+      if (s->stream() && s->st != CONNECTED) {
+        return; /* a host stream socket that never connected reads as hung up */
+      }
       if (revents & POLLOUT) {
         io_write(s, box);
       }
@@ -792,8 +795,8 @@ void service::io_main() {
     {
       std::lock_guard<std::mutex> g(mu);
       for (auto &[h, s] : socks) {
-        if (s->fd < 0) {
-          continue;
+        if (s->fd < 0 || (s->stream() && s->st == IDLE)) {
+          continue; /* nothing to watch before a connect or listen */
         }
         short ev = 0;
         switch (s->st) {

@@ -75,7 +75,7 @@ void inject(int handle, std::vector<uint8_t> data, std::vector<uint8_t> src) {
 void send_done(int handle, int status, size_t bytes) {
   sock *s = find(handle);
   if (s != nullptr && s->sendcb != nullptr) {
-    zt4x_lib::sendcb_params p{handle, status, bytes};
+    vlk_modem_sendcb_params p{handle, status, bytes};
     s->sendcb(&p);
   }
 }
@@ -231,21 +231,21 @@ int vlk_setsockopt(int fd, int level, int option_name, const void *option_value,
     return fail(EBADF);
   }
   g.setopts.push_back({level, option_name, bytes_of(option_value, option_len), option_value == nullptr, option_len});
-  if (level == 1 && option_name == zt4x_lib::kSoPollCb) {
+  if (level == 1 && option_name == VLK_SO_POLLCB) {
     if (option_value == nullptr) {
       s->pollcb.reset();
       return 0;
     }
-    if (option_len != sizeof(zt4x_lib::pollcb)) {
+    if (option_len != sizeof(vlk_modem_pollcb)) {
       return fail(EINVAL);
     }
-    zt4x_lib::pollcb cb;
+    vlk_modem_pollcb cb;
     std::memcpy(&cb, option_value, sizeof(cb));
     s->pollcb = cb;
     eval_pollcb(*s);
     return 0;
   }
-  if (level == 1 && option_name == zt4x_lib::kSoSendCb) {
+  if (level == 1 && option_name == VLK_SO_SENDCB) {
     if (option_value == nullptr) {
       s->sendcb = nullptr;
       return 0;

@@ -43,8 +43,8 @@ struct sock {
   bool open = true;
   int file_flags = 0;
   std::vector<packet> rx;
-  std::optional<zt4x_lib::pollcb> pollcb;
-  void (*sendcb)(const zt4x_lib::sendcb_params *) = nullptr;
+  std::optional<vlk_modem_pollcb> pollcb;
+  void (*sendcb)(const vlk_modem_sendcb_params *) = nullptr;
   vlk_timeval rcvtimeo{}, sndtimeo{};
   int error = 0;
   std::map<std::pair<int, int>, std::vector<uint8_t>> options;

@@ -295,6 +295,62 @@ TEST(ModemSock, ConnectFailuresAreReportedPromptly) {
   });
 }
 
+// A connect the modem never answers ends with the send time-out; a socket
+// that sat unconnected for a while (the modem's poll sees its host socket
+// hung up) must neither connect "successfully" nor read as ended.
+TEST(ModemSock, UnansweredConnectTimesOut) {
+  peers::echo_server peer({peers::kind::tcp});
+  run_real([&] {
+    int fd = vlk_socket(VLK_AF_INET, VLK_SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    k_msleep(500);
+    vlk_pollfd p{fd, VLK_POLLIN | VLK_POLLOUT, 0};
+    EXPECT_EQ(vlk_poll_one(&p), 0) << "revents " << p.revents;
+    set_timeout(fd, VLK_SO_SNDTIMEO, 1);
+    sim_modem_sock_faults f;
+    f.connect_silent = true;
+    sim_modem_sock_faults_set(f);
+    auto a = loopback(peer.port());
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vlk_connect(fd, sa(a), sizeof(a)), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_EQ(vlk_close(fd), 0);
+
+    // The modem ends the stream while the connect waits: a failure, not
+    // a connection.
+    fd = vlk_socket(VLK_AF_INET, VLK_SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    set_timeout(fd, VLK_SO_SNDTIMEO, 20);
+    waiter ender;
+    ender.start(5, [fd] {
+      k_msleep(200);
+      sim_modem_sock_reset(fd, 5);
+    });
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vlk_connect(fd, sa(a), sizeof(a)), -1);
+    EXPECT_EQ(errno, ENOTCONN);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_EQ(ender.join(), 0);
+    sim_modem_sock_faults_set({});
+    EXPECT_EQ(vlk_close(fd), 0);
+
+    // An idle socket connects afterwards and its data is not cut short.
+    fd = vlk_socket(VLK_AF_INET, VLK_SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    k_msleep(500);
+    set_timeout(fd, VLK_SO_RCVTIMEO, 10);
+    ASSERT_EQ(vlk_connect(fd, sa(a), sizeof(a)), 0) << "errno " << errno;
+    ASSERT_EQ(vlk_send(fd, "ping", 4, 0), 4);
+    char buf[8] = {};
+    EXPECT_EQ(vlk_recv(fd, buf, 4, VLK_MSG_WAITALL), 4);
+    EXPECT_STREQ(buf, "ping");
+    EXPECT_EQ(vlk_close(fd), 0);
+  });
+}
+
 TEST(ModemSock, TlsHandshakeResultRaceAndFailure) {
   sim_modem_cred_clear();
   peers::echo_server peer({peers::kind::tcp});

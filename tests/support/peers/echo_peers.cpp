@@ -24,6 +24,20 @@ namespace {
 
 constexpr int kPollMs = 50;
 
+// mbedTLS's own send writes without MSG_NOSIGNAL: a client that already
+// closed (reset) would end the whole test program with SIGPIPE.
+int bio_send(void *ctx, const unsigned char *buf, size_t len) {
+  int fd = static_cast<mbedtls_net_context *>(ctx)->fd;
+  ssize_t n = ::send(fd, buf, len, MSG_NOSIGNAL);
+  if (n >= 0) {
+    return static_cast<int>(n);
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    return MBEDTLS_ERR_SSL_WANT_WRITE;
+  }
+  return errno == EPIPE || errno == ECONNRESET ? MBEDTLS_ERR_NET_CONN_RESET : MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
 bool wait_readable(int fd, const std::atomic<bool> &stop) {
   while (!stop) {
     pollfd p{fd, POLLIN, 0};
@@ -98,7 +112,7 @@ struct tls_server {
     mbedtls_net_context net{fd};
     mbedtls_timing_delay_context timer;
     mbedtls_ssl_setup(&ssl, &conf);
-    mbedtls_ssl_set_bio(&ssl, &net, mbedtls_net_send, nullptr, mbedtls_net_recv_timeout);
+    mbedtls_ssl_set_bio(&ssl, &net, bio_send, nullptr, mbedtls_net_recv_timeout);
     mbedtls_ssl_conf_read_timeout(&conf, kPollMs);
     if (datagram) {
       mbedtls_ssl_set_timer_cb(&ssl, &timer, mbedtls_timing_set_delay, mbedtls_timing_get_delay);
