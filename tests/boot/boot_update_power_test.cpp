@@ -96,6 +96,12 @@ class UpdatePowerCut : public ::testing::Test {
         continue;
       }
       index++;
+      if (kind == "W" && addr == kPrimaryTrailer + kPage - 24) {
+        copy_done_op_ = index;  // the swap's last step: copy_done
+      }
+      if (kind == "W" && addr == kPrimaryTrailer + kPage - 20 && copy_done_op_ != 0) {
+        confirm_op_ = index;  // the new image's confirmation: image_ok
+      }
       const bool erase = kind == "E";
       const bool trailer = (addr & ~(kPage - 1)) == kPrimaryTrailer || (addr & ~(kPage - 1)) == kSecondaryTrailer ||
                            addr >= 0xFF8000;
@@ -129,12 +135,12 @@ class UpdatePowerCut : public ::testing::Test {
   }
 
   static std::string dir_;
-  static uint32_t total_ops_;
+  static uint32_t total_ops_, copy_done_op_, confirm_op_;
   static std::vector<cut_point> points_;
 };
 
 std::string UpdatePowerCut::dir_;
-uint32_t UpdatePowerCut::total_ops_;
+uint32_t UpdatePowerCut::total_ops_, UpdatePowerCut::copy_done_op_, UpdatePowerCut::confirm_op_;
 std::vector<cut_point> UpdatePowerCut::points_;
 
 TEST_F(UpdatePowerCut, EveryCutBootsAValidImageAndALaterBootFinishes) {
@@ -153,14 +159,24 @@ TEST_F(UpdatePowerCut, EveryCutBootsAValidImageAndALaterBootFinishes) {
     const std::string first = h.received();
     EXPECT_TRUE(first.find(kOld) != std::string::npos || first.find(kNew) != std::string::npos) << first;
     EXPECT_EQ(first.find("not confirmed"), std::string::npos) << first;
-    /* A later boot has the new image, and it stays. */
+    /* A cut after the test swap completed (copy_done written) and before the
+     * new image confirmed itself ends its trial boot: the next boot reverts
+     * to the old image, which stays. Otherwise a later boot has the new
+     * image, and it stays. */
+    const bool trial_lost = !UPDATE_S1 && copy_done_op_ != 0 && p.op >= copy_done_op_ && p.op < confirm_op_;
+    const char *final_line = trial_lost ? kOld : kNew;
+    if (trial_lost) {
+      EXPECT_NE(first.find(kOld), std::string::npos) << first;
+    }
     for (int boot = 0; boot < 2; boot++) {
       h.clear_received();
       h.reset();
-      ASSERT_TRUE(h.expect_line(kNew, kBootMs)) << h.received() << h.uart1();
+      ASSERT_TRUE(h.expect_line(final_line, kBootMs)) << h.received() << h.uart1();
     }
     h.stop();
-    check_final(h);
+    if (!trial_lost) {
+      check_final(h);
+    }
     if (::testing::Test::HasFailure()) {
       break;
     }
