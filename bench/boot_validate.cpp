@@ -1,10 +1,21 @@
 // Validation of a 400 KB image in the primary slot by the second-stage
 // bootloader core (flash reads in chunks, SHA-256, key hash, ECDSA P-256),
 // beside the floor: one SHA-256 pass over the same bytes in memory.
+//
+// Two modes:
+//   boot_validate [benchmark flags]        Google Benchmark timings
+//   boot_validate --count=validate|sha256|setup
+//                                          sets up, runs one validation (or
+//                                          one SHA-256 pass, or nothing) and
+//                                          exits, for counting instructions:
+//     tools/insncount.py --group boot=platform/boot/libplatform_boot.a -- bench/boot_validate --count=validate
+//   (a run minus the setup run gives the cost of one pass).
 #include <benchmark/benchmark.h>
 #include <mbedtls/sha256.h>
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "boot/boot_image.h"
@@ -99,6 +110,30 @@ void BM_Sha256Only400K(benchmark::State &st) {
 }
 BENCHMARK(BM_Sha256Only400K)->Unit(benchmark::kMillisecond);
 
+/* One pass of what --count names; 0, or 1 when the validation failed. */
+int count_once(const std::string &what) {
+  setup &s = state();
+  if (what == "validate") {
+    return boot_image_validate(s.primary, &kCrypto, s.keys, 0x6D000, nullptr) == 0 ? 0 : 1;
+  }
+  if (what == "sha256") {
+    uint8_t digest[32];
+    mbedtls_sha256_ret(g_mem + kPrimary, 0x200 + kBody, digest, 0);
+    benchmark::DoNotOptimize(digest);
+  }
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  for (int i = 1; i < argc; i++) {
+    if (std::strncmp(argv[i], "--count=", 8) == 0) {
+      return count_once(argv[i] + 8);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

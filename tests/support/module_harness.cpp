@@ -93,6 +93,10 @@ void ModuleHarness::start(const Options &opts) {
   so.module.uart0_fd = module_fd_;
   so.module.mode = opts.mode;
   so.module.retained = retained_;
+  so.module.flash_power_cut_after = opts.flash_power_cut_after;
+  so.module.flash_power_cut_run = opts.flash_power_cut_run;
+  so.module.flash_power_cut_during = opts.flash_power_cut_during;
+  so.module.flash_op_log = opts.flash_op_log;
   so.max_runs = opts.max_runs;
   /* The supervisor follows reset and stop requests through the shared block. */
   so.ctx = retained_;

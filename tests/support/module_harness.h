@@ -27,6 +27,11 @@ class ModuleHarness {
     std::string flash_file, otp_file;
     bool capture_uart1 = false;  // the second UART into a file, read with uart1()
     bool capture_console = false;  // the module's console (stdout, stderr) into a file, read with console()
+    /* Power cut after the Nth flash write or erase of run cut_run (0: none). */
+    uint32_t flash_power_cut_after = 0;
+    uint32_t flash_power_cut_run = 1;
+    bool flash_power_cut_during = false;
+    std::string flash_op_log;  // see sim_module_config::flash_op_log
   };
 
   ModuleHarness();

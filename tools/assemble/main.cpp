@@ -4,7 +4,8 @@
  *
  *   corvane-assemble --s-key S.pem --app-key A.pem --flash OUT --otp OUT
  *       [--s0-version N (1)] [--s1-version N (1)] [--s1-empty]
- *       [--app-version M.m.r+b (1.0.0)] [--with-app]
+ *       [--app-version M.m.r+b (1.0.0)] [--with-app] [--app-size BYTES]
+ *       [--secondary-app-version V] [--secondary-s1-version N]
  *
  * Flash: keelboot's vector table and firmware-info record with its five
  * EXT_APIs at 0x0; the mcuboot builds for s0 and s1 (vector table, record
@@ -14,6 +15,13 @@
  * with --with-app, the application's at 0x28000). OTP: the UICR page with
  * the crystal words and the provisioning record (slot addresses, the
  * s-slot key's hash, counter 1 with 32 slots).
+ *
+ * Update tests: --app-size makes the primary image's code that long, filled
+ * with a pattern of its version (so that sectors of two versions differ);
+ * --secondary-app-version puts a signed primary image of that version into
+ * the secondary slot, --secondary-s1-version the s1 build of that version
+ * in the second-stage image format (loaded at s1's vector table), both
+ * without an upgrade request.
  */
 #include <cstdio>
 #include <cstring>
@@ -132,8 +140,16 @@ bytes mcuboot_image(uint32_t slot, uint32_t version, const sign::key &s_key, con
 }
 
 /* The primary slot: the signed, confirmed secure (+ application) image. */
-bytes primary_image(const sign::key &app_key, const std::string &version, bool with_app) {
+bytes primary_image(const sign::key &app_key, const std::string &version, bool with_app, uint32_t app_size,
+                    bool pad) {
+  const sign::image_version ver = sign::parse_version(version);
   bytes body(0x100, 0x00);
+  if (app_size > body.size()) {
+    body.resize(app_size);
+    for (size_t i = 8; i < body.size(); i++) {
+      body[i] = static_cast<uint8_t>(i * 7 + ver.major);
+    }
+  }
   put(body, 0, kStack);
   put(body, 4, kSecureReset);
   if (with_app) {
@@ -143,11 +159,19 @@ bytes primary_image(const sign::key &app_key, const std::string &version, bool w
   }
   sign::image_options opt;
   opt.load_addr = kPrimaryVector;
-  opt.version = sign::parse_version(version);
-  opt.pad = true;
-  opt.confirm = true;
+  opt.version = ver;
+  opt.pad = pad;
+  opt.confirm = pad;
   opt.slot_size = SOC_PARTITION_PRIMARY_SIZE;
   return sign::sign_image(body, app_key, opt);
+}
+
+/* The s1 build of version as a second-stage update for the secondary slot. */
+bytes s1_update_image(uint32_t version, const sign::key &s_key, const sign::key &app_key) {
+  sign::image_options opt;
+  opt.load_addr = mcuboot_vector_table(1);
+  opt.version.major = static_cast<uint8_t>(version);
+  return sign::sign_image(mcuboot_image(1, version, s_key, app_key.public_key()), app_key, opt);
 }
 
 /* The UICR page: crystal words and the provisioning record. */
@@ -178,7 +202,8 @@ void write_file(const std::string &path, const bytes &b) {
 
 int usage() {
   std::fputs("usage: corvane-assemble --s-key S.pem --app-key A.pem --flash OUT --otp OUT\n"
-             "         [--s0-version N] [--s1-version N] [--s1-empty] [--app-version V] [--with-app]\n",
+             "         [--s0-version N] [--s1-version N] [--s1-empty] [--app-version V] [--with-app]\n"
+             "         [--app-size BYTES] [--secondary-app-version V] [--secondary-s1-version N]\n",
              stderr);
   return 2;
 }
@@ -188,7 +213,8 @@ int usage() {
 int main(int argc, char **argv) {
   try {
     std::string s_key_path, app_key_path, flash_path, otp_path, app_version = "1.0.0";
-    uint32_t s0_version = 1, s1_version = 1;
+    uint32_t s0_version = 1, s1_version = 1, app_size = 0, secondary_s1_version = 0;
+    std::string secondary_app_version;
     bool s1_empty = false, with_app = false;
     for (int i = 1; i < argc; i++) {
       std::string a = argv[i];
@@ -207,6 +233,9 @@ int main(int argc, char **argv) {
       else if (a == "--s1-empty") s1_empty = true;
       else if (a == "--app-version") app_version = value();
       else if (a == "--with-app") with_app = true;
+      else if (a == "--app-size") app_size = static_cast<uint32_t>(std::stoul(value(), nullptr, 0));
+      else if (a == "--secondary-app-version") secondary_app_version = value();
+      else if (a == "--secondary-s1-version") secondary_s1_version = static_cast<uint32_t>(std::stoul(value(), nullptr, 0));
       else return usage();
     }
     if (s_key_path.empty() || app_key_path.empty() || flash_path.empty() || otp_path.empty()) {
@@ -220,7 +249,16 @@ int main(int argc, char **argv) {
     if (!s1_empty) {
       put_bytes(flash, mcuboot_vector_table(1), mcuboot_image(1, s1_version, s_key, app_key.public_key()));
     }
-    put_bytes(flash, SOC_PARTITION_PRIMARY, primary_image(app_key, app_version, with_app));
+    put_bytes(flash, SOC_PARTITION_PRIMARY, primary_image(app_key, app_version, with_app, app_size, true));
+    if (!secondary_app_version.empty() && secondary_s1_version != 0) {
+      return usage();
+    }
+    if (!secondary_app_version.empty()) {
+      put_bytes(flash, SOC_PARTITION_SECONDARY, primary_image(app_key, secondary_app_version, with_app, app_size, false));
+    }
+    if (secondary_s1_version != 0) {
+      put_bytes(flash, SOC_PARTITION_SECONDARY, s1_update_image(secondary_s1_version, s_key, app_key));
+    }
     write_file(flash_path, flash);
     write_file(otp_path, otp_page(s_key));
     return 0;

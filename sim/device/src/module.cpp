@@ -124,6 +124,13 @@ void on_system_off(void *, const soc_systemoff_snapshot *) {
   end_run(SIM_EXIT_SYSTEM_OFF, SOC_POWER_RESETREAS_OFF);
 }
 
+/* The flash operation log of flash-cut tests. Runs under the chip lock. */
+std::FILE *g_op_log;
+void on_flash_op(void *, uint32_t addr, bool erase) {
+  std::fprintf(g_op_log, "%u %c %x\n", g_retained ? g_retained->runs : 0u, erase ? 'E' : 'W', addr);
+  std::fflush(g_op_log);
+}
+
 void on_power_cut(void *) { end_run(SIM_EXIT_POWER_CUT, SOC_POWER_RESETREAS_RESETPIN); }
 
 void on_ri_output(void *, uint32_t pin, bool level) {
@@ -206,9 +213,14 @@ int sim_module_run(const sim_module_config &cfg) {
   soc_set_reset_handler(on_reset_request, nullptr);
   soc_power_set_systemoff_handler(on_system_off, nullptr);
   soc_gpio_set_output_observer(on_ri_output, nullptr);
-  if (cfg.flash_power_cut_after) {
+  const bool cut_run = cfg.flash_power_cut_run == 0 || (g_retained && g_retained->runs == cfg.flash_power_cut_run);
+  if (cfg.flash_power_cut_after && cut_run) {
     soc_flash_set_power_cut_handler(on_power_cut, nullptr);
-    soc_flash_power_cut(cfg.flash_power_cut_after);
+    soc_flash_power_cut(cfg.flash_power_cut_after,
+                        cfg.flash_power_cut_during ? SOC_POWER_CUT_DURING : SOC_POWER_CUT_AFTER);
+  }
+  if (!cfg.flash_op_log.empty() && (g_op_log = std::fopen(cfg.flash_op_log.c_str(), "a")) != nullptr) {
+    soc_flash_set_op_observer(on_flash_op, nullptr);
   }
   std::thread pins;
   if (g_retained) {

@@ -109,7 +109,7 @@ void flash_store_erase_page(uint32_t chip_addr, bool torn);
 /* Counts an accepted operation against an armed power cut. False when
  * power is already gone; torn is set for the operation a cut tears. Must be
  * followed by flash_op_end(). */
-bool flash_op_begin(bool *torn);
+bool flash_op_begin(bool *torn, uint32_t chip_addr, bool erase);
 void flash_op_end(void);
 void flash_refuse(soc_flash_refusal why);
 void flash_reset(void);

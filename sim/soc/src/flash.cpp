@@ -40,6 +40,8 @@ bool g_power_lost;
 bool g_op_cuts; /* the operation in progress is the one the cut hits */
 soc_power_cut_handler_t g_cut_handler;
 void *g_cut_ctx;
+soc_flash_op_observer_t g_observer;
+void *g_observer_ctx;
 
 /* Fills the file with erased bytes from its current size up to size.
  * 0 or a negative errno. */
@@ -158,7 +160,7 @@ void flash_store_erase_page(uint32_t addr, bool torn) {
   std::memset(g_flash.rw + page, 0xFF, torn ? SOC_FLASH_PAGE_SIZE / 2 : SOC_FLASH_PAGE_SIZE);
 }
 
-bool flash_op_begin(bool *torn) {
+bool flash_op_begin(bool *torn, uint32_t chip_addr, bool erase) {
   *torn = false;
   g_op_cuts = false;
   if (g_power_lost) {
@@ -166,6 +168,9 @@ bool flash_op_begin(bool *torn) {
     return false;
   }
   g_ops++;
+  if (g_observer != nullptr) {
+    g_observer(g_observer_ctx, chip_addr, erase);
+  }
   if (g_cut_left != 0 && --g_cut_left == 0) {
     g_op_cuts = true;
     *torn = g_cut_mode == SOC_POWER_CUT_DURING;
@@ -266,6 +271,11 @@ void soc_flash_power_cut(uint32_t n, soc_power_cut_mode mode) {
   chip_lock lock;
   g_cut_left = n;
   g_cut_mode = mode;
+}
+
+void soc_flash_set_op_observer(soc_flash_op_observer_t observer, void *ctx) {
+  g_observer = observer;
+  g_observer_ctx = ctx;
 }
 
 void soc_flash_set_power_cut_handler(soc_power_cut_handler_t handler, void *ctx) {

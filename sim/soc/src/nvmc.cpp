@@ -109,7 +109,7 @@ class nvmc_block : public block {
       return;
     }
     bool torn;
-    if (!flash_op_begin(&torn)) {
+    if (!flash_op_begin(&torn, addr, false)) {
       return;
     }
     flash_store_word(addr, value, torn);
@@ -137,7 +137,7 @@ class nvmc_block : public block {
       return;
     }
     bool torn;
-    if (!flash_op_begin(&torn)) {
+    if (!flash_op_begin(&torn, addr, true)) {
       return;
     }
     flash_store_erase_page(addr, torn);

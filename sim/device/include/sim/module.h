@@ -59,6 +59,11 @@ struct sim_module_config {
   rtos_time_mode mode = RTOS_TIME_REAL;
   sim_retained *retained = nullptr;
   uint32_t flash_power_cut_after = 0;  // 0: none (tests)
+  uint32_t flash_power_cut_run = 0;    // the run (1-based) the cut is armed in; 0: every run
+  bool flash_power_cut_during = false; // the cut tears the operation (soc_flash_power_cut)
+  /* Appends each run's accepted flash writes and erases, one line each:
+   * "<run> <W|E> <address in hex>" (empty: none; tests). */
+  std::string flash_op_log;
 };
 
 /* One run in the calling process; returns its sim_exit (normally the run

@@ -44,6 +44,10 @@ int soc_flash_erase_range(uint32_t chip_addr, uint32_t len);
 
 /* Count of accepted writes and erases since reset (flash and UICR). */
 uint32_t soc_flash_op_count(void);
+/* Called for every accepted write or erase (before it takes effect), with
+ * its address; null: none. */
+using soc_flash_op_observer_t = void (*)(void *ctx, uint32_t chip_addr, bool erase);
+void soc_flash_set_op_observer(soc_flash_op_observer_t observer, void *ctx);
 /* Count of refused writes and erases since reset, and the last refusal. */
 uint32_t soc_flash_refused_count(void);
 enum soc_flash_refusal {
