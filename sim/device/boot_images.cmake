@@ -26,15 +26,15 @@ foreach(slot 0 1)
   target_link_options(mcuboot_s${slot} PRIVATE -Wl,-u,soc_reset_hook)
 endforeach()
 
-# The primary slot's image: the secure image and the application once both
-# exist (the lead's integration), else a small stand-in at the secure
-# image's vector table.
+# The primary slot's image: the secure image and the application, else a
+# small stand-in at the secure image's vector table. The stand-in also
+# serves the update tests, whose images are a few pages.
+corvane_image(hello_image VECTOR 0x20200 SOURCES ${CMAKE_SOURCE_DIR}/sim/device/image/hello/hello.cpp
+  LIBS platform_boot DEVICES flash_controller)
 if(TARGET tfm AND TARGET app_image)
   set(_primary_images tfm app_image)
   set(_assemble_primary --with-app)
 else()
-  corvane_image(hello_image VECTOR 0x20200 SOURCES ${CMAKE_SOURCE_DIR}/sim/device/image/hello/hello.cpp
-    LIBS platform_boot DEVICES flash_controller)
   set(_primary_images hello_image)
   set(_assemble_primary)
 endif()

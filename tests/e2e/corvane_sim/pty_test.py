@@ -99,6 +99,9 @@ def main():
         attrs[4] = attrs[5] = termios.B115200
         termios.tcsetattr(fd, termios.TCSANOW, attrs)
         read_until(fd, b"Ready", 20)
+        end = time.monotonic() + 10
+        while control(ctl, "ri") != "ri 0" and time.monotonic() < end:
+            time.sleep(0.1)
         assert control(ctl, "ri") == "ri 0", "RI still asserted after delivery"
 
         os.write(fd, b"AT\r")
