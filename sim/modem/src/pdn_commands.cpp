@@ -26,8 +26,6 @@
 #include "sim_modem/at.h"
 #include "sim_modem/modem.h"
 
-extern "C" void sim_modem_pdn_commands_anchor(void);
-
 namespace {
 
 struct pdn_context {
@@ -296,6 +294,7 @@ std::string handle_cgact(const std::string &line) {
   }
 }
 
+/* Registered at program start: no other unit refers to this one. */
 const bool g_registered = [] {
   sim_modem_scenario_section_register("pdn", section_load);
   sim_modem_at_register("AT+CGPADDR", handle_cgpaddr);
@@ -306,7 +305,3 @@ const bool g_registered = [] {
 }();
 
 }  // namespace
-
-/* Referenced by the link options of the library, so that the commands are
- * linked into every program with the modem core. */
-extern "C" void sim_modem_pdn_commands_anchor(void) { (void)g_registered; }

@@ -1,0 +1,73 @@
+// Helpers of the socket module tests: a module in real time with the modem
+// online, command lines answered within a bound, and handles read from the
+// responses.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "module_harness.h"
+
+namespace sockets_at {
+
+/* Sends line and waits up to timeout_ms for its final result; returns what
+ * came since the line was sent. */
+inline std::string at(ModuleHarness &m, const std::string &line, int timeout_ms = 10000) {
+  m.clear_received();
+  m.send_line(line);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string &rx = m.received();
+    if (rx.find("\r\nOK\r\n") != std::string::npos || rx.find("ERROR\r\n") != std::string::npos) {
+      break;
+    }
+    (void)m.read_for(20, 200);
+  }
+  return m.received();
+}
+
+inline bool ok(const std::string &rsp) { return rsp.find("\r\nOK\r\n") != std::string::npos; }
+inline bool error(const std::string &rsp) { return rsp.find("ERROR\r\n") != std::string::npos; }
+
+/* Waits until the received text holds what, bounded. */
+inline bool wait_for(ModuleHarness &m, const std::string &what, int timeout_ms = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (m.received().find(what) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= end) {
+      return false;
+    }
+    (void)m.read_for(20, 200);
+  }
+  return true;
+}
+
+/* The first number after "name: " in rsp, or -1. */
+inline int field(const std::string &rsp, const std::string &name) {
+  std::smatch mt;
+  if (std::regex_search(rsp, mt, std::regex(name + ": (-?[0-9]+)"))) {
+    return std::stoi(mt[1]);
+  }
+  return -1;
+}
+
+/* Starts the module in real time, echo off, modem online (after body, which
+ * runs while the modem is still offline, for credentials). */
+template <typename F>
+void start_online(ModuleHarness &m, F offline) {
+  ModuleHarness::Options o;
+  o.mode = RTOS_TIME_REAL;
+  m.start(o);
+  ASSERT_TRUE(m.expect_line("Ready", 30000)) << m.received();
+  ASSERT_TRUE(ok(at(m, "ATE0")));
+  offline();
+  ASSERT_TRUE(ok(at(m, "AT+CFUN=1"))) << m.received();
+}
+inline void start_online(ModuleHarness &m) {
+  start_online(m, [] {});
+}
+
+}  // namespace sockets_at
