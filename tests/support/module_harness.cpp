@@ -34,6 +34,7 @@ ModuleHarness::ModuleHarness() {
   flash_ = dir_ + "/module.flash";
   otp_ = dir_ + "/module.otp";
   uart1_ = dir_ + "/uart1.txt";
+  console_ = dir_ + "/console.txt";
 }
 
 namespace {
@@ -43,6 +44,11 @@ void copy_file(const std::string &from, const std::string &to) {
   out << in.rdbuf();
 }
 }  // namespace
+
+std::string ModuleHarness::console() const {
+  std::ifstream in(console_, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 std::string ModuleHarness::uart1() const {
   std::ifstream in(uart1_, std::ios::binary);
@@ -54,6 +60,7 @@ ModuleHarness::~ModuleHarness() {
   unlink(flash_.c_str());
   unlink(otp_.c_str());
   unlink(uart1_.c_str());
+  unlink(console_.c_str());
   rmdir(dir_.c_str());
 }
 
@@ -108,6 +115,15 @@ void ModuleHarness::start(const Options &opts) {
   supervisor_pid_ = fork();
   if (supervisor_pid_ == 0) {
     close(fd_);
+    if (opts.capture_console) {
+      int c = open(console_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+      if (c >= 0) {
+        dup2(c, STDOUT_FILENO);
+        dup2(c, STDERR_FILENO);
+        close(c);
+      }
+    }
     _exit(sim_supervise(so));
   }
   close(module_fd_);

@@ -26,6 +26,7 @@ class ModuleHarness {
     std::vector<std::string> boot_images;
     std::string flash_file, otp_file;
     bool capture_uart1 = false;  // the second UART into a file, read with uart1()
+    bool capture_console = false;  // the module's console (stdout, stderr) into a file, read with console()
   };
 
   ModuleHarness();
@@ -63,12 +64,14 @@ class ModuleHarness {
   const std::string &otp_path() const { return otp_; }
   /* What the second UART sent so far (with capture_uart1). */
   std::string uart1() const;
+  /* What the module wrote on its console so far (with capture_console). */
+  std::string console() const;
   std::vector<uint8_t> read_flash(uint32_t offset, uint32_t len) const;
 
  private:
   bool fill(int timeout_ms);
 
-  std::string dir_, flash_, otp_, uart1_;
+  std::string dir_, flash_, otp_, uart1_, console_;
   int uart1_fd_ = -1;
   int fd_ = -1;
   int module_fd_ = -1;

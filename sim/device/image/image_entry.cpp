@@ -1,8 +1,9 @@
 /*
  * The entry glue linked into every firmware image: the export table the
- * module program looks up, and the reset handler that runs the chip
- * start-up routine (when the image has one) and starts the image's kernel
- * with the image's main function.
+ * module program looks up, and the reset handler that starts the image's
+ * kernel with the image's main function. An image without a kernel of its
+ * own (the secure image) gives its own reset handler, and an image with
+ * chip code entry points (veneers, external APIs) gives their table.
  */
 #include "sim/image.h"
 
@@ -13,12 +14,16 @@
 #error "SIM_IMAGE_VECTOR_TABLE must give the image's vector table address"
 #endif
 
-int main();
+int main() __attribute__((weak));
+extern "C" int sim_image_reset_handler(const sim_image_boot_args *args) __attribute__((weak));
 extern "C" void soc_reset_hook(void) __attribute__((weak));
 
 namespace {
 
 int image_reset(const sim_image_boot_args *args) {
+  if (sim_image_reset_handler) {
+    return sim_image_reset_handler(args);
+  }
   if (soc_reset_hook) {
     soc_reset_hook();
   }

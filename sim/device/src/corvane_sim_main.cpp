@@ -314,11 +314,11 @@ int main(int argc, char **argv) {
     link_path(at_slave, tty_link);
     std::printf("AT UART link: %s\n", tty_link.c_str());
   }
-  std::printf("Control socket: %s\n", control.c_str());
-  std::fflush(stdout);
-
+  /* Printed once it listens, so a script that read the line can connect. */
   static Control ctl;
   ctl.listen_fd = control_open(control);
+  std::printf("Control socket: %s\n", control.c_str());
+  std::fflush(stdout);
   ctl.at_master = m.uart0_fd;
   opts.poll = control_poll;
   opts.ctx = &ctl;

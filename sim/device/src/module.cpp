@@ -147,6 +147,20 @@ void pin_follower() {
 
 }  // namespace
 
+/* For the images (weak references there): the loaded image behind a vector
+ * table, and the host code behind a chip code address. Weak here so that a
+ * test program can stand in with its own. */
+extern "C" __attribute__((weak)) const sim_image_exports *sim_device_image_at(uint32_t vector_table) {
+  for (const loaded_image &img : g_images) {
+    if (img.exports->vector_table == vector_table) {
+      return img.exports;
+    }
+  }
+  return nullptr;
+}
+
+extern "C" __attribute__((weak)) void *sim_device_code_at(uint32_t chip_addr) { return resolve_code(chip_addr); }
+
 extern "C" __attribute__((visibility("default"))) void sim_device_reset(int type, int code) {
   int exit_code = SIM_EXIT_REBOOT_WARM;
   if ((code & RTOS_EXIT_FATAL) == RTOS_EXIT_FATAL && code != RTOS_EXIT_REBOOT_WARM &&

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Starts corvane-sim as a user would, opens its AT pseudo-terminal as a
-terminal program does, and checks that "AT" is answered with "OK"; then
-drives DTR through the control socket: deasserted, the answer is held and
-RI is asserted; reasserted, the held answer arrives."""
+"""Starts corvane-sim as a user would and checks its AT pseudo-terminal:
+before a terminal opens it DTR is deasserted, so the firmware's "Ready"
+waits and RI (read through the control socket) is asserted; opening the
+pty as a terminal program does asserts DTR, "Ready" arrives, and "AT" is
+answered with "OK"."""
 import os
 import select
 import socket
@@ -68,43 +69,43 @@ def main():
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
         at_path = None
+        control_ready = False
         end = time.monotonic() + 30
-        while time.monotonic() < end and at_path is None:
+        while time.monotonic() < end and not (at_path and control_ready):
             line = proc.stdout.readline()
             if not line:
                 break
             if line.startswith("AT UART: "):
                 at_path = line.split(": ", 1)[1].strip()
+            if line.startswith("Control socket: "):
+                control_ready = True
         assert at_path, "corvane-sim printed no AT UART path"
 
+        # Nobody has the pty open yet, so DTR is deasserted: the firmware's
+        # "Ready" waits in the DTR UART, which raises RI.
+        ri = None
+        end = time.monotonic() + 60
+        while time.monotonic() < end:
+            ri = control(ctl, "ri")
+            if ri == "ri 1":
+                break
+            time.sleep(0.2)
+        assert ri == "ri 1", "RI not asserted while output waits: %r" % ri
+
+        # Opening the pty asserts DTR: the held "Ready" arrives, RI drops.
         fd = os.open(at_path, os.O_RDWR | os.O_NOCTTY)
         tty.setraw(fd)
         attrs = termios.tcgetattr(fd)
         attrs[4] = attrs[5] = termios.B115200
         termios.tcsetattr(fd, termios.TCSANOW, attrs)
+        read_until(fd, b"Ready", 20)
+        assert control(ctl, "ri") == "ri 0", "RI still asserted after delivery"
 
-        # The firmware starts (and answers "Ready") on its own time; retry
-        # "AT" until the first "OK", bounded.
-        ok = False
-        for _ in range(30):
-            os.write(fd, b"AT\r")
-            got = quiet(fd, 1.0)
-            if b"OK" in got:
-                ok = True
-                break
-        assert ok, "no OK to AT"
-
-        # DTR deasserted: the answer waits and RI is asserted.
-        assert control(ctl, "dtr deassert") == "ok"
-        time.sleep(0.5)
-        quiet(fd, 0.5)
+        os.write(fd, b"AT\r")
+        read_until(fd, b"OK", 20)
         os.write(fd, b"AT+CGMI\r")
-        held = quiet(fd, 2.0)
-        assert b"OK" not in held, "output went out with DTR deasserted: %r" % held
-        assert control(ctl, "ri") == "ri 1", "RI not asserted while output waits"
-        assert control(ctl, "dtr assert") == "ok"
-        got = read_until(fd, b"OK", 10)
-        assert b"OK" in got
+        got = read_until(fd, b"OK", 20)
+        assert b"ERROR" not in got, got
         os.close(fd)
         print("corvane-sim answered AT on", at_path)
         return 0

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "module_harness.h"
 
@@ -52,15 +53,29 @@ TEST(Startup, IoErrorRebootsOnceThenRequestsBootloaderMode) {
   ModuleHarness::Options o;
   // Every normal start of the modem fails with an I/O error.
   o.scenario = write_scenario("eio.json", R"({"start": ["eio"]})");
-  o.max_runs = 4;
+  o.max_runs = 5;
+  o.capture_console = true;
   m.start(o);
-  // First start: retry flag 0 -> stored as 1, reboot. Second start: flag 1
-  // read back from flash -> stored as 0, bootloader mode requested, reboot.
-  // Third start: the modem comes up in bootloader mode.
-  ASSERT_TRUE(m.expect_line("Bootloader mode ready", 30000)) << m.received();
-  EXPECT_EQ(m.runs(), 3u);
-  EXPECT_EQ(count(m.received(), "\r\nReady\r\n"), 0u) << m.received();
+  ASSERT_TRUE(m.wait_runs(5, 30000));  // run 4 has ended
   m.stop();
+  // Run 1: retry flag 0 -> stored as 1, reboot. Run 2: flag 1, read back
+  // from flash -> stored as 0, bootloader mode requested, reboot. Run 3:
+  // the request is taken (and cleared); this modem has no bootloader mode,
+  // so it reboots. Run 4 starts normally again with the flag at 0.
+  const std::string log = m.console();
+  const std::vector<std::string> steps = {
+      "Rebooting 1/1, requesting bootloader mode", "Full modem firmware update required",
+      "Bootloader mode request: disabled",         "Failed to initialize bootloader mode",
+      "Rebooting 1/1, requesting bootloader mode",
+  };
+  size_t at = 0;
+  for (const std::string &step : steps) {
+    at = log.find(step, at);
+    ASSERT_NE(at, std::string::npos) << "missing in order: " << step << "\n" << log;
+    at += step.size();
+  }
+  // The host sees no readiness from any of these starts.
+  EXPECT_EQ(count(m.received(), "Ready"), 0u) << m.received();
 }
 
 }  // namespace

@@ -41,3 +41,9 @@ inline constexpr const char *SIM_IMAGE_EXPORTS_SYMBOL = "sim_image_exports_table
 
 extern "C" const sim_image_symbol sim_image_symbol_table[] __attribute__((weak));
 extern "C" const uint32_t sim_image_symbol_count __attribute__((weak));
+
+/* Provided by the module program, absent elsewhere (weak references): the
+ * loaded image whose vector table is at vector_table, and the host function
+ * behind a chip code address of any loaded image's table (nullptr when none). */
+extern "C" const sim_image_exports *sim_device_image_at(uint32_t vector_table) __attribute__((weak));
+extern "C" void *sim_device_code_at(uint32_t chip_addr) __attribute__((weak));
