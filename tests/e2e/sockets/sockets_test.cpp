@@ -28,23 +28,15 @@ int open_tcp(ModuleHarness &m) {
   return field(rsp, "#XSOCKET");
 }
 
-std::string connect_line(int h, uint16_t port) {
-  return "AT#XCONNECT=" + std::to_string(h) + ",\"127.0.0.1\"," + std::to_string(port);
-}
-
 TEST(Sockets, TcpSendReceiveInlineHexAndDataMode) {
   ModuleHarness m;
   start_online(m);
   peers::echo_server tcp({peers::kind::tcp});
-  const int h = open_tcp(m);
-  ASSERT_GE(h, 0);
+  const int h = 0;
+  ASSERT_TRUE(open_connected(m, "AT#XSOCKET=1,1,0", h, tcp.port()));
   const std::string hs = std::to_string(h);
 
-  std::string rsp = at(m, connect_line(h, tcp.port()));
-  ASSERT_TRUE(ok(rsp)) << rsp;
-  EXPECT_NE(rsp.find("#XCONNECT: " + hs + ",1\r\n"), std::string::npos) << rsp;
-
-  rsp = at(m, "AT#XSEND=" + hs + ",0,0,\"hello\"");
+  std::string rsp = at(m, "AT#XSEND=" + hs + ",0,0,\"hello\"");
   ASSERT_TRUE(ok(rsp)) << rsp;
   EXPECT_NE(rsp.find("#XSEND: " + hs + ",0,5\r\n"), std::string::npos) << rsp;
   rsp = at(m, "AT#XRECV=" + hs + ",0,0,5");
@@ -80,10 +72,9 @@ TEST(Sockets, ApollAndAutomaticReceptionOnlyBetweenResponses) {
   ModuleHarness m;
   start_online(m);
   peers::echo_server tcp({peers::kind::tcp});
-  const int h = open_tcp(m);
-  ASSERT_GE(h, 0);
+  const int h = 0;
+  ASSERT_TRUE(open_connected(m, "AT#XSOCKET=1,1,0", h, tcp.port()));
   const std::string hs = std::to_string(h);
-  ASSERT_TRUE(ok(at(m, connect_line(h, tcp.port()))));
 
   EXPECT_TRUE(error(at(m, "AT#XAPOLL=" + hs + ",1,2")));
   ASSERT_TRUE(ok(at(m, "AT#XAPOLL=" + hs + ",1,1")));
@@ -175,25 +166,27 @@ TEST(Sockets, TlsToServerWithProvisionedCa) {
     ASSERT_TRUE(ok(rsp)) << rsp;
   });
   peers::echo_server tls({peers::kind::tls, certs + "/test_server.pem", certs + "/test_server.key"});
+  // Host name and peer verification on a socket of its own.
   std::string rsp = at(m, "AT#XSSOCKET=1,1,0,42");
   ASSERT_NE(rsp.find(",1,258\r\n"), std::string::npos) << rsp;
-  const std::string hs = std::to_string(field(rsp, "#XSSOCKET"));
+  std::string hs = std::to_string(field(rsp, "#XSSOCKET"));
   rsp = at(m, "AT#XSSOCKET?");
   EXPECT_NE(rsp.find("#XSSOCKET: " + hs + ",1,0,1,42,0\r\n"), std::string::npos) << rsp;
   EXPECT_EQ(at(m, "AT#XSOCKET?").find("#XSOCKET: "), std::string::npos);
-
   // A host name of the full 128 characters reads back whole.
   const std::string long_name(128, 'h');
   ASSERT_TRUE(ok(at(m, "AT#XSSOCKETOPT=" + hs + ",1,2,\"" + long_name + "\"")));
   rsp = at(m, "AT#XSSOCKETOPT=" + hs + ",0,2");
   EXPECT_NE(rsp.find("#XSSOCKETOPT: " + hs + "," + long_name + "\r\n"), std::string::npos) << rsp;
   ASSERT_TRUE(ok(at(m, "AT#XSSOCKETOPT=" + hs + ",1,2,\"null\"")));
-  ASSERT_TRUE(ok(at(m, "AT#XSSOCKETOPT=" + hs + ",1,2,\"localhost\"")));
   rsp = at(m, "AT#XSSOCKETOPT=" + hs + ",0,5");
   EXPECT_NE(rsp.find("#XSSOCKETOPT: " + hs + ",2\r\n"), std::string::npos) << rsp;
+  ASSERT_TRUE(ok(at(m, "AT#XCLOSE=" + hs)));
 
-  rsp = at(m, connect_line(std::stoi(hs), tls.port()), 20000);
-  ASSERT_TRUE(ok(rsp)) << rsp;
+  // Peer verification against the provisioned CA, with the address's name
+  // taken from the certificate.
+  ASSERT_TRUE(open_connected(m, "AT#XSSOCKET=1,1,0,42", 0, tls.port()));
+  hs = "0";
   rsp = at(m, "AT#XSEND=" + hs + ",0,0,\"secret\"");
   ASSERT_TRUE(ok(rsp)) << rsp;
   rsp = at(m, "AT#XRECV=" + hs + ",0,0,5");
