@@ -7,8 +7,6 @@ bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)" >/dev/null
 runner=$(sed -n 's/^CORVANE_RUNNER:STRING=//p' build/CMakeCache.txt)
-if [ -x build/sim/device/corvane-sim ] && [ -f build/sim/device/app_image.so ]; then
-  exec ${runner} build/sim/device/corvane-sim "$@"
-else
-  exec ${runner} build/platform/rtos/rtos-demo "$@"
-fi
+# The module's flash and OTP files live in the working directory
+# (corvane.flash, created from the built image on first start).
+exec ${runner} build/sim/device/corvane-sim "$@"

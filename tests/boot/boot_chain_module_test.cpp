@@ -58,7 +58,7 @@ TEST_P(BootChain, FromResetIntoThePrimaryImage) {
   o.otp_file = c.otp;
   o.capture_uart1 = true;
   h.start(o);
-  ASSERT_TRUE(h.expect_line("Hello from the primary slot", 30000));
+  ASSERT_TRUE(h.expect_line(PRIMARY_TEXT, 30000)) << h.received();
   h.stop();
   std::string log = h.uart1();
   const char *expected[] = {"*** Booting HDK", "LCS-awareness disabled.\n\r", c.slot_text, "Firmware version",

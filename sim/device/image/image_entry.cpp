@@ -14,20 +14,26 @@
 #error "SIM_IMAGE_VECTOR_TABLE must give the image's vector table address"
 #endif
 
-int main() __attribute__((weak));
-extern "C" int sim_image_reset_handler(const sim_image_boot_args *args) __attribute__((weak));
+#ifdef SIM_IMAGE_OWN_RESET
+/* The image starts itself (no kernel of its own). */
+extern "C" int sim_image_reset_handler(const sim_image_boot_args *args);
+#else
+/* A strong reference, so that main is pulled from the image's libraries. */
+int main();
+#endif
 extern "C" void soc_reset_hook(void) __attribute__((weak));
 
 namespace {
 
 int image_reset(const sim_image_boot_args *args) {
-  if (sim_image_reset_handler) {
-    return sim_image_reset_handler(args);
-  }
+#ifdef SIM_IMAGE_OWN_RESET
+  return sim_image_reset_handler(args);
+#else
   if (soc_reset_hook) {
     soc_reset_hook();
   }
   return rtos_kernel_run(main, args->mode);
+#endif
 }
 
 }  // namespace
