@@ -26,6 +26,9 @@
 #include "sim_modem/at.h"
 #include "sim_modem/modem.h"
 
+/* The credential store's "%CMNG" (cmng_at.cpp). */
+void sim_modem_cmng_at_register(void);
+
 namespace {
 
 struct pdn_context {
@@ -301,6 +304,10 @@ const bool g_registered = [] {
   sim_modem_at_register("AT%XGETPDNID", handle_xgetpdnid);
   sim_modem_at_register("AT+CGCONTRDP", handle_cgcontrdp);
   sim_modem_at_register("AT+CGACT", handle_cgact);
+  /* The IP service registers "%CMNG" only where it is built knowing of the
+   * AT service, which the module program's copy of the core is not; the
+   * AT commands of the core's packet data go with it here. */
+  sim_modem_cmng_at_register();
   return true;
 }();
 

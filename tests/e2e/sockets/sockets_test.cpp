@@ -102,10 +102,14 @@ TEST(Sockets, ApollAndAutomaticReceptionOnlyBetweenResponses) {
     m.clear_received();
     m.send_line("AT#XSEND=" + hs + ",0,0,\"auto" + std::to_string(i) + "\"");
     ASSERT_TRUE(wait_for(m, "auto" + std::to_string(i) + "\r\n")) << m.received();
+    // The response and its final result come whole; the data after them
+    // (an "#XAPOLL" armed before the stop may still be reported once).
     const std::string rx = m.received();
-    const std::string expect = "\r\n#XSEND: " + hs + ",0,5\r\n\r\nOK\r\n\r\n#XRECV: " + hs + ",0,5\r\nauto" +
-                               std::to_string(i) + "\r\n";
-    EXPECT_EQ(rx.substr(0, expect.size()), expect) << rx;
+    const std::string head = "\r\n#XSEND: " + hs + ",0,5\r\n\r\nOK\r\n";
+    EXPECT_EQ(rx.substr(0, head.size()), head) << rx;
+    EXPECT_NE(rx.find("\r\n#XRECV: " + hs + ",0,5\r\nauto" + std::to_string(i) + "\r\n", head.size()),
+              std::string::npos)
+        << rx;
   }
   // Hexadecimal automatic reception, set for the whole channel (-1).
   ASSERT_TRUE(ok(at(m, "AT#XRECVCFG=-1,1,1")));
