@@ -211,7 +211,7 @@ int run(size_t n) {
       die("no connect");
     }
     g_uart.tx.clear();
-    feed("AT#XSEND=0,0,0,\"\"\r");
+    feed("AT#XSEND=0,0,0,\"x\"\r");
     (void)wait_tx("\r\n", 2000);
     k_msleep(50);
     connected = g_uart.tx.find("ERROR") == std::string::npos;

@@ -20,9 +20,8 @@ TEST(SocketsThroughput, OneMegabyteThroughDataModeAndBack) {
   ModuleHarness m;
   start_online(m);
   peers::echo_server tcp({peers::kind::tcp});
-  std::string rsp = at(m, "AT#XSOCKET=1,1,0");
-  const std::string hs = std::to_string(field(rsp, "#XSOCKET"));
-  ASSERT_TRUE(ok(at(m, "AT#XCONNECT=" + hs + ",\"127.0.0.1\"," + std::to_string(tcp.port()))));
+  ASSERT_TRUE(open_connected(m, "AT#XSOCKET=1,1,0", 0, tcp.port()));
+  const std::string hs = "0";
   ASSERT_TRUE(ok(at(m, "AT#XRECVCFG=" + hs + ",2")));
 
   std::string payload(kTotal, '\0');
@@ -42,7 +41,7 @@ TEST(SocketsThroughput, OneMegabyteThroughDataModeAndBack) {
     }
   });
   const std::string end_urc = "\r\n#XDATAMODE: 0\r\n";
-  const bool ended = wait_for(m, end_urc, 120000);
+  const bool ended = wait_for(m, end_urc, 90000);
   writer.join();
   ASSERT_TRUE(ended) << m.received().size();
   std::string echo = m.received().substr(0, m.received().find(end_urc));
