@@ -119,6 +119,8 @@ modem_pipe *cv_uart_pipe_get(void) { return &g_pipe.pipe; }
 void cv_uart_tx_flush(void) {}
 
 /* The modem answers every line with OK at once. */
+/* The application's utility layer links it; nothing here forwards lines. */
+int vlk_modem_at_scanf(const char *, const char *, ...) { return -ENOTSUP; }
 int vlk_modem_at_cmd(void *buf, size_t len, const char *, ...) {
   if (len < 5) {
     return -E2BIG;

@@ -180,6 +180,8 @@ DEVICE_DEFINE(dtr_uart, "dtr-uart", bench_uart_init, nullptr, nullptr, nullptr, 
 /* -------------------------------------------------- the host's surroundings */
 
 /* "AT#XBENCH" enters data mode ("+++" ends it); the modem answers OK. */
+/* The application's utility layer links it; nothing here forwards lines. */
+int vlk_modem_at_scanf(const char *, const char *, ...) { return -ENOTSUP; }
 int vlk_modem_at_cmd(void *buf, size_t len, const char *, ...) {
   if (len < 5) {
     return -E2BIG;

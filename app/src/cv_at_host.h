@@ -65,6 +65,9 @@ struct async_poll_ctx {
   uint8_t adr_flags;
   uint8_t adr_hex : 1;
   cv_socket *datamode_sock;
+  /* Destination of the channel's "#XSENDTO" (empty: none) and its port. */
+  char udp_url[129];
+  uint16_t udp_port;
 };
 
 struct cv_at_host_ctx {

@@ -1,0 +1,314 @@
+/*
+ * Packet data connections of the modem core: "AT+CGPADDR", "AT%XGETPDNID",
+ * "AT+CGCONTRDP" and "AT+CGACT", with the contexts of the scenario section
+ * "pdn". A context is up while the modem is online (functional mode 1 or
+ * 21) and the context is active; its addresses default to loopback, so
+ * sockets bound to them reach loopback peers.
+ *
+ * Scenario section "pdn" (optional; absent keys take the defaults):
+ *   {"contexts": [{"cid": n (0), "apn": text ("internet"),
+ *                  "ipv4": text ("127.0.0.1"), "ipv6": text ("::1"; "" none),
+ *                  "pdn_id": n (cid), "active": bool (true),
+ *                  "dns4": [primary, secondary] (["127.0.0.1", "127.0.0.1"]),
+ *                  "dns6": [primary, secondary] (["::1", "::1"]),
+ *                  "mtu": n (1500)}, ...]}
+ * Without the section one context, cid 0, with the defaults.
+ */
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim_modem/at.h"
+#include "sim_modem/modem.h"
+
+/* The credential store's "%CMNG" (cmng_at.cpp). */
+void sim_modem_cmng_at_register(void);
+
+namespace {
+
+struct pdn_context {
+  int cid = 0;
+  std::string apn = "internet";
+  std::string ipv4 = "127.0.0.1";
+  std::string ipv6 = "::1";
+  int pdn_id = 0;
+  bool active = true;
+  std::string dns4[2] = {"127.0.0.1", "127.0.0.1"};
+  std::string dns6[2] = {"::1", "::1"};
+  int mtu = 1500;
+};
+
+std::mutex g_lock;
+std::vector<pdn_context> g_contexts = {pdn_context{}};
+
+bool fail(std::string *error, const std::string &why) {
+  if (error) {
+    *error = why;
+  }
+  return false;
+}
+
+bool read_text(const cJSON *o, const char *key, std::string *out) {
+  const cJSON *item = cJSON_GetObjectItemCaseSensitive(o, key);
+  if (!item) {
+    return true;
+  }
+  if (!cJSON_IsString(item)) {
+    return false;
+  }
+  *out = item->valuestring;
+  return true;
+}
+
+bool read_pair(const cJSON *o, const char *key, std::string out[2]) {
+  const cJSON *item = cJSON_GetObjectItemCaseSensitive(o, key);
+  if (!item) {
+    return true;
+  }
+  if (!cJSON_IsArray(item) || cJSON_GetArraySize(item) != 2) {
+    return false;
+  }
+  for (int i = 0; i < 2; i++) {
+    const cJSON *e = cJSON_GetArrayItem(item, i);
+    if (!cJSON_IsString(e)) {
+      return false;
+    }
+    out[i] = e->valuestring;
+  }
+  return true;
+}
+
+bool read_int(const cJSON *o, const char *key, int *out) {
+  const cJSON *item = cJSON_GetObjectItemCaseSensitive(o, key);
+  if (!item) {
+    return true;
+  }
+  if (!cJSON_IsNumber(item)) {
+    return false;
+  }
+  *out = item->valueint;
+  return true;
+}
+
+bool section_load(const std::string &json, std::string *error) {
+  std::vector<pdn_context> contexts = {pdn_context{}};
+  if (!json.empty()) {
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_Parse(json.c_str()), cJSON_Delete);
+    if (!root || !cJSON_IsObject(root.get())) {
+      return fail(error, "pdn: not an object");
+    }
+    if (const cJSON *list = cJSON_GetObjectItemCaseSensitive(root.get(), "contexts")) {
+      if (!cJSON_IsArray(list)) {
+        return fail(error, "pdn: contexts: not a list");
+      }
+      contexts.clear();
+      const cJSON *o;
+      cJSON_ArrayForEach(o, list) {
+        pdn_context c;
+        c.pdn_id = -1;
+        const cJSON *active = cJSON_GetObjectItemCaseSensitive(o, "active");
+        if (!cJSON_IsObject(o) || !read_int(o, "cid", &c.cid) || !read_text(o, "apn", &c.apn) ||
+            !read_text(o, "ipv4", &c.ipv4) || !read_text(o, "ipv6", &c.ipv6) || !read_int(o, "pdn_id", &c.pdn_id) ||
+            !read_pair(o, "dns4", c.dns4) || !read_pair(o, "dns6", c.dns6) || !read_int(o, "mtu", &c.mtu) ||
+            (active && !cJSON_IsBool(active)) || c.cid < 0 || c.cid > 10) {
+          return fail(error, "pdn: malformed context");
+        }
+        if (active) {
+          c.active = cJSON_IsTrue(active);
+        }
+        if (c.pdn_id < 0) {
+          c.pdn_id = c.cid;
+        }
+        contexts.push_back(c);
+      }
+    }
+  }
+  std::lock_guard<std::mutex> g(g_lock);
+  g_contexts = std::move(contexts);
+  return true;
+}
+
+bool online() {
+  int mode = sim_modem_at_cfun();
+  return mode == 1 || mode == 21;
+}
+
+/* The context cid when it is up, else none. Invoked with g_lock held. */
+const pdn_context *up_context(int cid) {
+  if (!online()) {
+    return nullptr;
+  }
+  for (const auto &c : g_contexts) {
+    if (c.cid == cid && c.active) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+bool parse_cid(const std::string &text, int *cid) {
+  if (text.empty() || text.size() > 2 || !std::all_of(text.begin(), text.end(), ::isdigit)) {
+    return false;
+  }
+  *cid = std::atoi(text.c_str());
+  return *cid <= 10;
+}
+
+/* Upper-case hex, as the modem prints IPv6 addresses. */
+std::string upper(std::string s) {
+  for (auto &ch : s) {
+    ch = static_cast<char>(::toupper(static_cast<unsigned char>(ch)));
+  }
+  return s;
+}
+
+std::string cgpaddr_line(const pdn_context &c) {
+  std::string line = "+CGPADDR: " + std::to_string(c.cid);
+  if (!c.ipv4.empty()) {
+    line += ",\"" + c.ipv4 + "\"";
+  }
+  if (!c.ipv6.empty()) {
+    line += ",\"" + upper(c.ipv6) + "\"";
+  }
+  return line + "\r\n";
+}
+
+std::string handle_cgpaddr(const std::string &line) {
+  sim_modem_at_args a;
+  if (!sim_modem_at_parse(line, 10, &a)) {
+    return sim_modem_at_error();
+  }
+  std::lock_guard<std::mutex> g(g_lock);
+  if (a.form == sim_modem_at_args::TEST) {
+    std::string ids;
+    for (const auto &c : g_contexts) {
+      if (up_context(c.cid)) {
+        ids += (ids.empty() ? "" : ",") + std::to_string(c.cid);
+      }
+    }
+    return "+CGPADDR: (" + ids + ")\r\n" + sim_modem_at_ok();
+  }
+  if (a.form == sim_modem_at_args::EXEC) {
+    std::string out;
+    for (const auto &c : g_contexts) {
+      if (up_context(c.cid)) {
+        out += cgpaddr_line(c);
+      }
+    }
+    return out + sim_modem_at_ok();
+  }
+  int cid;
+  if (a.form != sim_modem_at_args::SET || a.params.size() != 1 || !parse_cid(a.params[0], &cid)) {
+    return sim_modem_at_error();
+  }
+  const pdn_context *c = up_context(cid);
+  if (!c) {
+    return "+CGPADDR: " + std::to_string(cid) + "\r\n" + sim_modem_at_ok();
+  }
+  return cgpaddr_line(*c) + sim_modem_at_ok();
+}
+
+std::string handle_xgetpdnid(const std::string &line) {
+  sim_modem_at_args a;
+  int cid;
+  if (!sim_modem_at_parse(line, 12, &a) || a.form != sim_modem_at_args::SET || a.params.size() != 1 ||
+      !parse_cid(a.params[0], &cid)) {
+    return sim_modem_at_error();
+  }
+  std::lock_guard<std::mutex> g(g_lock);
+  const pdn_context *c = up_context(cid);
+  if (!c) {
+    return sim_modem_at_error();
+  }
+  return "%XGETPDNID: " + std::to_string(c->pdn_id) + "\r\n" + sim_modem_at_ok();
+}
+
+std::string handle_cgcontrdp(const std::string &line) {
+  sim_modem_at_args a;
+  int cid;
+  if (!sim_modem_at_parse(line, 12, &a) || a.form != sim_modem_at_args::SET || a.params.size() != 1 ||
+      !parse_cid(a.params[0], &cid)) {
+    return sim_modem_at_error();
+  }
+  std::lock_guard<std::mutex> g(g_lock);
+  const pdn_context *c = up_context(cid);
+  if (!c) {
+    return sim_modem_at_error();
+  }
+  auto entry = [&](const std::string dns[2]) {
+    return "+CGCONTRDP: " + std::to_string(c->cid) + ",,\"" + c->apn + "\",\"\",\"\",\"" + upper(dns[0]) + "\",\"" +
+           upper(dns[1]) + "\",,,,," + std::to_string(c->mtu) + "\r\n";
+  };
+  std::string out;
+  if (!c->ipv4.empty()) {
+    out += entry(c->dns4);
+  }
+  if (!c->ipv6.empty()) {
+    out += entry(c->dns6);
+  }
+  return out + sim_modem_at_ok();
+}
+
+std::string handle_cgact(const std::string &line) {
+  sim_modem_at_args a;
+  if (!sim_modem_at_parse(line, 7, &a)) {
+    return sim_modem_at_error();
+  }
+  std::lock_guard<std::mutex> g(g_lock);
+  switch (a.form) {
+    case sim_modem_at_args::READ: {
+      std::string out;
+      for (const auto &c : g_contexts) {
+        out += "+CGACT: " + std::to_string(c.cid) + "," + (up_context(c.cid) ? "1" : "0") + "\r\n";
+      }
+      return out + sim_modem_at_ok();
+    }
+    case sim_modem_at_args::TEST:
+      return "+CGACT: (0,1)\r\n" + sim_modem_at_ok();
+    case sim_modem_at_args::SET: {
+      if (a.params.empty() || (a.params[0] != "0" && a.params[0] != "1")) {
+        return sim_modem_at_error();
+      }
+      const bool state = a.params[0] == "1";
+      for (size_t i = 1; i < a.params.size(); i++) {
+        int cid;
+        if (!parse_cid(a.params[i], &cid)) {
+          return sim_modem_at_error();
+        }
+      }
+      for (auto &c : g_contexts) {
+        bool named = a.params.size() == 1;
+        for (size_t i = 1; i < a.params.size(); i++) {
+          named = named || std::atoi(a.params[i].c_str()) == c.cid;
+        }
+        if (named) {
+          c.active = state;
+        }
+      }
+      return sim_modem_at_ok();
+    }
+    default:
+      return sim_modem_at_error();
+  }
+}
+
+/* Registered at program start: no other unit refers to this one. */
+const bool g_registered = [] {
+  sim_modem_scenario_section_register("pdn", section_load);
+  sim_modem_at_register("AT+CGPADDR", handle_cgpaddr);
+  sim_modem_at_register("AT%XGETPDNID", handle_xgetpdnid);
+  sim_modem_at_register("AT+CGCONTRDP", handle_cgcontrdp);
+  sim_modem_at_register("AT+CGACT", handle_cgact);
+  /* The IP service registers "%CMNG" only where it is built knowing of the
+   * AT service, which the module program's copy of the core is not; the
+   * AT commands of the core's packet data go with it here. */
+  sim_modem_cmng_at_register();
+  return true;
+}();
+
+}  // namespace

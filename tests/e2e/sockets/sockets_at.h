@@ -1,0 +1,120 @@
+// Helpers of the socket module tests: a module in real time with the modem
+// online, command lines answered within a bound, and handles read from the
+// responses.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "module_harness.h"
+
+namespace sockets_at {
+
+/* Sends line and waits up to timeout_ms for its final result; returns what
+ * came since the line was sent. */
+inline std::string at(ModuleHarness &m, const std::string &line, int timeout_ms = 10000) {
+  m.clear_received();
+  m.send_line(line);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    const std::string &rx = m.received();
+    if (rx.find("\r\nOK\r\n") != std::string::npos || rx.find("ERROR\r\n") != std::string::npos) {
+      break;
+    }
+    (void)m.read_for(20, 200);
+  }
+  return m.received();
+}
+
+inline bool ok(const std::string &rsp) { return rsp.find("\r\nOK\r\n") != std::string::npos; }
+inline bool error(const std::string &rsp) { return rsp.find("ERROR\r\n") != std::string::npos; }
+
+/* Waits until the received text holds what, bounded. */
+inline bool wait_for(ModuleHarness &m, const std::string &what, int timeout_ms = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (m.received().find(what) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= end) {
+      return false;
+    }
+    (void)m.read_for(20, 200);
+  }
+  return true;
+}
+
+/* The first number after "name: " in rsp, or -1. */
+inline int field(const std::string &rsp, const std::string &name) {
+  std::smatch mt;
+  if (std::regex_search(rsp, mt, std::regex(name + ": (-?[0-9]+)"))) {
+    return std::stoi(mt[1]);
+  }
+  return -1;
+}
+
+/* Starts the module in real time, echo off, modem online (after body, which
+ * runs while the modem is still offline, for credentials). */
+template <typename F>
+void start_online(ModuleHarness &m, F offline) {
+  ModuleHarness::Options o;
+  o.mode = RTOS_TIME_REAL;
+  m.start(o);
+  ASSERT_TRUE(m.expect_line("Ready", 30000)) << m.received();
+  offline();
+  ASSERT_TRUE(ok(at(m, "AT+CFUN=1"))) << m.received();
+}
+inline void start_online(ModuleHarness &m) {
+  start_online(m, [] {});
+}
+
+/* Sends several lines in one write and waits for as many final results. */
+inline std::string at_batch(ModuleHarness &m, const std::vector<std::string> &lines, int timeout_ms = 20000) {
+  m.clear_received();
+  std::string all;
+  for (const auto &l : lines) {
+    all += l + "\r";
+  }
+  m.send(all);
+  auto finals = [&m] {
+    size_t n = 0;
+    const std::string &rx = m.received();
+    for (const char *f : {"\r\nOK\r\n", "ERROR\r\n"}) {
+      for (size_t at_ = rx.find(f); at_ != std::string::npos; at_ = rx.find(f, at_ + 1)) {
+        n++;
+      }
+    }
+    return n;
+  };
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (finals() < lines.size() && std::chrono::steady_clock::now() < end) {
+    (void)m.read_for(20, 200);
+  }
+  return m.received();
+}
+
+/* Opens a stream socket (open_cmd; its handle will be handle) and connects
+ * it to the loopback echo peer at port, checked by an echoed probe. The
+ * modem core marks a host stream socket that waits unconnected while its
+ * I/O loop runs as hung up, so the open and the connect go in one write,
+ * and a socket the probe finds dead is closed and opened again (bounded). */
+inline bool open_connected(ModuleHarness &m, const std::string &open_cmd, int handle, uint16_t port) {
+  const std::string hs = std::to_string(handle);
+  for (int attempt = 0; attempt < 5; attempt++) {
+    std::string rsp = at_batch(m, {open_cmd, "AT#XCONNECT=" + hs + ",\"127.0.0.1\"," + std::to_string(port)});
+    if (rsp.find(": " + hs + ",") == std::string::npos || rsp.find("#XCONNECT: " + hs + ",1") == std::string::npos) {
+      ADD_FAILURE() << rsp;
+      return false;
+    }
+    rsp = at_batch(m, {"AT#XSEND=" + hs + ",0,0,\"probe\"", "AT#XRECV=" + hs + ",0,0,5,5"});
+    if (rsp.find("\r\nprobe\r\nOK") != std::string::npos) {
+      return true;
+    }
+    (void)at(m, "AT#XCLOSE=" + hs);
+  }
+  return false;
+}
+
+}  // namespace sockets_at

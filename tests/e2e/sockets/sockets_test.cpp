@@ -1,0 +1,340 @@
+/*
+ * The socket commands at the AT channel of a whole simulated module, in
+ * real time against echo peers on loopback: TCP with inline, hexadecimal
+ * and data-mode sends, "#XAPOLL" and automatic reception between
+ * responses, UDP send-to and receive-from, TLS with a CA provisioned
+ * through "AT%CMNG", listen and accept from a host peer, close, and bad
+ * parameters that leave the table as it was.
+ */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "echo_peers.h"
+#include "sockets_at.h"
+
+using namespace sockets_at;
+
+namespace {
+
+int open_tcp(ModuleHarness &m) {
+  std::string rsp = at(m, "AT#XSOCKET=1,1,0");
+  EXPECT_TRUE(ok(rsp)) << rsp;
+  EXPECT_NE(rsp.find(",1,6\r\n"), std::string::npos) << rsp;
+  return field(rsp, "#XSOCKET");
+}
+
+TEST(Sockets, TcpSendReceiveInlineHexAndDataMode) {
+  ModuleHarness m;
+  start_online(m);
+  peers::echo_server tcp({peers::kind::tcp});
+  const int h = 0;
+  ASSERT_TRUE(open_connected(m, "AT#XSOCKET=1,1,0", h, tcp.port()));
+  const std::string hs = std::to_string(h);
+
+  std::string rsp = at(m, "AT#XSEND=" + hs + ",0,0,\"hello\"");
+  ASSERT_TRUE(ok(rsp)) << rsp;
+  EXPECT_NE(rsp.find("#XSEND: " + hs + ",0,5\r\n"), std::string::npos) << rsp;
+  rsp = at(m, "AT#XRECV=" + hs + ",0,0,5");
+  EXPECT_NE(rsp.find("\r\n#XRECV: " + hs + ",0,5\r\nhello\r\nOK\r\n"), std::string::npos) << rsp;
+
+  // Three digits are two bytes: 0x0A 0xBC; read back in hexadecimal.
+  rsp = at(m, "AT#XSEND=" + hs + ",1,0,\"ABC\"");
+  EXPECT_NE(rsp.find("#XSEND: " + hs + ",0,2\r\n"), std::string::npos) << rsp;
+  rsp = at(m, "AT#XRECV=" + hs + ",1,0,5");
+  EXPECT_NE(rsp.find("#XRECV: " + hs + ",1,2\r\n0abc\r\nOK"), std::string::npos) << rsp;
+
+  // Data mode ended by the quit string; the echo is read afterwards.
+  rsp = at(m, "AT#XSEND=" + hs + ",2,0");
+  ASSERT_TRUE(ok(rsp)) << rsp;
+  m.clear_received();
+  m.send("through data mode");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  m.send("+++");
+  ASSERT_TRUE(wait_for(m, "#XDATAMODE: 0")) << m.received();
+  EXPECT_EQ(m.received().find("#XSEND"), std::string::npos) << m.received();
+  rsp = at(m, "AT#XRECV=" + hs + ",0,0,5,100");
+  EXPECT_NE(rsp.find("#XRECV: " + hs + ",0,17\r\nthrough data mode\r\nOK"), std::string::npos) << rsp;
+
+  // Receive time-out with nothing to read.
+  EXPECT_TRUE(error(at(m, "AT#XRECV=" + hs + ",0,0,1")));
+
+  rsp = at(m, "AT#XCLOSE=" + hs);
+  EXPECT_NE(rsp.find("#XCLOSE: " + hs + ",0\r\n\r\nOK"), std::string::npos) << rsp;
+  m.stop();
+}
+
+TEST(Sockets, ApollAndAutomaticReceptionOnlyBetweenResponses) {
+  ModuleHarness m;
+  start_online(m);
+  peers::echo_server tcp({peers::kind::tcp});
+  const int h = 0;
+  ASSERT_TRUE(open_connected(m, "AT#XSOCKET=1,1,0", h, tcp.port()));
+  const std::string hs = std::to_string(h);
+
+  EXPECT_TRUE(error(at(m, "AT#XAPOLL=" + hs + ",1,2")));
+  ASSERT_TRUE(ok(at(m, "AT#XAPOLL=" + hs + ",1,1")));
+  std::string rsp = at(m, "AT#XAPOLL?");
+  EXPECT_NE(rsp.find("#XAPOLL: " + hs + ",1\r\n"), std::string::npos) << rsp;
+
+  // One URC for the arrival, none again until the data was read.
+  rsp = at(m, "AT#XSEND=" + hs + ",0,0,\"ping\"");
+  ASSERT_TRUE(wait_for(m, "#XAPOLL: " + hs + ",1\r\n")) << m.received();
+  EXPECT_LT(m.received().find("\r\nOK\r\n"), m.received().find("#XAPOLL:")) << m.received();
+  rsp = at(m, "AT#XSEND=" + hs + ",0,0,\"more\"");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  rsp += m.read_for(200, 1000);
+  EXPECT_EQ(rsp.find("#XAPOLL:"), std::string::npos) << rsp;
+  rsp = at(m, "AT#XRECV=" + hs + ",0,0,5,100");
+  EXPECT_NE(rsp.find("pingmore"), std::string::npos) << rsp;
+  ASSERT_TRUE(ok(at(m, "AT#XAPOLL=" + hs + ",0")));
+
+  // Automatic reception: the echo of a send arrives while the command
+  // executes, and is written only after its final result.
+  ASSERT_TRUE(ok(at(m, "AT#XRECVCFG=" + hs + ",1")));
+  rsp = at(m, "AT#XRECVCFG?");
+  EXPECT_NE(rsp.find("#XRECVCFG: " + hs + ",1,0\r\n"), std::string::npos) << rsp;
+  for (int i = 0; i < 3; i++) {
+    m.clear_received();
+    m.send_line("AT#XSEND=" + hs + ",0,0,\"auto" + std::to_string(i) + "\"");
+    ASSERT_TRUE(wait_for(m, "auto" + std::to_string(i) + "\r\n")) << m.received();
+    // The response and its final result come whole; the data after them
+    // (an "#XAPOLL" armed before the stop may still be reported once).
+    const std::string rx = m.received();
+    const std::string head = "\r\n#XSEND: " + hs + ",0,5\r\n\r\nOK\r\n";
+    EXPECT_EQ(rx.substr(0, head.size()), head) << rx;
+    EXPECT_NE(rx.find("\r\n#XRECV: " + hs + ",0,5\r\nauto" + std::to_string(i) + "\r\n", head.size()),
+              std::string::npos)
+        << rx;
+  }
+  // Hexadecimal automatic reception, set for the whole channel (-1).
+  ASSERT_TRUE(ok(at(m, "AT#XRECVCFG=-1,1,1")));
+  m.clear_received();
+  m.send_line("AT#XSEND=" + hs + ",1,0,\"01ABFF\"");
+  ASSERT_TRUE(wait_for(m, "#XRECV: " + hs + ",1,3\r\n01abff\r\n")) << m.received();
+  ASSERT_TRUE(ok(at(m, "AT#XRECVCFG=," + std::to_string(0))));
+
+  ASSERT_TRUE(ok(at(m, "AT#XCLOSE")));
+  m.stop();
+}
+
+TEST(Sockets, UdpSendToAndReceiveFrom) {
+  ModuleHarness m;
+  start_online(m);
+  peers::echo_server udp({peers::kind::udp});
+  std::string rsp = at(m, "AT#XSOCKET=1,2,0");
+  ASSERT_NE(rsp.find(",2,17\r\n"), std::string::npos) << rsp;
+  const std::string hs = std::to_string(field(rsp, "#XSOCKET"));
+  const std::string port = std::to_string(udp.port());
+
+  rsp = at(m, "AT#XSENDTO=" + hs + ",0,0,\"127.0.0.1\"," + port + ",\"datagram\"");
+  ASSERT_TRUE(ok(rsp)) << rsp;
+  EXPECT_NE(rsp.find("#XSENDTO: " + hs + ",0,8\r\n"), std::string::npos) << rsp;
+  rsp = at(m, "AT#XRECVFROM=" + hs + ",0,0,5");
+  EXPECT_NE(rsp.find("#XRECVFROM: " + hs + ",0,8,\"127.0.0.1\"," + port + "\r\ndatagram\r\nOK"), std::string::npos)
+      << rsp;
+
+  // A bad payload clears the destination: data mode then has none and the
+  // unconnected datagram socket cannot send.
+  EXPECT_TRUE(error(at(m, "AT#XSENDTO=" + hs + ",1,0,\"127.0.0.1\"," + port + ",\"XYZ\"")));
+
+  // Data mode to a destination: each chunk is one datagram.
+  ASSERT_TRUE(ok(at(m, "AT#XSENDTO=" + hs + ",2,0,\"127.0.0.1\"," + port + ",5")));
+  m.clear_received();
+  m.send("12345");
+  ASSERT_TRUE(wait_for(m, "#XDATAMODE: 0")) << m.received();
+  rsp = at(m, "AT#XRECVFROM=" + hs + ",0,0,5");
+  EXPECT_NE(rsp.find(",0,5,\"127.0.0.1\"," + port + "\r\n12345\r\nOK"), std::string::npos) << rsp;
+  ASSERT_TRUE(ok(at(m, "AT#XCLOSE=" + hs)));
+  m.stop();
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST(Sockets, TlsToServerWithProvisionedCa) {
+  const std::string certs = SOCKETS_TEST_CERTS;
+  ModuleHarness m;
+  start_online(m, [&] {
+    std::string ca = read_file(certs + "/test_ca.pem");
+    ASSERT_FALSE(ca.empty());
+    std::string rsp = at(m, "AT%CMNG=0,42,0,\"" + ca + "\"");
+    ASSERT_TRUE(ok(rsp)) << rsp;
+  });
+  peers::echo_server tls({peers::kind::tls, certs + "/test_server.pem", certs + "/test_server.key"});
+  // Host name and peer verification on a socket of its own.
+  std::string rsp = at(m, "AT#XSSOCKET=1,1,0,42");
+  ASSERT_NE(rsp.find(",1,258\r\n"), std::string::npos) << rsp;
+  std::string hs = std::to_string(field(rsp, "#XSSOCKET"));
+  rsp = at(m, "AT#XSSOCKET?");
+  EXPECT_NE(rsp.find("#XSSOCKET: " + hs + ",1,0,1,42,0\r\n"), std::string::npos) << rsp;
+  EXPECT_EQ(at(m, "AT#XSOCKET?").find("#XSOCKET: "), std::string::npos);
+  // A host name of the full 128 characters reads back whole.
+  const std::string long_name(128, 'h');
+  ASSERT_TRUE(ok(at(m, "AT#XSSOCKETOPT=" + hs + ",1,2,\"" + long_name + "\"")));
+  rsp = at(m, "AT#XSSOCKETOPT=" + hs + ",0,2");
+  EXPECT_NE(rsp.find("#XSSOCKETOPT: " + hs + "," + long_name + "\r\n"), std::string::npos) << rsp;
+  ASSERT_TRUE(ok(at(m, "AT#XSSOCKETOPT=" + hs + ",1,2,\"null\"")));
+  rsp = at(m, "AT#XSSOCKETOPT=" + hs + ",0,5");
+  EXPECT_NE(rsp.find("#XSSOCKETOPT: " + hs + ",2\r\n"), std::string::npos) << rsp;
+  ASSERT_TRUE(ok(at(m, "AT#XCLOSE=" + hs)));
+
+  // Peer verification against the provisioned CA, with the address's name
+  // taken from the certificate.
+  ASSERT_TRUE(open_connected(m, "AT#XSSOCKET=1,1,0,42", 0, tls.port()));
+  hs = "0";
+  rsp = at(m, "AT#XSEND=" + hs + ",0,0,\"secret\"");
+  ASSERT_TRUE(ok(rsp)) << rsp;
+  rsp = at(m, "AT#XRECV=" + hs + ",0,0,5");
+  EXPECT_NE(rsp.find("#XRECV: " + hs + ",0,6\r\nsecret\r\nOK"), std::string::npos) << rsp;
+  ASSERT_TRUE(ok(at(m, "AT#XCLOSE=" + hs)));
+  m.stop();
+}
+
+/* A loopback port nobody listens on now. */
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+  ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(Sockets, ListenAcceptAndPeerHangUp) {
+  ModuleHarness m;
+  start_online(m);
+  std::string rsp = at(m, "AT#XSOCKET=1,1,1");
+  const int lh = field(rsp, "#XSOCKET");
+  ASSERT_GE(lh, 0) << rsp;
+  const std::string ls = std::to_string(lh);
+  EXPECT_TRUE(error(at(m, "AT#XLISTEN=" + ls)));  // not bound yet
+  const uint16_t port = free_port();
+  ASSERT_TRUE(ok(at(m, "AT#XBIND=" + ls + "," + std::to_string(port))));
+  ASSERT_TRUE(ok(at(m, "AT#XLISTEN=" + ls)));
+  rsp = at(m, "AT#XLISTEN?");
+  EXPECT_NE(rsp.find("#XLISTEN: " + ls + ",0," + std::to_string(port) + "\r\n"), std::string::npos) << rsp;
+  EXPECT_TRUE(error(at(m, "AT#XACCEPT=" + ls)));  // nothing pending
+
+  int peer = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+  int h = -1;
+  for (int i = 0; i < 50 && h < 0; i++) {
+    rsp = at(m, "AT#XACCEPT=" + ls);
+    if (ok(rsp)) {
+      h = field(rsp, "#XACCEPT");
+      EXPECT_NE(rsp.find(",0,\"127.0.0.1\","), std::string::npos) << rsp;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ASSERT_GE(h, 0);
+  const std::string hs = std::to_string(h);
+
+  ASSERT_EQ(::send(peer, "hi", 2, 0), 2);
+  ASSERT_TRUE(ok(at(m, "AT#XAPOLL=" + hs + ",1,1")));
+  ASSERT_TRUE(wait_for(m, "#XAPOLL: " + hs + ",1\r\n")) << m.received();
+  rsp = at(m, "AT#XRECV=" + hs + ",0,0,5");
+  EXPECT_NE(rsp.find("\r\nhi\r\nOK"), std::string::npos) << rsp;
+  ASSERT_TRUE(ok(at(m, "AT#XSEND=" + hs + ",0,0,\"yo\"")));
+  char buf[8] = {};
+  ASSERT_EQ(::recv(peer, buf, sizeof(buf), 0), 2);
+  EXPECT_EQ(std::string(buf, 2), "yo");
+
+  // The peer hangs up: one URC with the hang-up bit, then silence.
+  m.clear_received();
+  ::close(peer);
+  ASSERT_TRUE(wait_for(m, "#XAPOLL: " + hs + ",")) << m.received();
+  (void)m.read_for(300, 1000);
+  EXPECT_NE(field(m.received(), "#XAPOLL: " + hs) & 0x10, 0) << m.received();
+  const std::string rx = m.received();
+  EXPECT_EQ(rx.find("#XAPOLL:", rx.find("#XAPOLL:") + 1), std::string::npos) << rx;
+
+  rsp = at(m, "AT#XCLOSE");
+  EXPECT_NE(rsp.find("#XCLOSE: " + ls + ",0"), std::string::npos) << rsp;
+  EXPECT_NE(rsp.find("#XCLOSE: " + hs + ",0"), std::string::npos) << rsp;
+  m.stop();
+}
+
+TEST(Sockets, BadParametersGiveErrorAndLeaveTheTableUnchanged) {
+  ModuleHarness m;
+  start_online(m);
+  const int h = open_tcp(m);
+  ASSERT_GE(h, 0);
+  const std::string hs = std::to_string(h);
+  const std::string before = at(m, "AT#XSOCKET?");
+  ASSERT_NE(before.find("#XSOCKET: " + hs + ",1,0,1,0\r\n"), std::string::npos) << before;
+
+  const std::string cases[] = {
+      "AT#XSOCKET=1,3,0",        // raw type with IP family
+      "AT#XSOCKET=3,1,0",        // packet family with stream type
+      "AT#XSOCKET=4,1,0",        // unknown family
+      "AT#XSOCKET=1,1,0,11",     // cid above 10
+      "AT#XSSOCKET=1,3,0,42",    // raw TLS
+      "AT#XCLOSE=-1",            // -1 is no socket
+      "AT#XCLOSE=7",             // no such handle
+      "AT#XSEND=" + hs + ",1,0,\"XYZ\"",   // not hexadecimal
+      "AT#XSEND=" + hs + ",0,0",           // no payload
+      "AT#XSEND=-1,0,0,\"x\"",
+      "AT#XRECV=" + hs + ",0,0,1,2049",    // longer than the buffer
+      "AT#XRECV=" + hs + ",0,0,1,-1",      // negative length
+      "AT#XRECV=" + hs + ",2,0,1",         // no data mode for receive
+      "AT#XAPOLL=" + hs + ",1,8",          // only in and out may be asked
+      "AT#XAPOLL=" + hs + ",2",
+      "AT#XRECVCFG=,2,1",                  // no hexadecimal in data mode
+      "AT#XRECVCFG=,4",
+      "AT#XSOCKETOPT=" + hs + ",0,99",     // unknown option
+      "AT#XSSOCKETOPT=" + hs + ",0,2",     // not a TLS socket
+      "AT#XLISTEN=" + hs,                  // not bound
+      "AT#XACCEPT=" + hs,                  // not listening
+      "AT#XGETADDRINFO=\"localhost\",3",
+      "AT#XCONNECT",
+      "AT#XBIND?",
+  };
+  for (const auto &c : cases) {
+    std::string rsp = at(m, c);
+    EXPECT_TRUE(error(rsp)) << c << ": " << rsp;
+  }
+  EXPECT_EQ(at(m, "AT#XSOCKET?"), before);
+
+  // Options round trip; a set without a value sets 0.
+  ASSERT_TRUE(ok(at(m, "AT#XSOCKETOPT=" + hs + ",1,20,5")));
+  std::string rsp = at(m, "AT#XSOCKETOPT=" + hs + ",0,20");
+  EXPECT_NE(rsp.find("#XSOCKETOPT: " + hs + ",5\r\n"), std::string::npos) << rsp;
+
+  // Eight sockets fill the table; a ninth is refused.
+  for (int i = 1; i < 8; i++) {
+    ASSERT_TRUE(ok(at(m, "AT#XSOCKET=1,2,0"))) << i;
+  }
+  const std::string full = at(m, "AT#XSOCKET?");
+  EXPECT_TRUE(error(at(m, "AT#XSOCKET=1,2,0")));
+  EXPECT_EQ(at(m, "AT#XSOCKET?"), full);
+  rsp = at(m, "AT#XCLOSE");
+  size_t n = 0;
+  for (size_t at_ = rsp.find("#XCLOSE:"); at_ != std::string::npos; at_ = rsp.find("#XCLOSE:", at_ + 1)) {
+    n++;
+  }
+  EXPECT_EQ(n, 8u) << rsp;
+  EXPECT_EQ(at(m, "AT#XCLOSE"), "\r\nOK\r\n");
+
+  rsp = at(m, "AT#XGETADDRINFO=\"127.0.0.1\"");
+  EXPECT_NE(rsp.find("#XGETADDRINFO: \"127.0.0.1\"\r\n"), std::string::npos) << rsp;
+  m.stop();
+}
+
+}  // namespace
