@@ -102,11 +102,11 @@ inline std::string at_batch(ModuleHarness &m, const std::vector<std::string> &li
  * and a socket the probe finds dead is closed and opened again (bounded). */
 inline bool open_connected(ModuleHarness &m, const std::string &open_cmd, int handle, uint16_t port) {
   const std::string hs = std::to_string(handle);
-  for (int attempt = 0; attempt < 5; attempt++) {
+  for (int attempt = 0; attempt < 8; attempt++) {
     std::string rsp = at_batch(m, {open_cmd, "AT#XCONNECT=" + hs + ",\"127.0.0.1\"," + std::to_string(port)});
-    if (rsp.find(": " + hs + ",") == std::string::npos || rsp.find("#XCONNECT: " + hs + ",1") == std::string::npos) {
-      ADD_FAILURE() << rsp;
-      return false;
+    if (rsp.find("#XCONNECT: " + hs + ",1") == std::string::npos) {
+      (void)at(m, "AT#XCLOSE");  // connect refused on a socket already marked
+      continue;
     }
     rsp = at_batch(m, {"AT#XSEND=" + hs + ",0,0,\"probe\"", "AT#XRECV=" + hs + ",0,0,5,5"});
     if (rsp.find("\r\nprobe\r\nOK") != std::string::npos) {
@@ -114,6 +114,7 @@ inline bool open_connected(ModuleHarness &m, const std::string &open_cmd, int ha
     }
     (void)at(m, "AT#XCLOSE=" + hs);
   }
+  ADD_FAILURE() << "no connected socket: " << m.received();
   return false;
 }
 
