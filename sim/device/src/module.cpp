@@ -24,6 +24,7 @@
 #if __has_include("sim_modem/modem.h")
 #include "sim_modem/modem.h"
 #include "sim_modem/sock.h"
+#include "sim_modem/dfu.h"
 #define SIM_HAVE_MODEM 1
 #endif
 #include "sim/module.h"
@@ -242,6 +243,8 @@ int sim_module_run(const sim_module_config &cfg) {
    * them load. */
   sim_modem_cred_path_set(cfg.flash_path.empty() ? std::string() : cfg.flash_path + ".cred");
   sim_modem_sock_install();
+  sim_modem_dfu_path_set(cfg.flash_path.empty() ? std::string() : cfg.flash_path + ".dfu");
+  sim_modem_dfu_install();
   if (!cfg.scenario.empty()) {
     std::string err;
     if (!sim_modem_scenario_load_file(cfg.scenario, &err)) {

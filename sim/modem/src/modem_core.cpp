@@ -73,6 +73,7 @@ class core {
   std::recursive_mutex m;
   sim_modem_scenario scenario;
   std::map<uint16_t, sim_modem_service> services;
+  sim_modem_start_hook start_hook;
   sim_modem_stats stats{};
   sim_modem_run_state state = SIM_MODEM_OFF;
 
@@ -162,6 +163,7 @@ void core::reset() {
   state = SIM_MODEM_OFF;
   stats = {};
   services.clear();
+  start_hook = nullptr;
   scenario = {};
   start_attempt = 0;
   soc_power_modem_powerstatus_set(false);
@@ -298,6 +300,9 @@ void core::boot() {
   }
   desc[kModemDescCtrlList / 4] = kModemCtrlList;
   desc[kModemDescDataList / 4] = kModemDataList;
+  if (start_hook) {
+    start_hook(&outcome);
+  }
 
   switch (outcome.kind) {
     case sim_modem_start_outcome::NORMAL:
@@ -551,6 +556,11 @@ void sim_modem_send_words(uint16_t client_id, uint16_t msg_id, std::initializer_
 }
 
 void sim_modem_post(std::function<void()> fn) { g_core.post(std::move(fn)); }
+
+void sim_modem_start_hook_set(sim_modem_start_hook hook) {
+  std::lock_guard<std::recursive_mutex> g(g_core.m);
+  g_core.start_hook = std::move(hook);
+}
 
 void sim_modem_fault(uint32_t reason, uint32_t program_counter) {
   g_core.post([reason, program_counter] { g_core.fault(reason, program_counter); });

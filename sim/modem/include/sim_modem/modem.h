@@ -120,6 +120,13 @@ void sim_modem_scenario_section_register(const std::string &key, sim_modem_scena
 void sim_modem_scenario_set(const sim_modem_scenario &scenario);
 sim_modem_scenario sim_modem_scenario_get(void);
 
+/* Runs at every normal start, after the scenario chose the outcome, and
+ * may replace it (a modem that applies a stored update reports the
+ * update's result instead of starting). One hook; empty removes it;
+ * sim_modem_reset removes it too. Runs on the modem thread. */
+using sim_modem_start_hook = std::function<void(sim_modem_start_outcome *outcome)>;
+void sim_modem_start_hook_set(sim_modem_start_hook hook);
+
 /* ---------------------------------------------------------- the core */
 
 /* Registers the core with the chip (power and IPC observers), starts its
