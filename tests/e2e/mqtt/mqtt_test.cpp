@@ -5,11 +5,13 @@
  * 0, 1 and 2 that come back through the module's own subscription,
  * publications of mosquitto_pub received as "#XMQTTMSG", user name and
  * password, TLS with a CA provisioned through "AT%CMNG", the broker going
- * away, and bad parameters that leave the state as it was.
+ * away, a broker that stops answering pings, and bad parameters that leave
+ * the state as it was.
  */
 #include <fstream>
 #include <sstream>
 
+#include "fake_broker.h"
 #include "mosquitto_broker.h"
 #include "sockets_at.h"
 
@@ -243,6 +245,26 @@ TEST(Mqtt, PasswordTlsAndBrokerGone) {
   m.clear_received();
   broker.stop();
   EXPECT_TRUE(wait_for(m, "#XMQTTEVT: 1,-113", 15000)) << m.received();
+  EXPECT_NE(at(m, "AT#XMQTTCON?").find("#XMQTTCON: 0\r\n"), std::string::npos);
+  m.stop();
+}
+
+// A broker that never answers a ping: the keep-alive run after the second
+// unanswered ping ends the connection. The stand-in's thread lives only
+// within this test, after the module started (nothing forks meanwhile).
+TEST(Mqtt, UnansweredPingsEndTheConnection) {
+  ModuleHarness m;
+  start_online(m);
+  mqtt_test::FakeBroker silent(0);
+  ASSERT_TRUE(ok(at(m, "AT#XMQTTCFG=\"pinger\",1")));
+  ASSERT_TRUE(connect(m, silent.port())) << m.received();
+  m.clear_received();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for(m, "#XMQTTEVT: 1,-113", 10000)) << m.received();
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(2500));
+  EXPECT_EQ(silent.pings(), 2);
+  EXPECT_EQ(m.received().find("#XMQTTEVT: 9"), std::string::npos) << m.received();
   EXPECT_NE(at(m, "AT#XMQTTCON?").find("#XMQTTCON: 0\r\n"), std::string::npos);
   m.stop();
 }
