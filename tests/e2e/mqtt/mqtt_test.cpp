@@ -181,6 +181,20 @@ TEST(Mqtt, PublishSubscribeAndReceive) {
   EXPECT_TRUE(wait_for(m, message("cv/echo/fixed", "twelve+++ok!"))) << m.received();
   EXPECT_TRUE(wait_for(m, "#XMQTTEVT: 6,0")) << m.received();
 
+  // A pause longer than the data-mode time limit splits the payload: each
+  // piece is a publication of its own, under an id of its own.
+  rsp = at(m, "AT#XMQTTPUB=\"cv/echo/two\",\"\",2");
+  ASSERT_TRUE(ok(rsp)) << rsp;
+  m.clear_received();
+  m.send("first piece");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  m.send("second piece");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  m.send("+++");
+  ASSERT_TRUE(wait_for(m, "#XDATAMODE: 0")) << m.received();
+  EXPECT_TRUE(wait_for(m, message("cv/echo/two", "first piece"))) << m.received();
+  EXPECT_TRUE(wait_for(m, message("cv/echo/two", "second piece"))) << m.received();
+
   // Unsubscribed: a publication no longer comes.
   ASSERT_TRUE(ok(at(m, "AT#XMQTTUNSUB=\"cv/echo/#\"")));
   ASSERT_TRUE(wait_for(m, "#XMQTTEVT: 8,0")) << m.received();
