@@ -1,0 +1,747 @@
+/*
+ * MQTT client commands: the one client instance, its configuration and
+ * connection record, the socket polling that feeds it, the keep-alive
+ * timing, and the commands "#XMQTTCFG", "#XMQTTCON", "#XMQTTPUB",
+ * "#XMQTTSUB" and "#XMQTTUNSUB".
+ *
+ * A received publication is written to the connecting channel under its
+ * channel lock, from "#XMQTTMSG" to the closing "#XMQTTEVT", with the
+ * payload streamed in pieces of the drain buffer; the lock stays held
+ * across poll-work runs while the payload is still on its way, so no other
+ * output of that channel splits it.
+ */
+#include "cv_at_mqtt.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "at_cmd_custom.h"
+#include "cv_at_host.h"
+#include "cv_init_prio.h"
+#include "cv_main.h"
+#include "cv_util.h"
+#include "net/mqtt.h"
+#include "net/socket.h"
+#include "rtos/errno.h"
+#include "rtos/log.h"
+
+LOG_MODULE_REGISTER(cv_mqtt, LOG_LEVEL_DBG);
+
+inline constexpr size_t CONFIG_CV_MQTTC_MESSAGE_BUFFER_LEN = 512;
+
+namespace {
+
+constexpr size_t kClientIdMax = 64;
+constexpr size_t kTopicMax = 127;
+constexpr size_t kUrlMax = 128;
+constexpr size_t kUserMax = 32;
+constexpr size_t kPasswordMax = 32;
+constexpr size_t kDrainLen = 128;
+constexpr int32_t kDataLenMax = 4096;
+constexpr uint16_t kKeepAliveDefault = 60;
+constexpr uint16_t kCleanSessionDefault = 1;
+constexpr const char kDefaultClientId[] = "cv_default_client_id";
+
+struct cv_mqtt_ctx {
+  int family;
+  bool connected;
+  bool disconnect_requested;
+  mqtt_utf8 client_id;
+  mqtt_utf8 username;
+  mqtt_utf8 password;
+  sec_tag_t sec_tag;
+  union {
+    net_sockaddr sa;
+    net_sockaddr_in sa4;
+    net_sockaddr_in6 sa6;
+  } broker;
+  modem_pipe *pipe;
+  size_t publish_payload_remaining;
+  size_t rx_topic_len;
+};
+
+/* The connection's heap record, zeroed at allocation. */
+struct mqtt_conn {
+  uint8_t rx[CONFIG_CV_MQTTC_MESSAGE_BUFFER_LEN];
+  uint8_t tx[CONFIG_CV_MQTTC_MESSAGE_BUFFER_LEN];
+  uint8_t payload_drain[kDrainLen];
+  char pub_topic[kTopicMax + 1];
+  char broker_url[kUrlMax + 1];
+  char username[kUserMax + 1];
+  char password[kPasswordMax + 1];
+  mqtt_publish_param pub_param;
+};
+
+mqtt_client client;
+cv_mqtt_ctx ctx;
+char mqtt_clientid[kClientIdMax + 1];
+uint16_t mqtt_broker_port;
+struct mqtt_conn *mqtt_conn;
+atomic_t mqtt_poll_revents;
+/* Subscription message id, shared by subscribe and unsubscribe. */
+uint16_t sub_msg_id;
+/* A received publication reported by the client and not yet written, and
+ * whether its output holds the channel lock. */
+bool rx_publication;
+bool rx_locked;
+/* Data mode has published a chunk already: the next one takes a new id. */
+bool datamode_chunk_sent;
+
+void mqtt_poll_work_handler(k_work *work);
+void mqtt_keepalive_work_handler(k_work *work);
+K_WORK_DEFINE(mqtt_poll_work, mqtt_poll_work_handler);
+K_WORK_DELAYABLE_DEFINE(mqtt_keepalive_work, mqtt_keepalive_work_handler);
+
+/* Next message id: 1 to 65534. */
+uint16_t next_id(uint16_t id) {
+  id = static_cast<uint16_t>(id + 1);
+  return id == UINT16_MAX ? 1 : id;
+}
+
+void broker_clear() { std::memset(&ctx.broker, 0, sizeof(ctx.broker)); }
+
+/* Runs the keep-alive work when the client's next ping is due. */
+void keepalive_schedule() {
+  const uint32_t left = mqtt_keepalive_time_left(&client);
+  (void)k_work_reschedule_for_queue(&cv_work_q, &mqtt_keepalive_work,
+                                    left == 0 ? K_NO_WAIT : K_MSEC(static_cast<int64_t>(left)));
+}
+
+/* Takes the record's buffers and credentials out of the client and frees
+ * the record. */
+void mqtt_conn_release() {
+  if (mqtt_conn == nullptr) {
+    return;
+  }
+  ctx.username = {};
+  ctx.password = {};
+  client.user_name = nullptr;
+  client.password = nullptr;
+  client.rx_buf = nullptr;
+  client.rx_buf_size = 0;
+  client.tx_buf = nullptr;
+  client.tx_buf_size = 0;
+  client.transport.tls.hostname = nullptr;
+  /* The password does not outlive the connection in the heap. */
+  std::memset(mqtt_conn->password, 0, sizeof(mqtt_conn->password));
+  std::free(mqtt_conn);
+  mqtt_conn = nullptr;
+}
+
+/* Drops a publication being written; releases the channel lock it holds. */
+void rx_publication_reset() {
+  if (rx_locked) {
+    cv_at_host_cmd_done_pipe(ctx.pipe);
+    rx_locked = false;
+  }
+  rx_publication = false;
+  ctx.publish_payload_remaining = 0;
+  ctx.rx_topic_len = 0;
+}
+
+void mqtt_poll_cb(socket_hdk_pollcb_params *params);
+
+/* Arms the one-shot poll callback for input on the client's socket.
+ * 0 or -errno. */
+int mqtt_arm_poll_cb() {
+  socket_hdk_pollcb pcb{mqtt_poll_cb, ZSOCK_POLLIN, true};
+  if (zsock_setsockopt(client.transport.sock, SOL_SOCKET, SO_POLLCB, &pcb, sizeof(pcb)) < 0) {
+    LOG_ERR("SO_POLLCB error: %d", -errno);
+    return -errno;
+  }
+  return 0;
+}
+
+/* Ends the connection after a failure. Runs on cv_work_q. */
+void mqtt_connection_abort(int error) {
+  LOG_ERR("MQTT connection aborted: %d", error);
+  (void)mqtt_abort(&client);
+  ctx.connected = false;
+  rx_publication_reset();
+  broker_clear();
+  mqtt_conn_release();
+  (void)k_work_cancel_delayable(&mqtt_keepalive_work);
+}
+
+/* Callable from an interrupt. */
+void mqtt_poll_cb(socket_hdk_pollcb_params *params) {
+  atomic_or(&mqtt_poll_revents, static_cast<uint16_t>(params->revents));
+  k_work_submit_to_queue(&cv_work_q, &mqtt_poll_work);
+}
+
+/* Writes the received publication to the channel: the header and topic
+ * once, then the payload as far as it has arrived. True when the
+ * publication is complete, false when the rest has to wait for input (the
+ * poll callback is armed again and the channel lock stays held). May sleep. */
+bool publication_write() {
+  modem_pipe *pipe = ctx.pipe;
+  if (!rx_locked) {
+    cv_at_host_lock_pipe(pipe);
+    rx_locked = true;
+    rsp_send_to(pipe, "\r\n#XMQTTMSG: %zu,%zu\r\n", ctx.rx_topic_len, ctx.publish_payload_remaining);
+    (void)data_send(pipe, mqtt_conn->payload_drain, ctx.rx_topic_len);
+    (void)data_send(pipe, reinterpret_cast<const uint8_t *>("\r\n"), 2);
+    ctx.rx_topic_len = 0;
+  }
+  while (ctx.publish_payload_remaining > 0) {
+    int n = mqtt_read_publish_payload(&client, mqtt_conn->payload_drain,
+                                      std::min(ctx.publish_payload_remaining, kDrainLen));
+    if (n == -EAGAIN) {
+      (void)mqtt_arm_poll_cb();
+      return false;
+    }
+    if (n <= 0) {
+      break;
+    }
+    (void)data_send(pipe, mqtt_conn->payload_drain, static_cast<size_t>(n));
+    ctx.publish_payload_remaining -= static_cast<size_t>(n);
+  }
+  ctx.publish_payload_remaining = 0;
+  (void)data_send(pipe, reinterpret_cast<const uint8_t *>("\r\n"), 2);
+  rsp_send_to(pipe, "\r\n#XMQTTEVT: %d,0\r\n", MQTT_EVT_PUBLISH);
+  rx_locked = false;
+  rx_publication = false;
+  cv_at_host_cmd_done_pipe(pipe);
+  return true;
+}
+
+/* Runs on cv_work_q. */
+void mqtt_poll_work_handler(k_work *) {
+  const auto revents = static_cast<short>(atomic_set(&mqtt_poll_revents, 0));
+  if (!ctx.connected) {
+    return;
+  }
+  bool wrote_publication = false;
+  if (revents & ZSOCK_POLLIN) {
+    if (!rx_publication) {
+      int err = mqtt_input(&client);
+      if (err) {
+        LOG_ERR("MQTT input failed: %d", err);
+        mqtt_connection_abort(err);
+        return;
+      }
+      if (!ctx.connected) {
+        /* Refused or ended by the broker within this input. */
+        return;
+      }
+    }
+    if (rx_publication && mqtt_conn) {
+      if (!publication_write()) {
+        return;
+      }
+      wrote_publication = true;
+    }
+    keepalive_schedule();
+  }
+  if (revents & ZSOCK_POLLERR) {
+    LOG_ERR("ZSOCK_POLLERR");
+    mqtt_connection_abort(-EIO);
+    return;
+  }
+  /* Input stops after one publication: what the broker sent before it
+   * hung up is read first, and the input reports the close. */
+  if ((revents & ZSOCK_POLLHUP) && !wrote_publication) {
+    LOG_ERR("ZSOCK_POLLHUP");
+    mqtt_connection_abort(-ECONNRESET);
+    return;
+  }
+  if (revents & ZSOCK_POLLNVAL) {
+    if (ctx.disconnect_requested) {
+      return;
+    }
+    LOG_ERR("ZSOCK_POLLNVAL");
+    mqtt_connection_abort(-ENOTCONN);
+    return;
+  }
+  (void)mqtt_arm_poll_cb();
+}
+
+/* Runs on cv_work_q. */
+void mqtt_keepalive_work_handler(k_work *) {
+  if (!ctx.connected) {
+    return;
+  }
+  if (client.unacked_ping >= 2) {
+    LOG_ERR("MQTT ping nack: %d", client.unacked_ping);
+    mqtt_connection_abort(-ENETRESET);
+    return;
+  }
+  int err = mqtt_live(&client);
+  if (err == 0 || err == -EAGAIN) {
+    keepalive_schedule();
+    return;
+  }
+  LOG_ERR("MQTT keepalive failed: %d", err);
+  mqtt_connection_abort(err);
+}
+
+/* The client's event callback, inside mqtt_input, mqtt_live,
+ * mqtt_disconnect and mqtt_abort. Runs on cv_work_q. */
+void mqtt_evt_handler(mqtt_client *c, const mqtt_evt *evt) {
+  int err;
+  switch (evt->type) {
+    case MQTT_EVT_CONNACK:
+      if (evt->result != 0) {
+        ctx.connected = false;
+      }
+      break;
+    case MQTT_EVT_DISCONNECT:
+      ctx.connected = false;
+      break;
+    case MQTT_EVT_PUBLISH: {
+      const mqtt_evt_publish &p = evt->param.publish;
+      if (p.qos == MQTT_QOS_1_AT_LEAST_ONCE) {
+        err = mqtt_send_puback(c, p.message_id);
+        if (err) {
+          LOG_ERR("PUBACK failed: %d", err);
+        }
+      } else if (p.qos == MQTT_QOS_2_EXACTLY_ONCE) {
+        err = mqtt_send_pubrec(c, p.message_id);
+        if (err) {
+          LOG_ERR("PUBREC failed: %d", err);
+        }
+      }
+      if (mqtt_conn == nullptr) {
+        return;
+      }
+      ctx.rx_topic_len = std::min<size_t>(p.topic.size, kDrainLen);
+      std::memcpy(mqtt_conn->payload_drain, p.topic.utf8, ctx.rx_topic_len);
+      ctx.publish_payload_remaining = p.payload_len;
+      rx_publication = true;
+      return;
+    }
+    case MQTT_EVT_PUBACK:
+      LOG_DBG("%s: PUBACK id=%u", __func__, evt->param.message_id);
+      break;
+    case MQTT_EVT_PUBREC:
+      LOG_DBG("%s: PUBREC id=%u", __func__, evt->param.message_id);
+      if (evt->result == 0) {
+        err = mqtt_send_pubrel(c, evt->param.message_id);
+        if (err) {
+          LOG_ERR("QoS2 release failed: %d", err);
+        }
+      }
+      break;
+    case MQTT_EVT_PUBREL:
+      LOG_DBG("%s: PUBREL id=%u", __func__, evt->param.message_id);
+      if (evt->result == 0) {
+        err = mqtt_send_pubcomp(c, evt->param.message_id);
+        if (err) {
+          LOG_ERR("QoS2 complete failed: %d", err);
+        }
+      }
+      break;
+    case MQTT_EVT_PUBCOMP:
+      LOG_DBG("%s: PUBCOMP id=%u", __func__, evt->param.message_id);
+      break;
+    case MQTT_EVT_SUBACK:
+      LOG_DBG("%s: SUBACK id=%u", __func__, evt->param.suback.message_id);
+      break;
+    case MQTT_EVT_UNSUBACK:
+      LOG_DBG("%s: UNSUBACK id=%u", __func__, evt->param.message_id);
+      break;
+    default:
+      break;
+  }
+  urc_send_to(ctx.pipe, "\r\n#XMQTTEVT: %d,%d\r\n", evt->type, evt->result);
+}
+
+/* (Re)initialises the client with the stored client id. -EINVAL while
+ * connected or for a clean-session flag above 1. */
+int do_mqtt_config(uint16_t keep_alive, uint16_t clean_session) {
+  if (ctx.connected || clean_session > 1) {
+    return -EINVAL;
+  }
+  mqtt_client_init(&client);
+  client.evt_cb = mqtt_evt_handler;
+  ctx.client_id = {reinterpret_cast<const uint8_t *>(mqtt_clientid), static_cast<uint32_t>(std::strlen(mqtt_clientid))};
+  client.client_id = ctx.client_id;
+  client.keepalive = keep_alive;
+  client.clean_session = static_cast<uint8_t>(clean_session);
+  return 0;
+}
+
+/* Publishes one payload with the prepared parameters. */
+int do_mqtt_publish(const uint8_t *data, size_t len) {
+  if (!ctx.connected || mqtt_conn == nullptr) {
+    return -ENOTCONN;
+  }
+  mqtt_conn->pub_param.payload = {data, static_cast<uint32_t>(len)};
+  return mqtt_publish(&client, &mqtt_conn->pub_param);
+}
+
+/* Data-mode handler: each chunk is one publication. Runs on cv_work_q. */
+int mqtt_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t flags) {
+  if (op == DATAMODE_EXIT) {
+    LOG_DBG("%s: MQTT data mode exit", __func__);
+    return 0;
+  }
+  if (flags & CV_DATAMODE_FLAGS_MORE_DATA) {
+    LOG_ERR("Data mode buffer overflow");
+    exit_datamode_handler(cv_at_host_get_current(), -EOVERFLOW);
+    return -EOVERFLOW;
+  }
+  /* Chunks after the first are publications of their own: reusing an id
+   * still in flight would make the broker take them for a resend. */
+  if (datamode_chunk_sent && mqtt_conn) {
+    mqtt_conn->pub_param.message_id = next_id(mqtt_conn->pub_param.message_id);
+  }
+  int ret = do_mqtt_publish(data, static_cast<size_t>(len));
+  if (ret < 0) {
+    LOG_ERR("Send failed: %d", ret);
+    return ret;
+  }
+  datamode_chunk_sent = true;
+  return len;
+}
+
+/* A string parameter where an empty one means "". */
+int optional_string_get(at_parser *parser, size_t index, char *value, size_t *len) {
+  int err = util_string_get(parser, index, value, len);
+  if (err == -ENODATA) {
+    value[0] = '\0';
+    *len = 0;
+    return 0;
+  }
+  return err;
+}
+
+int mqtt_connect_op(int op, at_parser *parser, uint32_t param_count) {
+  if (ctx.connected) {
+    return -EISCONN;
+  }
+  mqtt_conn_release();
+  mqtt_conn = static_cast<struct mqtt_conn *>(std::calloc(1, sizeof(struct mqtt_conn)));
+  if (mqtt_conn == nullptr) {
+    LOG_ERR("Failed to allocate %s", "MQTT connection");
+    return -ENOMEM;
+  }
+  size_t ulen = sizeof(mqtt_conn->username);
+  size_t plen = sizeof(mqtt_conn->password);
+  size_t url_len = sizeof(mqtt_conn->broker_url);
+  int err = optional_string_get(parser, 2, mqtt_conn->username, &ulen);
+  if (!err) err = optional_string_get(parser, 3, mqtt_conn->password, &plen);
+  if (!err) err = util_string_get(parser, 4, mqtt_conn->broker_url, &url_len);
+  if (!err) err = at_parser_uint16_get(parser, 5, &mqtt_broker_port);
+  int32_t sec_tag = -1;
+  if (!err && param_count > 6) {
+    err = at_parser_int32_get(parser, 6, &sec_tag);
+  }
+  if (err) {
+    mqtt_conn_release();
+    return err;
+  }
+  ctx.username = {reinterpret_cast<const uint8_t *>(mqtt_conn->username), static_cast<uint32_t>(ulen)};
+  ctx.password = {reinterpret_cast<const uint8_t *>(mqtt_conn->password), static_cast<uint32_t>(plen)};
+  ctx.sec_tag = sec_tag;
+  ctx.family = op == MQTTC_CONNECT ? NET_AF_INET : NET_AF_INET6;
+  ctx.pipe = cv_at_host_get_current_pipe();
+  client.rx_buf = mqtt_conn->rx;
+  client.rx_buf_size = sizeof(mqtt_conn->rx);
+  client.tx_buf = mqtt_conn->tx;
+  client.tx_buf_size = sizeof(mqtt_conn->tx);
+
+  net_sockaddr sa{};
+  if (util_resolve_host(0, mqtt_conn->broker_url, mqtt_broker_port, ctx.family, &sa) != 0) {
+    mqtt_conn_release();
+    return -EAGAIN;
+  }
+  broker_clear();
+  std::memcpy(&ctx.broker, &sa, ctx.family == NET_AF_INET ? sizeof(net_sockaddr_in) : sizeof(net_sockaddr_in6));
+  client.broker = &ctx.broker.sa;
+
+  client.user_name = ctx.username.size ? &ctx.username : nullptr;
+  client.password = (ctx.username.size && ctx.password.size) ? &ctx.password : nullptr;
+
+  if (ctx.sec_tag != -1) {
+    client.transport.type = MQTT_TRANSPORT_SECURE;
+    client.transport.tls = {};
+    client.transport.tls.peer_verify = TLS_PEER_VERIFY_REQUIRED;
+    client.transport.tls.sec_tag_list = &ctx.sec_tag;
+    client.transport.tls.sec_tag_count = 1;
+    client.transport.tls.hostname = mqtt_conn->broker_url;
+  } else {
+    client.transport.type = MQTT_TRANSPORT_NON_SECURE;
+    client.transport.tls = {};
+  }
+
+  err = mqtt_connect(&client);
+  if (err) {
+    LOG_ERR("MQTT connect failed: %d", err);
+    broker_clear();
+    mqtt_conn_release();
+    return err;
+  }
+  ctx.connected = true;
+  ctx.disconnect_requested = false;
+  err = mqtt_arm_poll_cb();
+  if (err) {
+    /* Without polling the connection cannot be served: close it. */
+    (void)mqtt_abort(&client);
+    ctx.connected = false;
+    broker_clear();
+    mqtt_conn_release();
+    return err;
+  }
+  keepalive_schedule();
+  return 0;
+}
+
+int mqtt_disconnect_op() {
+  if (!ctx.connected) {
+    return -ENOTCONN;
+  }
+  ctx.disconnect_requested = true;
+  int err = mqtt_disconnect(&client);
+  if (err) {
+    LOG_WRN("MQTT disconnect failed: %d, aborting", err);
+    mqtt_connection_abort(err);
+    return 0;
+  }
+  (void)k_work_cancel_delayable(&mqtt_keepalive_work);
+  ctx.connected = false;
+  rx_publication_reset();
+  broker_clear();
+  mqtt_conn_release();
+  return 0;
+}
+
+/* Reads a topic parameter into buf (kTopicMax + 1 bytes). */
+int topic_get(at_parser *parser, size_t index, char *buf, size_t *len) {
+  *len = kTopicMax + 1;
+  return util_string_get(parser, index, buf, len);
+}
+
+int subscription(at_parser *parser, bool subscribe) {
+  char topic[kTopicMax + 1];
+  size_t len;
+  int err = topic_get(parser, 1, topic, &len);
+  if (err) {
+    return err;
+  }
+  uint16_t qos = 0;
+  if (subscribe) {
+    err = at_parser_uint16_get(parser, 2, &qos);
+    if (err) {
+      return err;
+    }
+  }
+  sub_msg_id = next_id(sub_msg_id);
+  if (qos > MQTT_QOS_2_EXACTLY_ONCE) {
+    return -EINVAL;
+  }
+  const mqtt_topic t{{reinterpret_cast<const uint8_t *>(topic), static_cast<uint32_t>(len)},
+                     static_cast<uint8_t>(qos)};
+  const mqtt_subscription_list list{&t, 1, sub_msg_id};
+  return subscribe ? mqtt_subscribe(&client, &list) : mqtt_unsubscribe(&client, &list);
+}
+
+}  // namespace
+
+/* ------------------------------------------------------------ commands */
+
+int handle_at_mqtt_config(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+  switch (cmd_type) {
+    case AT_PARSER_CMD_TYPE_SET: {
+      if (ctx.connected) {
+        return -EINVAL;
+      }
+      /* Everything is checked before anything changes. */
+      char id[kClientIdMax + 1];
+      size_t len = sizeof(id);
+      int err = util_string_get(parser, 1, id, &len);
+      if (err) {
+        return err;
+      }
+      uint16_t keep_alive = kKeepAliveDefault;
+      uint16_t clean_session = kCleanSessionDefault;
+      if (param_count > 2) {
+        err = at_parser_uint16_get(parser, 2, &keep_alive);
+      }
+      if (!err && param_count > 3) {
+        err = at_parser_uint16_get(parser, 3, &clean_session);
+      }
+      if (err) {
+        return err;
+      }
+      if (clean_session > 1) {
+        return -EINVAL;
+      }
+      std::memcpy(mqtt_clientid, id, len + 1);
+      return do_mqtt_config(keep_alive, clean_session);
+    }
+    case AT_PARSER_CMD_TYPE_READ:
+      rsp_send("\r\n#XMQTTCFG: \"%s\",%d,%d\r\n", mqtt_clientid, client.keepalive, client.clean_session);
+      return 0;
+    case AT_PARSER_CMD_TYPE_TEST:
+      rsp_send("\r\n#XMQTTCFG: <client_id>,<keep_alive>,<clean_session>\r\n");
+      return 0;
+    default:
+      return -EINVAL;
+  }
+}
+
+int handle_at_mqtt_connect(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+  switch (cmd_type) {
+    case AT_PARSER_CMD_TYPE_SET: {
+      uint16_t op;
+      int err = at_parser_uint16_get(parser, 1, &op);
+      if (err) {
+        return err;
+      }
+      if (op == MQTTC_CONNECT || op == MQTTC_CONNECT6) {
+        return mqtt_connect_op(op, parser, param_count);
+      }
+      if (op == MQTTC_DISCONNECT) {
+        return mqtt_disconnect_op();
+      }
+      return -EINVAL;
+    }
+    case AT_PARSER_CMD_TYPE_READ:
+      if (!ctx.connected || mqtt_conn == nullptr) {
+        rsp_send("\r\n#XMQTTCON: %d\r\n", 0);
+      } else if (ctx.sec_tag == -1) {
+        rsp_send("\r\n#XMQTTCON: %d,\"%s\",\"%s\",%d\r\n", 1, mqtt_clientid, mqtt_conn->broker_url,
+                 mqtt_broker_port);
+      } else {
+        rsp_send("\r\n#XMQTTCON: %d,\"%s\",\"%s\",%d,%d\r\n", 1, mqtt_clientid, mqtt_conn->broker_url,
+                 mqtt_broker_port, static_cast<int>(ctx.sec_tag));
+      }
+      return 0;
+    case AT_PARSER_CMD_TYPE_TEST:
+      rsp_send("\r\n#XMQTTCON: (%d,%d,%d),<username>,<password>,<url>,<port>,<sec_tag>\r\n", MQTTC_DISCONNECT,
+               MQTTC_CONNECT, MQTTC_CONNECT6);
+      return 0;
+    default:
+      return -EINVAL;
+  }
+}
+
+int handle_at_mqtt_publish(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+  if (!ctx.connected || mqtt_conn == nullptr) {
+    return -ENOTCONN;
+  }
+  switch (cmd_type) {
+    case AT_PARSER_CMD_TYPE_SET: {
+      char topic[kTopicMax + 1];
+      size_t topic_len;
+      int err = topic_get(parser, 1, topic, &topic_len);
+      if (err) {
+        return err;
+      }
+      /* The message stays in the command line's buffer. */
+      const char *msg = nullptr;
+      size_t msg_len = 0;
+      uint16_t qos = MQTT_QOS_0_AT_MOST_ONCE;
+      uint16_t retain = 0;
+      int32_t data_len = 0;
+      if (param_count > 2) {
+        err = at_parser_string_ptr_get(parser, 2, &msg, &msg_len);
+        if (err == -ENODATA) {
+          msg_len = 0;
+          err = 0;
+        }
+      }
+      if (!err && param_count > 3) {
+        err = at_parser_uint16_get(parser, 3, &qos);
+      }
+      if (!err && param_count > 4) {
+        err = at_parser_uint16_get(parser, 4, &retain);
+      }
+      if (!err && param_count > 5) {
+        err = at_parser_int32_get(parser, 5, &data_len);
+        if (!err && (data_len < 0 || data_len > kDataLenMax || (data_len != 0 && msg_len != 0))) {
+          err = -EINVAL;
+        }
+      }
+      if (err) {
+        return err;
+      }
+      if (qos > MQTT_QOS_2_EXACTLY_ONCE || retain > 1) {
+        return -EINVAL;
+      }
+      std::memcpy(mqtt_conn->pub_topic, topic, topic_len + 1);
+      mqtt_publish_param &pp = mqtt_conn->pub_param;
+      pp.topic = {reinterpret_cast<const uint8_t *>(mqtt_conn->pub_topic), static_cast<uint32_t>(topic_len)};
+      pp.qos = static_cast<uint8_t>(qos);
+      pp.retain_flag = retain != 0;
+      pp.dup_flag = false;
+      pp.message_id = next_id(pp.message_id);
+      if (msg_len > 0) {
+        return do_mqtt_publish(reinterpret_cast<const uint8_t *>(msg), msg_len);
+      }
+      datamode_chunk_sent = false;
+      return enter_datamode(mqtt_datamode_callback, static_cast<size_t>(data_len));
+    }
+    case AT_PARSER_CMD_TYPE_TEST:
+      rsp_send("\r\n#XMQTTPUB: <topic>,<msg>,(0,1,2),(0,1)[,<data_len>]\r\n");
+      return 0;
+    default:
+      return -EINVAL;
+  }
+}
+
+int handle_at_mqtt_subscribe(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+  switch (cmd_type) {
+    case AT_PARSER_CMD_TYPE_SET:
+      if (!ctx.connected) {
+        return -ENOTCONN;
+      }
+      if (param_count != 3) {
+        return -EINVAL;
+      }
+      return subscription(parser, true);
+    case AT_PARSER_CMD_TYPE_TEST:
+      rsp_send("\r\n#XMQTTSUB: <topic>,(0,1,2)\r\n");
+      return 0;
+    default:
+      return -EINVAL;
+  }
+}
+
+int handle_at_mqtt_unsubscribe(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+  switch (cmd_type) {
+    case AT_PARSER_CMD_TYPE_SET:
+      if (!ctx.connected) {
+        return -ENOTCONN;
+      }
+      if (param_count != 2) {
+        return -EINVAL;
+      }
+      return subscription(parser, false);
+    case AT_PARSER_CMD_TYPE_TEST:
+      rsp_send("\r\n#XMQTTUNSUB: <topic>\r\n");
+      return 0;
+    default:
+      return -EINVAL;
+  }
+}
+
+/* ------------------------------------------------------ command table */
+
+namespace {
+
+#define CV_MQTT_CMD(entry, name, handler)                                  \
+  int handler##_wrapper_##entry(char *buf, size_t len, char *at_cmd) {     \
+    return cv_at_cb_wrapper(buf, len, at_cmd, sizeof(name) - 1, handler);  \
+  }                                                                        \
+  VLK_MODEM_AT_CMD_CUSTOM(entry, name, handler##_wrapper_##entry)
+
+}  // namespace
+
+CV_MQTT_CMD(xmqttcfg, "AT#XMQTTCFG", handle_at_mqtt_config);
+CV_MQTT_CMD(xmqttcon, "AT#XMQTTCON", handle_at_mqtt_connect);
+CV_MQTT_CMD(xmqttpub, "AT#XMQTTPUB", handle_at_mqtt_publish);
+CV_MQTT_CMD(xmqttsub, "AT#XMQTTSUB", handle_at_mqtt_subscribe);
+CV_MQTT_CMD(xmqttunsub, "AT#XMQTTUNSUB", handle_at_mqtt_unsubscribe);
+
+/* ------------------------------------------------------ unit interface */
+
+int cv_at_mqtt_init(void) {
+  ctx = {};
+  ctx.sec_tag = -1;
+  std::memcpy(mqtt_clientid, kDefaultClientId, sizeof(kDefaultClientId));
+  return do_mqtt_config(kKeepAliveDefault, kCleanSessionDefault);
+}
+SYS_INIT(cv_at_mqtt_init, APPLICATION, CV_INIT_PRIO_MQTT);

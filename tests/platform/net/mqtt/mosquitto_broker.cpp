@@ -1,0 +1,154 @@
+// A mosquitto broker for tests (see mosquitto_broker.h).
+#include "mosquitto_broker.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace mqtt_test {
+
+namespace {
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+bool accepts(uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) {
+    return false;
+  }
+  sockaddr_in a = loopback(port);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+  ::close(s);
+  return ok;
+}
+
+int spawn(const char *const argv[], const std::string &out_file) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = ::open(out_file.empty() ? "/dev/null" : out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+    execv(argv[0], const_cast<char *const *>(argv));
+    _exit(127);
+  }
+  return pid;
+}
+
+}  // namespace
+
+uint16_t free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback(0);
+  socklen_t l = sizeof(a);
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &l) != 0) {
+    a.sin_port = 0;
+  }
+  if (s >= 0) {
+    ::close(s);
+  }
+  return ntohs(a.sin_port);
+}
+
+int run_program(const char *const argv[], int timeout_ms, const std::string &out_file) {
+  int pid = spawn(argv, out_file);
+  if (pid < 0) {
+    return -1;
+  }
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool MosquittoBroker::start(const Options &opts) {
+  dir_ = opts.dir;
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+  port_ = free_port();
+  std::ostringstream conf;
+  conf << "per_listener_settings true\npersistence false\nlog_dest stdout\nlog_type all\n";
+  conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n";
+  if (!opts.user.empty()) {
+    const std::string pw = dir_ + "/passwd";
+    std::ofstream(pw) << "";
+    const char *argv[] = {"/usr/bin/mosquitto_passwd", "-b", pw.c_str(), opts.user.c_str(), opts.password.c_str(),
+                          nullptr};
+    if (run_program(argv, 10000) != 0) {
+      return false;
+    }
+    auth_port_ = free_port();
+    conf << "listener " << auth_port_ << " 127.0.0.1\nallow_anonymous false\npassword_file " << pw << "\n";
+  }
+  if (!opts.certs.empty()) {
+    /* Copies readable by the user a broker started as root runs as. */
+    for (const char *f : {"test_ca.pem", "test_server.pem", "test_server.key"}) {
+      const std::string to = dir_ + "/" + f;
+      std::filesystem::copy_file(opts.certs + "/" + f, to, std::filesystem::copy_options::overwrite_existing, ec);
+      chmod(to.c_str(), 0644);
+    }
+    tls_port_ = free_port();
+    conf << "listener " << tls_port_ << " 127.0.0.1\nallow_anonymous true\n"
+         << "cafile " << dir_ << "/test_ca.pem\ncertfile " << dir_ << "/test_server.pem\nkeyfile " << dir_
+         << "/test_server.key\n";
+  }
+  const std::string conf_file = dir_ + "/mosquitto.conf";
+  std::ofstream(conf_file) << conf.str();
+  const char *argv[] = {"/usr/sbin/mosquitto", "-c", conf_file.c_str(), nullptr};
+  pid_ = spawn(argv, dir_ + "/mosquitto.log");
+  if (pid_ < 0) {
+    return false;
+  }
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    if (accepts(port_) && (!auth_port_ || accepts(auth_port_)) && (!tls_port_ || accepts(tls_port_))) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void MosquittoBroker::stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+}
+
+std::string MosquittoBroker::log() const {
+  std::ifstream in(dir_ + "/mosquitto.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace mqtt_test
