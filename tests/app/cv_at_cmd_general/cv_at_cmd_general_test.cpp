@@ -10,6 +10,7 @@
 #include "cv_at_cmd_general.h"
 #include "cv_at_fota.h"
 #include "cv_ctrl_pin.h"
+#include "cv_settings.h"
 #include "modem_jwt_placeholder.h"
 #include "soc/power.h"
 #include "soc/regs/gpio.h"
@@ -186,6 +187,22 @@ TEST(GeneralCommands, OnlyOneFinalCallAtATime) {
             }),
             RTOS_EXIT_REBOOT_COLD);
   EXPECT_EQ(modem.shutdown_calls, 0);
+}
+
+TEST(GeneralCommands, SavedSettingsSurviveAReset) {
+  reset_module();
+  EXPECT_EQ(boot([] {
+              settle();
+              cv_fota_bl_version_before = 7;
+              EXPECT_EQ(cv_settings_fota_save(), 0);
+              cv_fota_bl_version_before = 9;  // changed, not saved
+              EXPECT_EQ(send("AT#XRESET\r", 20), "\r\nOK\r\n");
+              settle(200);
+            }),
+            RTOS_EXIT_REBOOT_COLD);
+  uint32_t loaded = 0;
+  EXPECT_EQ(boot([&] { loaded = cv_fota_bl_version_before; }), 0);
+  EXPECT_EQ(loaded, 7u);
 }
 
 TEST(GeneralCommands, DeepSleepPowersTheModemOffUnlessOffline) {
