@@ -121,7 +121,10 @@ void end_run(int exit_code, uint32_t next_resetreas) {
 
 void on_reset_request(void *, uint32_t resetreas) { end_run(SIM_EXIT_REBOOT_WARM, resetreas); }
 
-void on_system_off(void *, const soc_systemoff_snapshot *) {
+void on_system_off(void *, const soc_systemoff_snapshot *snapshot) {
+  if (g_retained) {
+    g_retained->off_snapshot = *snapshot;
+  }
   end_run(SIM_EXIT_SYSTEM_OFF, SOC_POWER_RESETREAS_OFF);
 }
 

@@ -129,8 +129,22 @@ int sim_supervise(sim_supervisor_options &opts) {
       r->ram_valid = 0;  // power gone: RAM does not survive
     }
     if (last == SIM_EXIT_SYSTEM_OFF && r) {
-      /* Wakes when DTR is asserted (driven low). */
-      while (r->dtr_level != 0) {
+      /* Wakes when a pin armed for sensing reaches its level; DTR (P0.31)
+       * is the one pin driven from outside. A power cycle starts it too. */
+      constexpr uint32_t kDtrBit = 1u << 31;
+      for (;;) {
+        const uint32_t levels = (r->off_snapshot.levels & ~kDtrBit) | (r->dtr_level != 0 ? kDtrBit : 0);
+        if (soc_power_sense_wakes(&r->off_snapshot, levels)) {
+          break;
+        }
+        if (r->stop_request) {
+          return last;
+        }
+        if (r->power_off) {
+          r->resetreas = SOC_POWER_RESETREAS_RESETPIN;
+          r->ram_valid = 0;
+          break;
+        }
         if (opts.poll) {
           opts.poll(opts.ctx);
         }

@@ -17,6 +17,8 @@
 #include "cv_uart_handler.h"
 #include "rtos/flash_map.h"
 #include "rtos/settings.h"
+#include "tfm_ioctl_api.h"
+#include "vlk_modem_at.h"
 
 namespace app_test {
 
@@ -242,6 +244,17 @@ int vlk_modem_at_cmd(void *buf, size_t len, const char *fmt, ...) {
   return app_test::classify(resp.c_str());
 }
 
+/* Straight to the modem, as the interceptors' forwarding does. */
+int vlk_modem_at_scanf(const char *cmd, const char *fmt, ...) {
+  modem.modem_lines.push_back(cmd);
+  const std::string resp = modem.answer(cmd);
+  va_list args;
+  va_start(args, fmt);
+  int n = std::vsscanf(resp.c_str(), fmt, args);
+  va_end(args);
+  return n > 0 ? n : -EBADMSG;
+}
+
 int at_cmd_custom_respond(char *buf, size_t buf_size, const char *fmt, ...) {
   if (!buf) {
     return -EFAULT;
@@ -302,3 +315,15 @@ int boot_write_img_confirmed_multi(int) {
   return app_test::boot_ctl.confirm_result;
 }
 int boot_write_img_confirmed(void) { return boot_write_img_confirmed_multi(0); }
+
+/* ------------------------------------------------- secure services */
+
+int tfm_platform_s0_active(uint32_t, uint32_t, bool *s0_active) {
+  *s0_active = app_test::boot_ctl.s0_active;
+  return app_test::boot_ctl.s0_active_result;
+}
+
+int tfm_platform_firmware_info(uint32_t, fw_info *info) {
+  info->version = app_test::boot_ctl.bl_version;
+  return app_test::boot_ctl.fw_info_result;
+}

@@ -55,6 +55,11 @@ struct fake_boot_state {
   int swap_type = 1;  // none
   int confirm_result = 0;
   int confirm_calls = 0;
+  /* The active second-stage bootloader as the secure services report it. */
+  int s0_active_result = 0;
+  bool s0_active = true;
+  int fw_info_result = 0;
+  uint32_t bl_version = 1;
 };
 extern fake_boot_state boot_ctl;
 

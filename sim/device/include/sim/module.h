@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rtos/kernel.h"
+#include "soc/power.h"
 
 /* State that outlives a run: kept in memory shared between the supervisor
  * and each run's process. */
@@ -25,6 +26,7 @@ struct sim_retained {
   volatile int32_t power_off; // power held off by the control socket
   volatile int32_t reset_request;  // set by another process: press the reset pin
   volatile int32_t stop_request;   // set by another process: end supervision
+  soc_systemoff_snapshot off_snapshot;  // pin set-up at the last System OFF (what wakes it)
   uint8_t ram[0x40000];
 };
 

@@ -1,0 +1,133 @@
+/*
+ * General commands of the whole module through its AT channel: version,
+ * command list, echo, sleep and boot-information forms, heap report, modem
+ * reset, and a reset that ends the run only after its "OK" went out.
+ */
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "general_at.h"
+
+namespace {
+
+using general_test::command;
+using general_test::lines;
+
+class General : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    m_ = new ModuleHarness;
+    m_->start({});
+    ASSERT_TRUE(m_->expect_line("Ready", 20000)) << m_->received();
+  }
+  static void TearDownTestSuite() {
+    m_->stop();
+    delete m_;
+  }
+  static ModuleHarness *m_;
+};
+ModuleHarness *General::m_;
+
+TEST_F(General, VersionHasTheApplicationAndSdkVersions) {
+  EXPECT_EQ(command(*m_, "AT#XCVVER"), (lines{"#XCVVER: \"v2.0.0\",\"3.4.1\"", "OK"}));
+  EXPECT_EQ(command(*m_, "at#xcvver"), (lines{"#XCVVER: \"v2.0.0\",\"3.4.1\"", "OK"}));
+}
+
+TEST_F(General, FormsACommandDoesNotTakeAreErrors) {
+  const char *const kRefused[] = {
+      "AT#XCVVER?", "AT#XCVVER=?", "AT#XCVVERX", "AT#XUUID?",  "AT#XUUID=?",      "AT#XCLAC?",
+      "AT#XCLAC=?", "AT#XRESET?",  "AT#XRESET=?", "AT#XSHUTDOWN?", "AT#XMODEMRESET?", "AT#XMODEMRESET=?",
+      "AT#XSLEEP?", "AT#XSLEEP=3", "AT#XSLEEP=0", "AT#XSLEEP=\"1\"", "AT#XSLEEP",     "AT#XBOOTINFO?",
+      "AT#XBOOTINFO=2", "AT#XBOOTINFO=-1", "AT#XDBGSTATSMEM?", "AT#XDBGSTATSMEM=?", "ATE2",
+  };
+  for (const char *cmd : kRefused) {
+    EXPECT_EQ(command(*m_, cmd), (lines{"ERROR"})) << cmd;
+  }
+  // Still answering after all of them.
+  EXPECT_EQ(command(*m_, "AT"), (lines{"OK"}));
+}
+
+TEST_F(General, TestFormsListTheValues) {
+  EXPECT_EQ(command(*m_, "AT#XSLEEP=?"), (lines{"#XSLEEP: (1,2)", "OK"}));
+  EXPECT_EQ(command(*m_, "AT#XBOOTINFO=?"), (lines{"#XBOOTINFO: (0,1)", "OK"}));
+}
+
+TEST_F(General, HeapReportAnswersOk) { EXPECT_EQ(command(*m_, "AT#XDBGSTATSMEM"), (lines{"OK"})); }
+
+TEST_F(General, CommandListHoldsTheApplicationsOwnCommandsOnly) {
+  lines l = command(*m_, "AT#XCLAC");
+  ASSERT_FALSE(l.empty());
+  EXPECT_EQ(l.back(), "OK");
+  l.pop_back();
+  auto has = [&](const std::string &name) { return std::find(l.begin(), l.end(), name) != l.end(); };
+  for (const char *name : {"AT#XCLAC", "AT#XCVVER", "AT#XUUID", "AT#XRESET", "AT#XSHUTDOWN", "AT#XMODEMRESET",
+                           "AT#XSLEEP", "AT#XBOOTINFO", "AT#XDBGSTATSMEM", "ATE0", "ATE1", "AT+IPR", "AT#XSOCKET"}) {
+    EXPECT_TRUE(has(name)) << name;
+  }
+  for (const std::string &name : l) {
+    EXPECT_TRUE(name.rfind("AT#X", 0) == 0 || name == "ATE0" || name == "ATE1" || name == "AT+IPR" ||
+                name == "AT+CMUX" || name == "AT+CGDATA")
+        << name;
+    EXPECT_EQ(std::count(l.begin(), l.end(), name), 1) << name;
+  }
+  // Table order is the order of the entry names ("xmemstats" for AT#XDBGSTATSMEM).
+  auto pos = [&](const std::string &name) { return std::find(l.begin(), l.end(), name) - l.begin(); };
+  ASSERT_GE(l.size(), 3u);
+  EXPECT_EQ(l[0], "ATE0");
+  EXPECT_EQ(l[1], "ATE1");
+  EXPECT_EQ(l[2], "AT+IPR");
+  EXPECT_LT(pos("AT#XCVVER"), pos("AT#XDATACTRL"));
+  EXPECT_LT(pos("AT#XDATACTRL"), pos("AT#XDBGSTATSMEM"));
+  EXPECT_LT(pos("AT#XDBGSTATSMEM"), pos("AT#XMODEMRESET"));
+  EXPECT_LT(pos("AT#XSLEEP"), pos("AT#XUUID"));
+}
+
+TEST_F(General, EchoFollowsAte1AndAte0) {
+  ASSERT_EQ(command(*m_, "ATE1"), (lines{"OK"}));
+  m_->clear_received();
+  m_->send_line("AT");
+  ASSERT_TRUE(m_->expect_line("OK"));
+  EXPECT_EQ(m_->received(), "AT\r\r\nOK\r\n");
+  // The line that turns echo off is still echoed as it is typed.
+  m_->clear_received();
+  m_->send_line("ATE0");
+  ASSERT_TRUE(m_->expect_line("OK"));
+  EXPECT_EQ(m_->received(), "ATE0\r\r\nOK\r\n");
+  m_->clear_received();
+  m_->send_line("AT");
+  ASSERT_TRUE(m_->expect_line("OK"));
+  EXPECT_EQ(m_->received(), "\r\nOK\r\n");
+}
+
+TEST_F(General, ModemResetAnswersAfterTheModemRestarted) {
+  ASSERT_EQ(command(*m_, "AT+CFUN=1"), (lines{"OK"}));
+  EXPECT_EQ(command(*m_, "AT#XMODEMRESET", 20000), (lines{"#XMODEMRESET: 0", "OK"}));
+  // The modem runs again, from power-off mode.
+  EXPECT_EQ(command(*m_, "AT+CFUN?"), (lines{"+CFUN: 0", "OK"}));
+  EXPECT_EQ(m_->runs(), 1u);
+}
+
+TEST(GeneralReset, ResetSendsItsOkThenRestartsTheModule) {
+  ModuleHarness m;
+  m.start({});
+  ASSERT_TRUE(m.expect_line("Ready", 20000)) << m.received();
+  m.clear_received();
+  m.send_line("AT#XRESET");
+  ASSERT_TRUE(m.wait_runs(2, 20000));
+  EXPECT_EQ(m.last_exit(), SIM_EXIT_REBOOT_COLD);
+  ASSERT_TRUE(m.expect_line("Ready", 20000)) << m.received();
+  EXPECT_EQ(m.received().substr(0, 6), "\r\nOK\r\n") << m.received();
+  // A second reset within 50 ms of a first answers too, and only one reset happens.
+  m.clear_received();
+  m.send("AT#XRESET\rAT#XRESET\r");
+  ASSERT_TRUE(m.wait_runs(3, 20000));
+  ASSERT_TRUE(m.expect_line("Ready", 20000)) << m.received();
+  EXPECT_EQ(m.received().substr(0, 12), "\r\nOK\r\n\r\nOK\r\n") << m.received();
+  m.read_for(300, 1000);
+  EXPECT_EQ(m.runs(), 3u);
+  m.stop();
+}
+
+}  // namespace
