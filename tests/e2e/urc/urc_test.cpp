@@ -30,7 +30,8 @@ class Urc : public ::testing::Test {
   /* Has the modem send a notification, then settles. */
   std::string notify(const std::string &text) {
     cmd("AT%XSIMNOTIFY=\"" + text + "\"");
-    return m.read_for(300, 3000);
+    m.read_for(300, 3000);
+    return m.received();
   }
 
   ModuleHarness m;
