@@ -257,7 +257,8 @@ int ping_once() {
     set_timeout(fd, SO_SNDTIMEO, "SO_SNDTIMEO");
     set_timeout(fd, SO_RCVTIMEO, "SO_RCVTIMEO");
     const int64_t start_ms = k_uptime_get();
-    ssize_t sent = zsock_send(fd, buf, total, 0);
+    /* The modem's raw sockets take no send without an address. */
+    ssize_t sent = zsock_sendto(fd, buf, total, 0, ping_argv.dest->ai_addr, ping_argv.dest->ai_addrlen);
     if (sent <= 0) {
       LOG_ERR("zsock_send() error: %d", sent < 0 ? -errno : 0);
       break;

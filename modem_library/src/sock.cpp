@@ -854,8 +854,7 @@ ssize_t vlk_sendto(int fd, const void *message, size_t length, int flags, const 
     return fail(r->error);
   }
   bool datagram = !is_stream(r);
-  /* A raw socket carries whole packets, whose headers name the peer. */
-  if (datagram && r->type != VLK_SOCK_RAW && !dest_addr && !flag(r, kFlagConnected)) {
+  if (datagram && !dest_addr && !flag(r, kFlagConnected)) {
     return fail(EDESTADDRREQ);
   }
   bool with_addr = datagram && dest_addr;
