@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -192,8 +193,37 @@ uint16_t ip_checksum(const uint8_t *p, size_t n) {
   return static_cast<uint16_t>(~sum);
 }
 
-/* The echo reply to an IPv4 ICMP echo request, empty for anything else. */
+/* The echo reply to an IPv6 ICMPv6 echo request, empty for anything else. */
+std::vector<uint8_t> icmpv6_echo_reply(std::span<const uint8_t> pkt) {
+  if (pkt.size() < 48 || (pkt[0] >> 4) != 6 || pkt[6] != 58 || pkt[40] != 128) {
+    return {};
+  }
+  size_t total = 40 + ((size_t{pkt[4]} << 8) | pkt[5]);
+  if (total > pkt.size() || total < 48) {
+    return {};
+  }
+  std::vector<uint8_t> r(pkt.begin(), pkt.begin() + static_cast<std::ptrdiff_t>(total));
+  std::swap_ranges(r.begin() + 8, r.begin() + 24, r.begin() + 24);
+  r[7] = 64;
+  r[40] = 129;
+  r[42] = r[43] = 0;
+  /* Pseudo-header (addresses, length, next header) and the message. */
+  std::vector<uint8_t> sum(r.begin() + 8, r.begin() + 40);
+  const uint8_t tail[8] = {0, 0, r[4], r[5], 0, 0, 0, 58};
+  sum.insert(sum.end(), tail, tail + 8);
+  sum.insert(sum.end(), r.begin() + 40, r.end());
+  uint16_t cs = ip_checksum(sum.data(), sum.size());
+  r[42] = static_cast<uint8_t>(cs >> 8);
+  r[43] = static_cast<uint8_t>(cs);
+  return r;
+}
+
+/* The echo reply to an IPv4 ICMP echo request (or an IPv6 one), empty for
+ * anything else. */
 std::vector<uint8_t> icmp_echo_reply(std::span<const uint8_t> pkt) {
+  if (!pkt.empty() && (pkt[0] >> 4) == 6) {
+    return icmpv6_echo_reply(pkt);
+  }
   if (pkt.size() < 28 || (pkt[0] >> 4) != 4) {
     return {};
   }
@@ -442,9 +472,21 @@ void service::req_send(msock *s, sim_modem_request &req, uint32_t cookie, outbox
   if (s->in_modem_icmp) {
     std::vector<uint8_t> reply = icmp_echo_reply(req.data);
     answer(kOk, static_cast<uint32_t>(req.data.size()));
-    if (!reply.empty()) {
-      put_words(box, 0x9001, {static_cast<uint32_t>(s->handle), 0}, std::move(reply));
+    if (reply.empty() || scenario_faults.icmp_silent) {
+      return;
     }
+    if (scenario_faults.icmp_delay_ms == 0) {
+      put_words(box, 0x9001, {static_cast<uint32_t>(s->handle), 0}, std::move(reply));
+      return;
+    }
+    /* A late reply: virtual time waits for it. */
+    sim_modem_outside_busy();
+    std::thread([handle = static_cast<uint32_t>(s->handle), delay = scenario_faults.icmp_delay_ms,
+                 reply = std::move(reply)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      sim_modem_send_words(kClientIp, 0x9001, {handle, 0}, reply);
+      sim_modem_outside_idle();
+    }).detach();
     return;
   }
   if (s->stream() && s->st != CONNECTED) {
@@ -871,6 +913,8 @@ bool service::load_section(const std::string &json, std::string *error) {
     };
     num("connect_status", &f.connect_status);
     num("send_status", &f.send_status);
+    num("icmp_delay_ms", &f.icmp_delay_ms);
+    f.icmp_silent = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(root.get(), "icmp_silent"));
   }
   std::lock_guard<std::mutex> g(mu);
   scenario_faults = f;

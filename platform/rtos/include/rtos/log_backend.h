@@ -5,8 +5,8 @@
  * every kernel start each backend is inactive and uninitialised; those
  * defined with autostart are then initialised and enabled at debug level.
  * Built in: "log_backend_console" (the console, see rtos/printk.h) and
- * "log_backend_uart" (through a sink function that the module program
- * routes to the second UART; without a sink its output is discarded).
+ * "log_backend_uart" (the second UART "uart1", or a sink function when
+ * one is set).
  */
 #pragma once
 
@@ -91,6 +91,7 @@ void log_output_dropped(uint32_t count, log_output_fn out, void *ctx);
 
 /* ------------------------------------------------- built-in backends */
 
-/* Where "log_backend_uart" writes; null discards. Callable any time. */
+/* Where "log_backend_uart" writes instead of the UART; null: back to the
+ * UART. Callable any time. */
 using log_backend_uart_sink_t = void (*)(const char *data, size_t len, void *ctx);
 void log_backend_uart_sink_set(log_backend_uart_sink_t sink, void *ctx);

@@ -72,6 +72,11 @@ struct sim_modem_sock_faults {
   uint32_t send_status = 0;
   /* The next TLS handshake ends with this status (0: none). */
   uint32_t handshake_status = 0;
+  /* In-modem ICMP echo: replies come this much later (real time; virtual
+   * time waits for them), or never. Scenario "sockets": "icmp_delay_ms",
+   * "icmp_silent". */
+  uint32_t icmp_delay_ms = 0;
+  bool icmp_silent = false;
 };
 void sim_modem_sock_faults_set(const sim_modem_sock_faults &faults);
 /* Flow control on all sockets (modem status kinds 3 and 2). */

@@ -1,0 +1,152 @@
+/*
+ * "AT#XPING" through the AT channel of a whole module. In virtual time the
+ * modem core answers echo requests at once (a round trip of 0 ms); late
+ * and missing replies come from its scenario.
+ */
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "module_harness.h"
+
+namespace {
+
+size_t count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+std::string write_scenario(const std::string &name, const std::string &json) {
+  std::string path = ::testing::TempDir() + name;
+  std::ofstream(path) << json;
+  return path;
+}
+
+class Ping : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+  void TearDown() override { m.stop(); }
+
+  void start(const ModuleHarness::Options &o) {
+    m.stop();
+    m.start(o);
+    ASSERT_TRUE(m.expect_line("Ready", 20000)) << m.received();
+    cmd("AT+CFUN=1");
+  }
+
+  std::string cmd(const std::string &line, const std::string &final_result = "OK") {
+    m.clear_received();
+    m.send_line(line);
+    EXPECT_TRUE(m.expect_line(final_result)) << line << ":\n" << m.received();
+    return m.received();
+  }
+
+  ModuleHarness m;
+};
+
+TEST_F(Ping, OneRequestByDefaultAndOneUrcPerReply) {
+  cmd("AT#XPING=\"127.0.0.1\",32,1000");
+  ASSERT_TRUE(m.expect_line("#XPING: ")) << m.received();
+  m.read_for(300, 3000);
+  std::string out = m.received();
+  // "OK" first; the service line has no leading CR LF.
+  EXPECT_NE(out.find("OK\r\n#XPING: 0.000 seconds\r\n"), std::string::npos) << out;
+  EXPECT_EQ(count(out, "#XPING:"), 1u) << out;
+
+  // Three requests: three replies; replies of 0 ms count as not received,
+  // so there is no average.
+  cmd("AT#XPING=\"127.0.0.1\",1472,1000,3,100");
+  m.read_for(500, 5000);
+  out = m.received();
+  EXPECT_EQ(count(out, "#XPING: 0.000 seconds\r\n"), 3u) << out;
+  EXPECT_EQ(count(out, "average"), 0u) << out;
+}
+
+TEST_F(Ping, BadParametersAreRefusedAndNothingIsSent) {
+  for (const char *line : {
+           "AT#XPING=\"127.0.0.1\",1473,1000",   // too long for IPv4
+           "AT#XPING=\"::1\",1453,1000",         // too long for IPv6
+           "AT#XPING=\"127.0.0.1\",32,1000,0",   // count 0
+           "AT#XPING=\"127.0.0.1\",32",          // no time-out
+           "AT#XPING=\"no.such.host.invalid\",32,1000",
+           "AT#XPING?",
+           "AT#XPING=?",
+       }) {
+    cmd(line, "ERROR");
+    m.read_for(200, 2000);
+    const std::string out = m.received();
+    EXPECT_EQ(out.find("#XPING:"), std::string::npos) << line << ":\n" << out;
+  }
+  // Without the packet data connection there is no local address.
+  cmd("AT+CFUN=4");
+  cmd("AT#XPING=\"127.0.0.1\",32,1000", "ERROR");
+  m.read_for(200, 2000);
+  const std::string out = m.received();
+  EXPECT_EQ(out.find("#XPING:"), std::string::npos) << out;
+}
+
+TEST_F(Ping, Ipv6RepliesAreChecked) {
+  cmd("AT#XPING=\"::1\",1452,1000,2,100");
+  m.read_for(500, 5000);
+  const std::string out = m.received();
+  EXPECT_EQ(count(out, "#XPING: 0.000 seconds\r\n"), 2u) << out;
+}
+
+TEST_F(Ping, NoReplyWithinTheTimeoutGivesNoUrc) {
+  ModuleHarness::Options o;
+  o.scenario = write_scenario("ping_silent.json", R"({"sockets": {"icmp_silent": true}})");
+  start(o);
+  cmd("AT#XPING=\"127.0.0.1\",64,500,2,100");
+  // The sequence holds the command queue: this line is answered after it.
+  m.send_line("AT+CGMI");
+  ASSERT_TRUE(m.expect_line("VLK", 10000)) << m.received();
+  ASSERT_TRUE(m.expect_line("OK")) << m.received();
+  EXPECT_EQ(m.received().find("#XPING"), std::string::npos) << m.received();
+}
+
+TEST_F(Ping, CommandsWaitUntilTheSequenceEnds) {
+  cmd("AT#XPING=\"localhost\",16,1000,3,2000");
+  m.send_line("AT+CGMI");
+  ASSERT_TRUE(m.expect_line("VLK", 20000)) << m.received();
+  const std::string out = m.received();
+  EXPECT_EQ(count(out, "#XPING: 0.000 seconds"), 3u) << out;
+  EXPECT_LT(out.rfind("#XPING:"), out.find("VLK")) << out;
+}
+
+TEST(PingRealTime, RoundTripTimesAndTheirAverage) {
+  ModuleHarness m;
+  ModuleHarness::Options o;
+  o.mode = RTOS_TIME_REAL;
+  o.scenario = write_scenario("ping_late.json", R"({"sockets": {"icmp_delay_ms": 40}})");
+  m.start(o);
+  ASSERT_TRUE(m.expect_line("Ready", 30000)) << m.received();
+  m.send_line("AT+CFUN=1");
+  ASSERT_TRUE(m.expect_line("OK")) << m.received();
+  m.clear_received();
+  m.send_line("AT#XPING=\"127.0.0.1\",32,2000,3,50");
+  ASSERT_TRUE(m.expect_line("#XPING: average", 20000)) << m.received();
+  const std::string out = m.received();
+  m.stop();
+  const std::regex reply(R"(#XPING: (\d+)\.(\d{3}) seconds\r\n)");
+  int replies = 0;
+  int sum = 0;
+  for (std::sregex_iterator it(out.begin(), out.end(), reply), end; it != end; ++it) {
+    const int ms = std::stoi((*it)[1]) * 1000 + std::stoi((*it)[2]);
+    EXPECT_GE(ms, 40) << out;
+    EXPECT_LT(ms, 2000) << out;
+    sum += ms;
+    replies++;
+  }
+  EXPECT_EQ(replies, 3) << out;
+  std::smatch avg;
+  ASSERT_TRUE(std::regex_search(out, avg, std::regex(R"(#XPING: average (\d+)\.(\d{3}) seconds\r\n)"))) << out;
+  const int avg_ms = std::stoi(avg[1]) * 1000 + std::stoi(avg[2]);
+  EXPECT_EQ(avg_ms, (sum + replies / 2) / replies) << out;
+}
+
+}  // namespace
