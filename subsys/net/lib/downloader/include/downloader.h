@@ -101,6 +101,9 @@ struct downloader {
   downloader_host_cfg host_cfg;
   char hostname[CONFIG_DOWNLOADER_MAX_HOSTNAME_SIZE];
   char file[CONFIG_DOWNLOADER_MAX_FILENAME_SIZE];
+  /* Port the URL named, -1 for none: with the host it tells whether a
+   * kept connection serves the next download. */
+  int host_port;
   /* 0: not known yet. */
   size_t file_size;
   /* Bytes of the file received so far, counted from its first byte. */

@@ -309,15 +309,11 @@ int header_parse(downloader *dl, size_t len, size_t *body) {
     return 0;
   }
 
-  /* Keep the last line end and the unfinished line after it, so that the
-   * "\r\n"-prefixed searches still match when the line is complete. */
-  size_t keep_from = len;
-  while (keep_from > 0 && buf[keep_from - 1] != '\r' && buf[keep_from - 1] != '\n') {
-    keep_from--;
-  }
-  while (keep_from > 0 && (buf[keep_from - 1] == '\r' || buf[keep_from - 1] == '\n')) {
-    keep_from--;
-  }
+  /* Keep the last complete line end and the unfinished line after it
+   * (which may end in a lone CR), so that the "\r\n"-prefixed searches
+   * match once the line is complete. */
+  const size_t last_end = hdr.rfind("\r\n");
+  const size_t keep_from = last_end == hdr.npos ? 0 : last_end;
   if (keep_from == 0 && len == dl->cfg.buf_size) {
     LOG_ERR("Could not parse HTTP header lines from server (> %d)", static_cast<int>(dl->cfg.buf_size));
     return -E2BIG;

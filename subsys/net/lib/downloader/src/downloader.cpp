@@ -58,7 +58,7 @@ int event_send(downloader *dl, downloader_evt_id id, int error = 0) {
   return dl->cfg.callback(&evt);
 }
 
-/* Ends a running download after it finished or a fragment was refused:
+/* Ends a running download after it finished or the client refused an error:
  * keeps the connection or closes it, then reports STOPPED unless the file
  * is complete. Downloader thread. */
 void restart_and_suspend(downloader *dl) {
@@ -199,7 +199,9 @@ int start_locked(downloader *dl, const downloader_host_cfg *host_cfg, const char
       LOG_ERR("Failed to parse hostname");
       return -EINVAL;
     }
-    same_host = std::strcmp(host, dl->hostname) == 0;
+    uint16_t port = 0;
+    const int port_rc = dl_parse_url_port(url, &port);
+    same_host = std::strcmp(host, dl->hostname) == 0 && (port_rc ? -1 : port) == dl->host_port;
   }
 
   int err = dl_parse_url_host(url, dl->hostname, sizeof(dl->hostname));
@@ -212,6 +214,9 @@ int start_locked(downloader *dl, const downloader_host_cfg *host_cfg, const char
     LOG_ERR("Failed to parse filename, err %d, url %s", err, url);
     return err;
   }
+
+  uint16_t port = 0;
+  dl->host_port = dl_parse_url_port(url, &port) ? -1 : port;
 
   /* A connection kept after a stopped download may still carry the rest
    * of that response: it is not reused as it stands. */
@@ -355,7 +360,10 @@ int dl_transport_evt_data(downloader *dl, void *buf, size_t len) {
   evt.id = DOWNLOADER_EVT_FRAGMENT;
   evt.fragment = {buf, len};
   if (dl->cfg.callback(&evt) != 0) {
-    restart_and_suspend(dl);
+    /* Stopped once the transport's pass has returned: STOPPED then goes
+     * out when no transport call is under way any more, so a client that
+     * starts the next download from that event finds nothing in flight. */
+    (void)state_set_if(dl, DOWNLOADER_DOWNLOADING, DOWNLOADER_STOPPING);
   }
   return 0;
 }
