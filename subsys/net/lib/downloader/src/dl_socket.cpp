@@ -100,27 +100,31 @@ int socket_options_set(int fd, int proto, const char *host, const downloader_hos
 
   const int verify = TLS_PEER_VERIFY_REQUIRED;
   if (zsock_setsockopt(fd, SOL_TLS, TLS_PEER_VERIFY, &verify, sizeof(verify))) {
-    LOG_ERR("Failed to setup peer verification, errno %d", errno);
-    return -errno;
+    const int err = errno;
+    LOG_ERR("Failed to setup peer verification, errno %d", err);
+    return -err;
   }
   LOG_INF("Setting up TLS credentials, sec tag count %u", cfg->sec_tag_count);
   if (zsock_setsockopt(fd, SOL_TLS, TLS_SEC_TAG_LIST, cfg->sec_tag_list,
                        static_cast<net_socklen_t>(cfg->sec_tag_count * sizeof(int)))) {
-    LOG_ERR("Failed to setup socket security tag list, errno %d", errno);
-    return -errno;
+    const int err = errno;
+    LOG_ERR("Failed to setup socket security tag list, errno %d", err);
+    return -err;
   }
   /* The name also lets the modem check the server's certificate against
    * it, so DTLS gets it too; a literal address has none to send. */
   if (!is_ip_literal(host) &&
       zsock_setsockopt(fd, SOL_TLS, TLS_HOSTNAME, host, static_cast<net_socklen_t>(std::strlen(host)))) {
-    LOG_ERR("Failed to setup TLS hostname (%s), errno %d", host, errno);
-    return -errno;
+    const int err = errno;
+    LOG_ERR("Failed to setup TLS hostname (%s), errno %d", host, err);
+    return -err;
   }
   if (proto == NET_IPPROTO_DTLS_1_2 && cfg->cid) {
     const int cid = 2;
     if (zsock_setsockopt(fd, SOL_TLS, TLS_DTLS_CID, &cid, sizeof(cid))) {
-      LOG_ERR("Failed to enable ZSOCK_TLS_DTLS_CID: %d", errno);
-      return -errno;
+      const int err = errno;
+      LOG_ERR("Failed to enable ZSOCK_TLS_DTLS_CID: %d", err);
+      return -err;
     }
   }
   return 0;

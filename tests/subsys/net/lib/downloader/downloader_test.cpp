@@ -525,6 +525,19 @@ TEST(Downloader, ScriptedPeer) {
       // Another host closes the kept connection first.
       expect_whole(fetch(dl, cfg, http_host(), "files/f20.bin"), kF20);
     }
+    {
+      SCOPED_TRACE("IPv6 address refused, IPv4 taken");
+      sim_modem_dns_set("both.test", {"::1", "127.0.0.1"});
+      const int before = keep.connections();
+      expect_whole(fetch(dl, cfg, "http://both.test:" + std::to_string(keep.port()), "c.bin"), file);
+      EXPECT_EQ(keep.connections(), before + 1);
+    }
+    {
+      SCOPED_TRACE("IPv4 asked for: no IPv6 look-up");
+      downloader_host_cfg v4 = cfg;
+      v4.family = NET_AF_INET;
+      expect_whole(fetch(dl, v4, host(keep), "d.bin"), file);
+    }
   });
 }
 
