@@ -833,6 +833,7 @@ void service::io_main() {
     bool budget = st.rx_outstanding + st.queued < kRxBudget;
     std::vector<pollfd> pfds{{wake_[0], POLLIN, 0}};
     std::vector<int> handles{-1};
+    std::vector<bool> held{false};
     int timeout = 200;
     {
       std::lock_guard<std::mutex> g(mu);
@@ -841,6 +842,7 @@ void service::io_main() {
           continue; /* nothing to watch before a connect or listen */
         }
         short ev = 0;
+        bool tls_held = false;
         switch (s->st) {
           case CONNECTING:
             ev = POLLOUT;
@@ -858,6 +860,12 @@ void service::io_main() {
             if (!s->eof && (s->st == CONNECTED || !s->stream())) {
               if (budget) {
                 ev |= POLLIN;
+                /* The rest of a TLS record longer than one read waits inside
+                 * the session, not on the host socket. */
+                tls_held = s->tls && s->tls->pending();
+                if (tls_held) {
+                  timeout = 0;
+                }
               } else {
                 timeout = std::min(timeout, 2);
               }
@@ -869,6 +877,7 @@ void service::io_main() {
         }
         pfds.push_back({s->fd, ev, 0});
         handles.push_back(h);
+        held.push_back(tls_held);
       }
     }
     ::poll(pfds.data(), pfds.size(), timeout);
@@ -887,6 +896,9 @@ void service::io_main() {
         short rev = pfds[i].revents;
         if (s->st == HANDSHAKING && s->datagram_tls) {
           rev |= POLLIN; /* the retransmission timer runs inside the step */
+        }
+        if (held[i] && s->tls) {
+          rev |= POLLIN;
         }
         if (rev) {
           io_socket(s, rev, box);

@@ -223,6 +223,8 @@ int tls_session::read(uint8_t *buf, size_t len) {
   return -2;
 }
 
+bool tls_session::pending() const { return mbedtls_ssl_get_bytes_avail(&p_->ssl) > 0; }
+
 int tls_session::write(const uint8_t *buf, size_t len) {
   int rc = mbedtls_ssl_write(&p_->ssl, buf, len);
   want_write_ = rc == MBEDTLS_ERR_SSL_WANT_WRITE;

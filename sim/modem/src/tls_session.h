@@ -27,6 +27,9 @@ class tls_session {
   int handshake();
   /* Bytes read, 0 at the peer's close, -1 would block, -2 failed. */
   int read(uint8_t *buf, size_t len);
+  /* Decrypted bytes already held from a record only partly read: the host
+   * socket no longer shows them as readable. */
+  bool pending() const;
   /* Bytes written, -1 would block, -2 failed, -3 record too large. */
   int write(const uint8_t *buf, size_t len);
   /* The cipher suite in use (IANA number), 0 before the handshake. */

@@ -82,9 +82,7 @@ class nginx_env : public testing::Environment {
     s += " location / { return 404; }\n}\n";
     s += "server {\n listen 127.0.0.1:" + ps + " ssl;\n root " + dir + "/www;\n";
     s += " ssl_certificate " SOCK_TEST_CERTS "/test_server.pem;\n";
-    s += " ssl_certificate_key " SOCK_TEST_CERTS "/test_server.key;\n ssl_protocols TLSv1.2;\n";
-    // TLS records that one read of the modem core takes whole.
-    s += " ssl_buffer_size 1k;\n}\n";
+    s += " ssl_certificate_key " SOCK_TEST_CERTS "/test_server.key;\n ssl_protocols TLSv1.2;\n}\n";
     nginx_ = std::make_unique<peers::nginx_peer>(dir, s, std::vector<uint16_t>{g_http_port, g_https_port});
   }
   void TearDown() override { nginx_.reset(); }
