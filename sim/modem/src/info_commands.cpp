@@ -255,7 +255,7 @@ std::string crsm_iccid(const std::string &line) {
 
 std::string xconnstat(const std::string &line) {
   sim_modem_at_args a;
-  if (!form_of(line, 11, &a)) {
+  if (!form_of(line, 12, &a)) {
     return sim_modem_at_error();
   }
   std::lock_guard<std::mutex> g(g_lock);
