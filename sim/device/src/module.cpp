@@ -23,6 +23,7 @@
 #endif
 #if __has_include("sim_modem/modem.h")
 #include "sim_modem/modem.h"
+#include "sim_modem/identity.h"
 #include "sim_modem/sock.h"
 #define SIM_HAVE_MODEM 1
 #endif
@@ -241,6 +242,7 @@ int sim_module_run(const sim_module_config &cfg) {
    * modem's own storage); installed first, so the scenario's sections for
    * them load. */
   sim_modem_cred_path_set(cfg.flash_path.empty() ? std::string() : cfg.flash_path + ".cred");
+  sim_modem_identity_path_set(cfg.flash_path.empty() ? std::string() : cfg.flash_path + ".modemid");
   sim_modem_sock_install();
   if (!cfg.scenario.empty()) {
     std::string err;
