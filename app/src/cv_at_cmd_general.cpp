@@ -19,7 +19,7 @@
 #include "cv_main.h"
 #include "cv_uart_handler.h"
 #include "cv_util.h"
-#include "modem_jwt_placeholder.h"
+#include "modem_jwt.h"
 #include "rtos/log.h"
 #include "rtos/sys_heap.h"
 

@@ -23,6 +23,7 @@
 #endif
 #if __has_include("sim_modem/modem.h")
 #include "sim_modem/modem.h"
+#include "sim_modem/identity.h"
 #include "sim_modem/sock.h"
 #include "sim_modem/dfu.h"
 #define SIM_HAVE_MODEM 1
@@ -245,6 +246,7 @@ int sim_module_run(const sim_module_config &cfg) {
    * modem's own storage); installed first, so the scenario's sections for
    * them load. */
   sim_modem_cred_path_set(cfg.flash_path.empty() ? std::string() : cfg.flash_path + ".cred");
+  sim_modem_identity_path_set(cfg.flash_path.empty() ? std::string() : cfg.flash_path + ".modemid");
   sim_modem_sock_install();
   sim_modem_dfu_path_set(cfg.flash_path.empty() ? std::string() : cfg.flash_path + ".dfu");
   sim_modem_dfu_install();

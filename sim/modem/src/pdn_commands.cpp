@@ -1,6 +1,6 @@
 /*
  * Packet data connections of the modem core: "AT+CGPADDR", "AT%XGETPDNID",
- * "AT+CGCONTRDP" and "AT+CGACT", with the contexts of the scenario section
+ * "AT+CGCONTRDP", "AT+CGACT" and "AT+CGDCONT?", with the contexts of the scenario section
  * "pdn". A context is up while the modem is online (functional mode 1 or
  * 21) and the context is active; its addresses default to loopback, so
  * sockets bound to them reach loopback peers.
@@ -297,6 +297,26 @@ std::string handle_cgact(const std::string &line) {
   }
 }
 
+/* The contexts with their packet data addresses; a context that is not up
+ * shows an empty address. */
+std::string handle_cgdcont(const std::string &line) {
+  sim_modem_at_args a;
+  if (!sim_modem_at_parse(line, 10, &a) || a.form != sim_modem_at_args::READ) {
+    return sim_modem_at_error();
+  }
+  std::lock_guard<std::mutex> g(g_lock);
+  std::string out;
+  for (const auto &c : g_contexts) {
+    const char *type = c.ipv4.empty() ? "IPV6" : c.ipv6.empty() ? "IP" : "IPV4V6";
+    std::string addr;
+    if (up_context(c.cid)) {
+      addr = c.ipv4.empty() ? upper(c.ipv6) : c.ipv6.empty() ? c.ipv4 : c.ipv4 + " " + upper(c.ipv6);
+    }
+    out += "+CGDCONT: " + std::to_string(c.cid) + ",\"" + type + "\",\"" + c.apn + "\",\"" + addr + "\",0,0\r\n";
+  }
+  return out + sim_modem_at_ok();
+}
+
 /* Registered at program start: no other unit refers to this one. */
 const bool g_registered = [] {
   sim_modem_scenario_section_register("pdn", section_load);
@@ -304,6 +324,7 @@ const bool g_registered = [] {
   sim_modem_at_register("AT%XGETPDNID", handle_xgetpdnid);
   sim_modem_at_register("AT+CGCONTRDP", handle_cgcontrdp);
   sim_modem_at_register("AT+CGACT", handle_cgact);
+  sim_modem_at_register("AT+CGDCONT", handle_cgdcont);
   /* The IP service registers "%CMNG" only where it is built knowing of the
    * AT service, which the module program's copy of the core is not; the
    * AT commands of the core's packet data go with it here. */

@@ -1,11 +1,9 @@
 /*
- * Notification subscriptions of the modem core that the built-in commands
- * lack: "AT+CGEREP" (packet-domain events) and "AT%XTIME" (network time),
- * and a test hook, "AT%XSIMNOTIFY", with which a test or scenario has the
+ * The packet-domain event subscription of the modem core, "AT+CGEREP"
+ * ("AT%XTIME" belongs to the clock commands), and a test hook, "AT%XSIMNOTIFY", with which a test or scenario has the
  * modem send any notification text.
  *
  *   AT+CGEREP=<0|1>[,<bfr>]   read: "+CGEREP: <mode>,0"
- *   AT%XTIME=<0|1>            read: "%XTIME: <mode>"
  *   AT%XSIMNOTIFY="<text>"    answers OK, then sends <text> CR LF as a
  *                             notification (behind the response)
  * The modes last for the module's run (a reset starts a new process).
@@ -20,14 +18,13 @@ namespace {
 
 std::mutex g_lock;
 int g_cgerep;
-int g_xtime;
 
 /* Splits the line; false (an ERROR answer) for no parameter list. */
 bool parse(const std::string &line, const char *name, sim_modem_at_args *a) {
   return sim_modem_at_parse(line, std::char_traits<char>::length(name), a);
 }
 
-/* "AT+CGEREP" and "AT%XTIME": a 0/1 mode with a read form. */
+/* A 0/1 mode with a read form ("AT+CGEREP"). */
 sim_modem_at_handler mode_command(const char *name, const char *prefix, int *mode, bool second_field, int max_params) {
   return [name, prefix, mode, second_field, max_params](const std::string &line) -> std::string {
     sim_modem_at_args a;
@@ -69,7 +66,6 @@ std::string handle_simnotify(const std::string &line) {
 /* Registered at program start: no other unit refers to this one. */
 const bool g_registered = [] {
   sim_modem_at_register("AT+CGEREP", mode_command("AT+CGEREP", "+CGEREP: ", &g_cgerep, true, 2));
-  sim_modem_at_register("AT%XTIME", mode_command("AT%XTIME", "%XTIME: ", &g_xtime, false, 1));
   sim_modem_at_register("AT%XSIMNOTIFY", handle_simnotify);
   return true;
 }();

@@ -11,7 +11,7 @@
 #include "cv_at_fota.h"
 #include "cv_ctrl_pin.h"
 #include "cv_settings.h"
-#include "modem_jwt_placeholder.h"
+#include "modem_jwt.h"
 #include "soc/power.h"
 #include "soc/regs/gpio.h"
 

@@ -1,0 +1,18 @@
+// A tiny SNTP server on UDP 127.0.0.1:123 (host sockets, its own thread).
+#pragma once
+
+#include <cstdint>
+
+class sntp_responder {
+ public:
+  static constexpr uint64_t kServerUnix = 1700000000;
+  // Answers every request with kServerUnix and half a second, after a
+  // forged answer (wrong originate time stamp, an hour off) to each.
+  bool start();
+  int queries() const;
+  ~sntp_responder();
+
+ private:
+  struct impl;
+  impl *impl_ = nullptr;
+};
