@@ -503,6 +503,9 @@ int rpc_gnss_init(void) {
 }
 
 int rpc_gnss_deinit(void) {
+  /* Notifications that come while the library stops are released at once,
+   * not kept past the stop. */
+  gnss_event_callback = nullptr;
   release(pvt_data);
   release(nmea_data);
   release(agnss_data);
@@ -576,8 +579,11 @@ int vlk_modem_gnss_start(void) {
   }
   if (!rpc_api_configured) {
     int err = command_send(kCmdVersion, 3);
-    if (err) {
+    if (err && err != -ESHUTDOWN) {
       err = command_send(kCmdVersion, 2);
+    }
+    if (err == -ESHUTDOWN) {
+      return err; /* the modem stopped: nothing more to send */
     }
     const int cfg_err = config_send(kReqConfigSet, kCfgStartup, kOffStartup, uint8_t{1});
     rpc_api_configured = err == 0 && cfg_err == 0;
