@@ -33,6 +33,8 @@ namespace {
 
 constexpr uint16_t kClientGnss = 7;
 constexpr int64_t kTicksPerSecond = 32768;
+/* Requests and A-GNSS elements recorded for tests, the latest ones. */
+constexpr size_t kRecordMax = 1024;
 
 constexpr uint16_t kReqCommand = 0x1004;
 constexpr uint16_t kReqAgnssWrite = 0x1005;
@@ -519,6 +521,9 @@ struct service {
       return kInvalid;
     }
     st.agnss_elements.emplace_back(d.begin() + 4, d.begin() + 4 + static_cast<std::ptrdiff_t>(kElementSize[type]));
+    if (st.agnss_elements.size() > kRecordMax) {
+      st.agnss_elements.erase(st.agnss_elements.begin());
+    }
     st.agnss_writes++;
     st.agnss_by_type[type]++;
     assisted = true;
@@ -529,6 +534,9 @@ struct service {
     std::lock_guard<std::mutex> g(m);
     follow_run_locked();
     st.requests.push_back(req.msg_id);
+    if (st.requests.size() > kRecordMax) {
+      st.requests.erase(st.requests.begin());
+    }
     std::vector<uint8_t> extra;
     uint32_t status = kNotSupported;
     bool injected_status = false;

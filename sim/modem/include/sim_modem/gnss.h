@@ -68,10 +68,10 @@ struct sim_modem_gnss_state {
   uint32_t agnss_requests = 0; /* A-GNSS data requests sent */
   uint32_t agnss_writes = 0;   /* accepted A-GNSS elements */
   uint32_t agnss_by_type[13] = {};
-  /* Wire bytes of every accepted element from its type byte on (the
-   * element's size), in order. */
+  /* Wire bytes of the accepted elements from the type byte on (the
+   * element's size), in order; the latest 1024. */
   std::vector<std::vector<uint8_t>> agnss_elements;
-  std::vector<uint16_t> requests; /* ids of all requests, in order */
+  std::vector<uint16_t> requests; /* ids of the latest 1024 requests */
 };
 sim_modem_gnss_state sim_modem_gnss_state_get(void);
 
