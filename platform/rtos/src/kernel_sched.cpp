@@ -914,6 +914,7 @@ const rtos_bridge_ops *rtos_bridge_ops_get(void) {
       NVIC_SetPendingIRQ, NVIC_ClearPendingIRQ, NVIC_GetPendingIRQ, irq_enable, irq_disable, irq_is_enabled,
       irq_priority_set, irq_priority_get, rtos_outside_busy, rtos_outside_idle, rtos_kick,
       rtos_register_idle_probe, rtos_unregister_idle_probe, k_uptime_ticks,
+      rtos_outside_alarm_set,
   };
   return &ops;
 }

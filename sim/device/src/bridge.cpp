@@ -101,6 +101,10 @@ int64_t k_uptime_ticks(void) {
   return o ? o->uptime_ticks() : 0;
 }
 int64_t k_uptime_get(void) { return k_ticks_to_ms_floor64(k_uptime_ticks()); }
+int rtos_outside_alarm_set(rtos_outside_alarm_t fn, void *arg, int64_t ticks) {
+  auto *o = g_ops.load();
+  return o ? o->outside_alarm_set(fn, arg, ticks) : -ENODEV;
+}
 
 bool rtos_kernel_running(void) { return g_ops.load() != nullptr; }
 

@@ -638,6 +638,13 @@ void rtos_outside_idle(void);
 using rtos_idle_probe_t = bool (*)(void *arg);
 void rtos_register_idle_probe(rtos_idle_probe_t probe, void *arg);
 void rtos_unregister_idle_probe(rtos_idle_probe_t probe, void *arg);
+/* An outside agent's alarm, named by (fn, arg): fn(arg) runs in interrupt
+ * context once the kernel clock reaches the tick count, and virtual time
+ * stops there as for the firmware's own time-outs. Setting it again moves
+ * it; a negative tick count cancels it. 0, -ENODEV without a kernel run,
+ * -ENOSPC when all eight alarms are taken. Callable from any host thread. */
+using rtos_outside_alarm_t = void (*)(void *arg);
+int rtos_outside_alarm_set(rtos_outside_alarm_t fn, void *arg, int64_t ticks);
 /* Wakes an idle CPU to re-check outside input (any host thread). */
 void rtos_kick(void);
 
@@ -663,6 +670,7 @@ struct rtos_bridge_ops {
   void (*register_idle_probe)(rtos_idle_probe_t probe, void *arg);
   void (*unregister_idle_probe)(rtos_idle_probe_t probe, void *arg);
   int64_t (*uptime_ticks)(void);
+  int (*outside_alarm_set)(rtos_outside_alarm_t fn, void *arg, int64_t ticks);
 };
 const rtos_bridge_ops *rtos_bridge_ops_get(void);
 /* Provided by the module program, absent elsewhere (weak references). */
