@@ -286,6 +286,12 @@ void start() {
     die("no start");
   }
   k_msleep(100);
+  /* Pieces as large as the ring, as at full line rate: the time limit
+   * would otherwise hand on part rings whenever a slowed-down run (under
+   * the instruction counter) takes longer than it between two bytes. */
+  if (!command("AT#XDATACTRL=60000")) {
+    die("no time limit");
+  }
   if (!command("AT#XSOCKET=1,1,0") || g_uart.tx.find("#XSOCKET: 0,1,6") == std::string::npos) {
     die("no socket");
   }
