@@ -16,10 +16,9 @@
 //   socket_datamode_bench --bytes=N          moves N payload bytes once and exits,
 //                                            for counting instructions under qemu:
 //     tools/insncount.py --group app=app/libapp_core.a
-//       --group at=lib/at_parser/libat_parser.a,lib/at_cmd_custom/libat_cmd_custom.a
-//       --group offload=lib/vlk_modem_lib/libvlk_modem_lib.a
+//       --group at=lib/at_parser/libat_parser.a,lib/at_cmd_custom/libat_cmd_custom.a,lib/at_monitor/libat_monitor.a
 //       --group modem_lib=modem_library/libmodem_library.a
-//       --group os_port=lib/vlk_modem_lib/libvlk_modem_os.a
+//       --group offload_os=lib/vlk_modem_lib/libvlk_modem_os.a
 //       --group pipe=platform/modem/libplatform_modem.a
 //       --group kernel=platform/rtos/librtos.a:kernel_
 //       --group rtos=platform/rtos/librtos.a
