@@ -1043,7 +1043,7 @@ int handle_at_send(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t para
     if (param_count <= 4) {
       return -EINVAL;
     }
-    const uint8_t *data;
+    const uint8_t *data = nullptr;
     int len = payload_get(parser, 4, mode, &data);
     if (len < 0) {
       return len;
@@ -1076,7 +1076,7 @@ int sendto_cmd(cv_socket *sock, uint16_t mode, at_parser *parser, uint32_t param
     if (param_count <= 6) {
       return -EINVAL;
     }
-    const uint8_t *data;
+    const uint8_t *data = nullptr;
     int len = payload_get(parser, 6, mode, &data);
     if (len < 0) {
       return len;

@@ -188,7 +188,10 @@ std::string handle_cgpaddr(const std::string &line) {
     std::string ids;
     for (const auto &c : g_contexts) {
       if (up_context(c.cid)) {
-        ids += (ids.empty() ? "" : ",") + std::to_string(c.cid);
+        if (!ids.empty()) {
+          ids += ',';
+        }
+        ids += std::to_string(c.cid);
       }
     }
     return "+CGPADDR: (" + ids + ")\r\n" + sim_modem_at_ok();

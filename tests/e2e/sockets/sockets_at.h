@@ -70,52 +70,22 @@ inline void start_online(ModuleHarness &m) {
   start_online(m, [] {});
 }
 
-/* Sends several lines in one write and waits for as many final results. */
-inline std::string at_batch(ModuleHarness &m, const std::vector<std::string> &lines, int timeout_ms = 20000) {
-  m.clear_received();
-  std::string all;
-  for (const auto &l : lines) {
-    all += l + "\r";
-  }
-  m.send(all);
-  auto finals = [&m] {
-    size_t n = 0;
-    const std::string &rx = m.received();
-    for (const char *f : {"\r\nOK\r\n", "ERROR\r\n"}) {
-      for (size_t at_ = rx.find(f); at_ != std::string::npos; at_ = rx.find(f, at_ + 1)) {
-        n++;
-      }
-    }
-    return n;
-  };
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (finals() < lines.size() && std::chrono::steady_clock::now() < end) {
-    (void)m.read_for(20, 200);
-  }
-  return m.received();
-}
-
-/* Opens a stream socket (open_cmd; its handle will be handle) and connects
- * it to the loopback echo peer at port, checked by an echoed probe. The
- * modem core marks a host stream socket that waits unconnected while its
- * I/O loop runs as hung up, so the open and the connect go in one write,
- * and a socket the probe finds dead is closed and opened again (bounded). */
+/* Opens a stream socket (open_cmd; its handle must be handle) and connects
+ * it to the loopback peer at port, a moment after the open. */
 inline bool open_connected(ModuleHarness &m, const std::string &open_cmd, int handle, uint16_t port) {
   const std::string hs = std::to_string(handle);
-  for (int attempt = 0; attempt < 8; attempt++) {
-    std::string rsp = at_batch(m, {open_cmd, "AT#XCONNECT=" + hs + ",\"127.0.0.1\"," + std::to_string(port)});
-    if (rsp.find("#XCONNECT: " + hs + ",1") == std::string::npos) {
-      (void)at(m, "AT#XCLOSE");  // connect refused on a socket already marked
-      continue;
-    }
-    rsp = at_batch(m, {"AT#XSEND=" + hs + ",0,0,\"probe\"", "AT#XRECV=" + hs + ",0,0,5,5"});
-    if (rsp.find("\r\nprobe\r\nOK") != std::string::npos) {
-      return true;
-    }
-    (void)at(m, "AT#XCLOSE=" + hs);
+  std::string rsp = at(m, open_cmd);
+  if (!ok(rsp) || field(rsp, open_cmd.substr(2, open_cmd.find('=') - 2)) != handle) {
+    ADD_FAILURE() << open_cmd << ": " << rsp;
+    return false;
   }
-  ADD_FAILURE() << "no connected socket: " << m.received();
-  return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  rsp = at(m, "AT#XCONNECT=" + hs + ",\"127.0.0.1\"," + std::to_string(port), 20000);
+  if (!ok(rsp) || rsp.find("\r\n#XCONNECT: " + hs + ",1\r\n") == std::string::npos) {
+    ADD_FAILURE() << "connect: " << rsp;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace sockets_at

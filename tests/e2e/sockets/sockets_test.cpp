@@ -216,22 +216,15 @@ TEST(Sockets, ListenAcceptAndPeerHangUp) {
   ModuleHarness m;
   start_online(m);
   std::string rsp = at(m, "AT#XSOCKET=1,1,1");
-  ASSERT_EQ(field(rsp, "#XSOCKET"), 0) << rsp;
-  EXPECT_TRUE(error(at(m, "AT#XLISTEN=0")));  // not bound yet
-  (void)at(m, "AT#XCLOSE=0");
-  // Open, bind and listen in one write: the modem core marks a host stream
-  // socket that waits unbound as hung up (retried, bounded).
-  const std::string ls = "0";
+  const int lh = field(rsp, "#XSOCKET");
+  ASSERT_GE(lh, 0) << rsp;
+  const std::string ls = std::to_string(lh);
+  EXPECT_TRUE(error(at(m, "AT#XLISTEN=" + ls)));  // not bound yet
+  // A stream socket left waiting unbound for a while stays usable.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const uint16_t port = free_port();
-  bool listening = false;
-  for (int attempt = 0; attempt < 8 && !listening; attempt++) {
-    rsp = at_batch(m, {"AT#XSOCKET=1,1,1", "AT#XBIND=0," + std::to_string(port), "AT#XLISTEN=0"});
-    listening = rsp.find("ERROR") == std::string::npos;
-    if (!listening) {
-      (void)at(m, "AT#XCLOSE");
-    }
-  }
-  ASSERT_TRUE(listening) << rsp;
+  ASSERT_TRUE(ok(at(m, "AT#XBIND=" + ls + "," + std::to_string(port))));
+  ASSERT_TRUE(ok(at(m, "AT#XLISTEN=" + ls)));
   rsp = at(m, "AT#XLISTEN?");
   EXPECT_NE(rsp.find("#XLISTEN: " + ls + ",0," + std::to_string(port) + "\r\n"), std::string::npos) << rsp;
   EXPECT_TRUE(error(at(m, "AT#XACCEPT=" + ls)));  // nothing pending

@@ -2,8 +2,16 @@
  * Throughput of data mode at the AT channel of a whole module, in real
  * time: 1 MB from the host through data mode to a TCP echo peer and back,
  * the echo received automatically while data mode lasts and the rest read
- * with "AT#XRECV" afterwards, byte-exact.
+ * with "AT#XRECV" afterwards, byte-exact; and a stream to a peer that
+ * reads only after a pause, so that the socket sends wait while the host
+ * goes on sending and the UART's reception stops and resumes.
  */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <random>
 
 #include "echo_peers.h"
@@ -16,6 +24,80 @@ namespace {
 constexpr size_t kTotal = 1024 * 1024;
 constexpr size_t kChunk = 4096;
 
+/* Random bytes without '+', so the quit string cannot appear. */
+std::string payload_of(size_t n, unsigned seed) {
+  std::string payload(n, '\0');
+  std::mt19937 rng(seed);
+  for (auto &c : payload) {
+    do {
+      c = static_cast<char>(rng() & 0xFF);
+    } while (c == '+');
+  }
+  return payload;
+}
+
+/* A TCP peer on loopback with a small receive buffer that accepts one
+ * connection, reads nothing for pause_ms, then reads want bytes (or to
+ * the end), each wait bounded. */
+class slow_sink {
+ public:
+  slow_sink(int pause_ms, size_t want) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(lfd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::listen(lfd_, 1), 0);
+    socklen_t l = sizeof(a);
+    ::getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &l);
+    port_ = ntohs(a.sin_port);
+    th_ = std::thread([this, pause_ms, want] {
+      pollfd p{lfd_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) != 1) {
+        return;
+      }
+      const int c = ::accept(lfd_, nullptr, nullptr);
+      if (c < 0) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      char buf[4096];
+      while (data_.size() < want) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 30000) != 1) {
+          break;
+        }
+        const ssize_t r = ::recv(c, buf, sizeof(buf), 0);
+        if (r <= 0) {
+          break;
+        }
+        data_.append(buf, static_cast<size_t>(r));
+      }
+      ::close(c);
+    });
+  }
+  ~slow_sink() {
+    if (th_.joinable()) {
+      th_.join();
+    }
+    ::close(lfd_);
+  }
+  uint16_t port() const { return port_; }
+  /* Waits for the reader to finish; what it read. */
+  const std::string &data() {
+    th_.join();
+    return data_;
+  }
+
+ private:
+  int lfd_ = -1;
+  uint16_t port_ = 0;
+  std::string data_;
+  std::thread th_;
+};
+
 TEST(SocketsThroughput, OneMegabyteThroughDataModeAndBack) {
   ModuleHarness m;
   start_online(m);
@@ -24,14 +106,7 @@ TEST(SocketsThroughput, OneMegabyteThroughDataModeAndBack) {
   const std::string hs = "0";
   ASSERT_TRUE(ok(at(m, "AT#XRECVCFG=" + hs + ",2")));
 
-  std::string payload(kTotal, '\0');
-  std::mt19937 rng(7);
-  for (auto &c : payload) {
-    // No '+' so the quit string cannot appear; any other byte value may.
-    do {
-      c = static_cast<char>(rng() & 0xFF);
-    } while (c == '+');
-  }
+  const std::string payload = payload_of(kTotal, 7);
   ASSERT_TRUE(ok(at(m, "AT#XSEND=" + hs + ",2,0," + std::to_string(kTotal))));
   m.clear_received();
   const auto t0 = std::chrono::steady_clock::now();
@@ -77,6 +152,35 @@ TEST(SocketsThroughput, OneMegabyteThroughDataModeAndBack) {
   ASSERT_EQ(echo.size(), kTotal);
   EXPECT_TRUE(echo == payload);
   ASSERT_TRUE(ok(at(m, "AT#XCLOSE=" + hs)));
+  m.stop();
+}
+
+// The host streams on while the peer does not read yet: once the loopback
+// buffers are full each socket send waits, reception stops for lack of
+// buffers and resumes, and the whole stream reaches the peer, in order,
+// once it reads.
+TEST(SocketsThroughput, DataModeEndsAfterSendsWaitedForASlowPeer) {
+  ModuleHarness m;
+  start_online(m);
+  constexpr size_t kSlowTotal = 256 * 1024;
+  slow_sink peer(5000, kSlowTotal);
+  ASSERT_TRUE(open_connected(m, "AT#XSOCKET=1,1,0", 0, peer.port()));
+  const std::string payload = payload_of(kSlowTotal, 11);
+  ASSERT_TRUE(ok(at(m, "AT#XSEND=0,2,0")));
+  m.clear_received();
+  std::thread writer([&] {
+    for (size_t off = 0; off < kSlowTotal; off += kChunk) {
+      m.send(payload.substr(off, kChunk));
+    }
+    m.send("+++");
+  });
+  const bool ended = wait_for(m, "\r\n#XDATAMODE: 0\r\n", 90000);
+  writer.join();
+  ASSERT_TRUE(ended) << m.received();
+  const std::string &got = peer.data();
+  ASSERT_EQ(got.size(), kSlowTotal);
+  EXPECT_TRUE(got == payload);
+  ASSERT_TRUE(ok(at(m, "AT#XCLOSE=0")));
   m.stop();
 }
 
