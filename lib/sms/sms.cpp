@@ -229,19 +229,26 @@ int sms_register_listener(sms_callback_t listener, void *context) {
   if (listener == nullptr) {
     return -EINVAL;
   }
-  if (!sms_client_registered) {
-    const int err = sms_init();
-    if (err) {
-      return err;
-    }
-  }
+  /* The slot is taken before the client registers, so a message that
+   * arrives right after the registration finds its listener. */
+  int handle = -ENOSPC;
   for (int i = 0; i < kSubscriberCount; i++) {
     if (subscribers[i].ctx == nullptr && subscribers[i].listener == nullptr) {
       subscribers[i] = {context, listener};
-      return i;
+      handle = i;
+      break;
     }
   }
-  return -ENOSPC;
+  if (!sms_client_registered) {
+    const int err = sms_init();
+    if (err) {
+      if (handle >= 0) {
+        subscribers[handle] = {};
+      }
+      return err;
+    }
+  }
+  return handle;
 }
 
 void sms_unregister_listener(int handle) {
