@@ -271,6 +271,8 @@ void sms_unregister_listener(int handle) {
   }
   sms_client_registered = false;
   monitors_pause();
+  /* Without a client the modem expects no acknowledgement. */
+  atomic_clear(&acks_pending);
 }
 
 int sms_send(const char *number, const uint8_t *data, uint16_t data_len, enum sms_data_type type) {
