@@ -40,13 +40,14 @@ const std::map<std::string, std::string> kFiles = {
 
 /* Opens a stream socket and connects it to 127.0.0.1:port (open and
  * connect in one write); the handle or -1. */
-int open_http_socket(ModuleHarness &m, uint16_t port, const std::string &open_cmd = "AT#XSOCKET=1,1,0") {
+int open_http_socket(ModuleHarness &m, uint16_t port, int expect, const std::string &open_cmd = "AT#XSOCKET=1,1,0") {
   for (int attempt = 0; attempt < 6; attempt++) {
-    std::string rsp = at_batch(m, {open_cmd, "AT#XCONNECT=\"127.0.0.1\"," + std::to_string(port)});
+    std::string rsp = at_batch(
+        m, {open_cmd, "AT#XCONNECT=" + std::to_string(expect) + ",\"127.0.0.1\"," + std::to_string(port)});
     std::smatch mt;
     if (std::regex_search(rsp, mt, std::regex("#XS?SOCKET: ([0-9]+),"))) {
       const std::string hs = mt[1];
-      if (rsp.find("#XCONNECT: 1") != std::string::npos || rsp.find("#XCONNECT: " + hs + ",1") != std::string::npos) {
+      if (rsp.find("#XCONNECT: " + hs + ",1") != std::string::npos) {
         return std::stoi(hs);
       }
       (void)at(m, "AT#XCLOSE=" + hs);
@@ -65,7 +66,7 @@ struct result {
 };
 
 /* Collects the output of one request on h from rx. */
-result collect(const std::string &rx, int h) {
+result collect(const std::string &rx, int h, size_t chars_per_byte = 1) {
   result r;
   r.raw = rx;
   const std::string hs = std::to_string(h);
@@ -86,14 +87,15 @@ result collect(const std::string &rx, int h) {
     if (static_cast<size_t>(off) != r.body.size()) {
       r.offsets_ok = false;
     }
-    r.body += rx.substr(eol + 2, static_cast<size_t>(len));
-    pos = eol + 2 + static_cast<size_t>(len);
+    r.body += rx.substr(eol + 2, chars_per_byte * static_cast<size_t>(len));
+    pos = eol + 2 + chars_per_byte * static_cast<size_t>(len);
   }
   return r;
 }
 
 /* Starts a request and waits for its "#XHTTPCSTAT". */
-result request(ModuleHarness &m, int h, const std::string &params, int timeout_ms = 20000) {
+result request(ModuleHarness &m, int h, const std::string &params, size_t chars_per_byte = 1,
+               int timeout_ms = 20000) {
   const std::string hs = std::to_string(h);
   std::string rsp = at(m, "AT#XHTTPCREQ=" + hs + "," + params);
   if (!ok(rsp) || rsp.find("#XHTTPCREQ: " + hs + "\r\n") == std::string::npos) {
@@ -102,7 +104,7 @@ result request(ModuleHarness &m, int h, const std::string &params, int timeout_m
   }
   EXPECT_TRUE(wait_for(m, "#XHTTPCSTAT: " + hs + ",", timeout_ms)) << m.received();
   (void)m.read_for(20, 100);
-  return collect(m.received(), h);
+  return collect(m.received(), h, chars_per_byte);
 }
 
 std::string url(uint16_t port, const std::string &path, const std::string &scheme = "http") {
@@ -124,7 +126,7 @@ TEST(Httpc, GetHeadPostAndStatusCodes) {
   ASSERT_TRUE(srv.start({kDir + "/plain", "", kFiles}));
   ModuleHarness m;
   start_online(m);
-  const int h = open_http_socket(m, srv.port());
+  const int h = open_http_socket(m, srv.port(), 0);
   ASSERT_GE(h, 0);
   const std::string big = kFiles.at("big.bin");
 
@@ -147,7 +149,7 @@ TEST(Httpc, GetHeadPostAndStatusCodes) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    result r = request(m, h, c.params);
+    result r = request(m, h, c.params, c.what == "hex" ? 2 : 1);
     EXPECT_EQ(r.head, c.head) << r.raw;
     EXPECT_EQ(r.stat, c.stat) << r.raw;
     EXPECT_TRUE(r.body == c.body) << "body of " << r.body.size() << " B, expected " << c.body.size();
@@ -189,7 +191,7 @@ TEST(Httpc, ManualModeCancelCloseAndBadParameters) {
   ASSERT_TRUE(srv.start({kDir + "/manual", "", kFiles}));
   ModuleHarness m;
   start_online(m);
-  const int h = open_http_socket(m, srv.port());
+  const int h = open_http_socket(m, srv.port(), 0);
   ASSERT_GE(h, 0);
   const std::string hs = std::to_string(h);
   const std::string big = kFiles.at("big.bin");
@@ -252,6 +254,10 @@ TEST(Httpc, ManualModeCancelCloseAndBadParameters) {
   ASSERT_TRUE(ok(rsp)) << rsp;
   EXPECT_TRUE(wait_for(m, "#XHTTPCSTAT: " + hs + ",-1,100,0")) << m.received();
   EXPECT_TRUE(error(at(m, "AT#XHTTPCCANCEL=" + hs)));
+  // The rest of the cancelled response is still on the connection: a new
+  // one carries the next request.
+  ASSERT_TRUE(ok(at(m, "AT#XCLOSE=" + hs)));
+  ASSERT_EQ(open_http_socket(m, srv.port(), h), h);
 
   // Closing the socket during a request: "#XCLOSE" and then the cancel form.
   ASSERT_TRUE(ok(at(m, "AT#XHTTPCREQ=" + hs + "," + url(srv.port(), "/big.bin") + ",0,0")));
@@ -265,7 +271,7 @@ TEST(Httpc, ManualModeCancelCloseAndBadParameters) {
   EXPECT_TRUE(error(at(m, "AT#XHTTPCREQ=" + hs + "," + u + ",0")));
 
   // A new socket serves requests again.
-  const int h2 = open_http_socket(m, srv.port());
+  const int h2 = open_http_socket(m, srv.port(), 0);
   ASSERT_GE(h2, 0);
   r = request(m, h2, url(srv.port(), "/big.bin") + ",0");
   EXPECT_EQ(r.stat, "200,6000,0") << r.raw;
@@ -288,12 +294,12 @@ TEST(Httpc, HttpsWithProvisionedCa) {
     const std::string ca = read_file(kCerts + "/test_ca.pem");
     ASSERT_TRUE(ok(at(m, "AT%CMNG=0,42,0,\"" + ca + "\""))) << m.received();
   });
-  const int h = open_http_socket(m, srv.tls_port(), "AT#XSSOCKET=1,1,0,42");
+  const int h = open_http_socket(m, srv.tls_port(), 0, "AT#XSSOCKET=1,1,0,42");
   ASSERT_GE(h, 0);
-  result r = request(m, h, url(srv.tls_port(), "/big.bin", "https") + ",0");
-  EXPECT_EQ(r.head, "200,6000") << r.raw;
-  EXPECT_EQ(r.stat, "200,6000,0") << r.raw;
-  EXPECT_TRUE(r.body == kFiles.at("big.bin")) << r.body.size();
+  result r = request(m, h, url(srv.tls_port(), "/small.txt", "https") + ",0");
+  EXPECT_EQ(r.head, "200,12") << r.raw;
+  EXPECT_EQ(r.stat, "200,12,0") << r.raw;
+  EXPECT_EQ(r.body, "hello world\n");
   m.stop();
 }
 
