@@ -1,0 +1,306 @@
+/*
+ * The HTTP client commands at the AT channel of a whole simulated module,
+ * in real time against nginx on loopback: GET of a small and a larger file
+ * byte-exact, HEAD, 404, POST without a body and with one streamed in data
+ * mode, hexadecimal output, manual pulls, cancel and socket close during a
+ * request, HTTPS with a provisioned CA, and bad parameters that leave the
+ * state as it was.
+ */
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "nginx_server.h"
+#include "sockets_at.h"
+
+using namespace sockets_at;
+using httpc_test::NginxServer;
+
+namespace {
+
+const std::string kDir = std::string(HTTPC_TEST_DIR) + "/run";
+const std::string kCerts = HTTPC_TEST_CERTS;
+
+std::string big_content() {
+  std::string s;
+  uint32_t x = 12345;
+  for (int i = 0; i < 6000; i++) {
+    x = x * 1103515245u + 12345u;
+    s.push_back(static_cast<char>((x >> 16) & 0xFF));
+  }
+  // No frame text inside the body.
+  for (auto &c : s) {
+    if (c == '#') c = '$';
+  }
+  return s;
+}
+
+const std::map<std::string, std::string> kFiles = {
+    {"small.txt", "hello world\n"}, {"index.html", "<p>index</p>\n"}, {"big.bin", big_content()}};
+
+/* Opens a stream socket and connects it to 127.0.0.1:port (open and
+ * connect in one write); the handle or -1. */
+int open_http_socket(ModuleHarness &m, uint16_t port, int expect, const std::string &open_cmd = "AT#XSOCKET=1,1,0") {
+  for (int attempt = 0; attempt < 6; attempt++) {
+    std::string rsp = at_batch(
+        m, {open_cmd, "AT#XCONNECT=" + std::to_string(expect) + ",\"127.0.0.1\"," + std::to_string(port)});
+    std::smatch mt;
+    if (std::regex_search(rsp, mt, std::regex("#XS?SOCKET: ([0-9]+),"))) {
+      const std::string hs = mt[1];
+      if (rsp.find("#XCONNECT: " + hs + ",1") != std::string::npos) {
+        return std::stoi(hs);
+      }
+      (void)at(m, "AT#XCLOSE=" + hs);
+    }
+  }
+  ADD_FAILURE() << "no connected socket: " << m.received();
+  return -1;
+}
+
+struct result {
+  std::string head;  // "status,length" of #XHTTPCHEAD, empty if none
+  std::string stat;  // fields of #XHTTPCSTAT after the handle
+  std::string body;  // delivered body, reassembled by offset
+  bool offsets_ok = true;
+  std::string raw;
+};
+
+/* Collects the output of one request on h from rx. */
+result collect(const std::string &rx, int h, size_t chars_per_byte = 1) {
+  result r;
+  r.raw = rx;
+  const std::string hs = std::to_string(h);
+  std::smatch mt;
+  if (std::regex_search(rx, mt, std::regex("#XHTTPCHEAD: " + hs + ",(-?[0-9]+,-?[0-9]+)\r\n"))) {
+    r.head = mt[1];
+  }
+  if (std::regex_search(rx, mt, std::regex("#XHTTPCSTAT: " + hs + ",(-?[0-9]+,[0-9]+,[01])\r\n"))) {
+    r.stat = mt[1];
+  }
+  const std::string tag = "\r\n#XHTTPCDATA: " + hs + ",";
+  for (size_t pos = rx.find(tag); pos != std::string::npos; pos = rx.find(tag, pos)) {
+    size_t eol = rx.find("\r\n", pos + 2);
+    int off = 0, len = 0;
+    if (eol == std::string::npos || std::sscanf(rx.c_str() + pos + tag.size(), "%d,%d", &off, &len) != 2) {
+      break;
+    }
+    if (static_cast<size_t>(off) != r.body.size()) {
+      r.offsets_ok = false;
+    }
+    r.body += rx.substr(eol + 2, chars_per_byte * static_cast<size_t>(len));
+    pos = eol + 2 + chars_per_byte * static_cast<size_t>(len);
+  }
+  return r;
+}
+
+/* Starts a request and waits for its "#XHTTPCSTAT". */
+result request(ModuleHarness &m, int h, const std::string &params, size_t chars_per_byte = 1,
+               int timeout_ms = 20000) {
+  const std::string hs = std::to_string(h);
+  std::string rsp = at(m, "AT#XHTTPCREQ=" + hs + "," + params);
+  if (!ok(rsp) || rsp.find("#XHTTPCREQ: " + hs + "\r\n") == std::string::npos) {
+    ADD_FAILURE() << params << ": " << rsp;
+    return {};
+  }
+  EXPECT_TRUE(wait_for(m, "#XHTTPCSTAT: " + hs + ",", timeout_ms)) << m.received();
+  (void)m.read_for(20, 100);
+  return collect(m.received(), h, chars_per_byte);
+}
+
+std::string url(uint16_t port, const std::string &path, const std::string &scheme = "http") {
+  return "\"" + scheme + "://127.0.0.1:" + std::to_string(port) + path + "\"";
+}
+
+std::string to_hex(const std::string &s) {
+  static const char d[] = "0123456789abcdef";
+  std::string o;
+  for (unsigned char c : s) {
+    o.push_back(d[c >> 4]);
+    o.push_back(d[c & 15]);
+  }
+  return o;
+}
+
+TEST(Httpc, GetHeadPostAndStatusCodes) {
+  NginxServer srv;
+  ASSERT_TRUE(srv.start({kDir + "/plain", "", kFiles}));
+  ModuleHarness m;
+  start_online(m);
+  const int h = open_http_socket(m, srv.port(), 0);
+  ASSERT_GE(h, 0);
+  const std::string big = kFiles.at("big.bin");
+
+  struct {
+    std::string what, params, head, stat, body;
+  } cases[] = {
+      {"small", url(srv.port(), "/small.txt") + ",0", "200,12", "200,12,0", "hello world\n"},
+      {"big", url(srv.port(), "/big.bin") + ",0", "200,6000", "200,6000,0", big},
+      {"no path", url(srv.port(), "") + ",0", "200,13", "200,13,0", "<p>index</p>\n"},
+      {"query and fragment", url(srv.port(), "/small.txt?a=1&b=2#frag") + ",0", "200,12", "200,12,0",
+       "hello world\n"},
+      {"head", url(srv.port(), "/big.bin") + ",4", "200,6000", "200,0,0", ""},
+      {"extra headers", url(srv.port(), "/small.txt") + ",0,1,0,0,\"X-Test: 1\",\"Accept-Language: en\"", "200,12",
+       "200,12,0", "hello world\n"},
+      {"headers right after the method", url(srv.port(), "/small.txt") + ",0,\"X-Test: 2\"", "200,12", "200,12,0",
+       "hello world\n"},
+      {"hex", url(srv.port(), "/small.txt") + ",0,1,1", "200,12", "200,12,0", to_hex("hello world\n")},
+      {"empty body", url(srv.port(), "/empty") + ",0", "200,0", "200,0,0", ""},
+      {"post without body", url(srv.port(), "/post") + ",1,1,0,0", "200,7", "200,7,0", "posted\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    result r = request(m, h, c.params, c.what == "hex" ? 2 : 1);
+    EXPECT_EQ(r.head, c.head) << r.raw;
+    EXPECT_EQ(r.stat, c.stat) << r.raw;
+    EXPECT_TRUE(r.body == c.body) << "body of " << r.body.size() << " B, expected " << c.body.size();
+    EXPECT_TRUE(r.offsets_ok);
+  }
+
+  // Not found: the status and nginx's page come through.
+  result r = request(m, h, url(srv.port(), "/missing") + ",0");
+  EXPECT_EQ(r.head.substr(0, 4), "404,") << r.raw;
+  EXPECT_EQ(r.stat.substr(0, 4), "404,") << r.raw;
+  EXPECT_NE(r.body.find("404"), std::string::npos) << r.raw;
+
+  // A body streamed in data mode reaches the server.
+  const std::string body = "name=corvane&value=42";
+  std::string rsp = at(m, "AT#XHTTPCREQ=" + std::to_string(h) + "," + url(srv.port(), "/post") + ",1,1,0," +
+                              std::to_string(body.size()));
+  ASSERT_TRUE(ok(rsp)) << rsp;
+  EXPECT_NE(rsp.find("#XHTTPCREQ: " + std::to_string(h) + "\r\n"), std::string::npos) << rsp;
+  m.clear_received();
+  m.send(body);
+  ASSERT_TRUE(wait_for(m, "#XHTTPCSTAT: " + std::to_string(h) + ",")) << m.received();
+  (void)m.read_for(20, 100);
+  r = collect(m.received(), h);
+  EXPECT_EQ(r.head, "200,7") << r.raw;
+  EXPECT_EQ(r.stat, "200,7,0") << r.raw;
+  EXPECT_EQ(r.body, "posted\n");
+  EXPECT_NE(srv.body_log().find(body), std::string::npos) << srv.body_log();
+
+  // The server closing the connection is reported in the final URC.
+  r = request(m, h, url(srv.port(), "/close") + ",0");
+  EXPECT_EQ(r.head, "200,8") << r.raw;
+  EXPECT_EQ(r.stat, "200,8,1") << r.raw;
+  (void)at(m, "AT#XCLOSE=" + std::to_string(h));
+  m.stop();
+}
+
+TEST(Httpc, ManualModeCancelCloseAndBadParameters) {
+  NginxServer srv;
+  ASSERT_TRUE(srv.start({kDir + "/manual", "", kFiles}));
+  ModuleHarness m;
+  start_online(m);
+  const int h = open_http_socket(m, srv.port(), 0);
+  ASSERT_GE(h, 0);
+  const std::string hs = std::to_string(h);
+  const std::string big = kFiles.at("big.bin");
+
+  EXPECT_NE(at(m, "AT#XHTTPCREQ=?").find("#XHTTPCREQ: <handle>,<url>,<method>[,<auto_reception>[,<format>[,"
+                                         "<body_len>[,<header>]...]]]\r\n"),
+            std::string::npos);
+  EXPECT_NE(at(m, "AT#XHTTPCDATA=?").find("#XHTTPCDATA: <handle>[,<length>]\r\n"), std::string::npos);
+  EXPECT_NE(at(m, "AT#XHTTPCCANCEL=?").find("#XHTTPCCANCEL: <handle>\r\n"), std::string::npos);
+
+  // Refused starts leave no request behind.
+  const std::string u = url(srv.port(), "/small.txt");
+  for (const std::string &bad :
+       {std::string("AT#XHTTPCREQ?"), "AT#XHTTPCREQ=" + hs, "AT#XHTTPCREQ=" + hs + "," + u, "AT#XHTTPCREQ=7," + u + ",0",
+        "AT#XHTTPCREQ=" + hs + "," + u + ",5", "AT#XHTTPCREQ=" + hs + "," + u + ",0,2",
+        "AT#XHTTPCREQ=" + hs + "," + u + ",0,1,2", "AT#XHTTPCREQ=" + hs + "," + u + ",0,1,0,10",
+        "AT#XHTTPCREQ=" + hs + "," + u + ",1,1,0,-1", "AT#XHTTPCREQ=" + hs + ",\"\",0",
+        "AT#XHTTPCREQ=" + hs + ",\"/small.txt\",0", "AT#XHTTPCREQ=" + hs + ",\"http://:80/x\",0",
+        "AT#XHTTPCREQ=" + hs + ",\"http://" + std::string(256, 'h') + "/\",0",
+        "AT#XHTTPCREQ=" + hs + ",\"http://a/" + std::string(300, 'p') + "\",0",
+        "AT#XHTTPCREQ=" + hs + "," + u + ",0,1,0,0,\"" + std::string(600, 'x') + "\"", "AT#XHTTPCDATA=" + hs,
+        std::string("AT#XHTTPCDATA"), "AT#XHTTPCCANCEL=" + hs, std::string("AT#XHTTPCDATA?"), std::string("AT#XHTTPCCANCEL?")}) {
+    SCOPED_TRACE(bad.substr(0, 80));
+    EXPECT_TRUE(error(at(m, bad))) << m.received();
+  }
+  result r = request(m, h, u + ",0");
+  EXPECT_EQ(r.stat, "200,12,0") << r.raw;
+
+  // Manual mode: the body waits for pulls; a second request on the handle
+  // is refused meanwhile.
+  std::string rsp = at(m, "AT#XHTTPCREQ=" + hs + "," + url(srv.port(), "/big.bin") + ",0,0");
+  ASSERT_TRUE(ok(rsp)) << rsp;
+  ASSERT_TRUE(wait_for(m, "#XHTTPCHEAD: " + hs + ",200,6000")) << m.received();
+  EXPECT_TRUE(error(at(m, "AT#XHTTPCREQ=" + hs + "," + u + ",0")));
+  EXPECT_TRUE(error(at(m, "AT#XHTTPCDATA=" + hs + "9")));
+  std::string body, all;
+  for (int i = 0; i < 40 && all.find("#XHTTPCSTAT: " + hs + ",") == std::string::npos; i++) {
+    rsp = at(m, "AT#XHTTPCDATA=" + hs + ",1000");
+    ASSERT_TRUE(ok(rsp)) << rsp;
+    (void)m.read_for(20, 50);
+    all += m.received();
+    std::smatch mt;
+    const std::string &rx = m.received();
+    size_t p = rx.find("\r\n#XHTTPCDATA: " + hs + ",");
+    ASSERT_NE(p, std::string::npos) << rx;
+    int off = 0, len = 0;
+    ASSERT_EQ(std::sscanf(rx.c_str() + p + 15 + hs.size() + 1, "%d,%d", &off, &len), 2) << rx;
+    EXPECT_EQ(static_cast<size_t>(off), body.size());
+    EXPECT_LE(len, 1000);
+    body += rx.substr(rx.find("\r\n", p + 2) + 2, static_cast<size_t>(len));
+  }
+  EXPECT_TRUE(body == big) << body.size();
+  EXPECT_NE(all.find("#XHTTPCSTAT: " + hs + ",200,6000,0"), std::string::npos) << all;
+
+  // Cancel during a manual request: the cancel form with the bytes sent.
+  ASSERT_TRUE(ok(at(m, "AT#XHTTPCREQ=" + hs + "," + url(srv.port(), "/big.bin") + ",0,0")));
+  ASSERT_TRUE(wait_for(m, "#XHTTPCHEAD: " + hs + ",200,6000")) << m.received();
+  ASSERT_TRUE(ok(at(m, "AT#XHTTPCDATA=" + hs + ",100")));
+  rsp = at(m, "AT#XHTTPCCANCEL=" + hs);
+  ASSERT_TRUE(ok(rsp)) << rsp;
+  EXPECT_TRUE(wait_for(m, "#XHTTPCSTAT: " + hs + ",-1,100,0")) << m.received();
+  EXPECT_TRUE(error(at(m, "AT#XHTTPCCANCEL=" + hs)));
+  // The rest of the cancelled response is still on the connection: a new
+  // one carries the next request.
+  ASSERT_TRUE(ok(at(m, "AT#XCLOSE=" + hs)));
+  ASSERT_EQ(open_http_socket(m, srv.port(), h), h);
+
+  // Closing the socket during a request: "#XCLOSE" and then the cancel form.
+  ASSERT_TRUE(ok(at(m, "AT#XHTTPCREQ=" + hs + "," + url(srv.port(), "/big.bin") + ",0,0")));
+  ASSERT_TRUE(wait_for(m, "#XHTTPCHEAD: " + hs + ",200")) << m.received();
+  rsp = at(m, "AT#XCLOSE=" + hs);
+  ASSERT_TRUE(ok(rsp)) << rsp;
+  ASSERT_TRUE(wait_for(m, "#XHTTPCSTAT: " + hs + ",-1,0,0")) << m.received();
+  const std::string &rx = m.received();
+  EXPECT_LT(rx.find("#XCLOSE: " + hs), rx.find("\r\nOK\r\n"));
+  EXPECT_LT(rx.find("\r\nOK\r\n"), rx.find("#XHTTPCSTAT"));
+  EXPECT_TRUE(error(at(m, "AT#XHTTPCREQ=" + hs + "," + u + ",0")));
+
+  // A new socket serves requests again.
+  const int h2 = open_http_socket(m, srv.port(), 0);
+  ASSERT_GE(h2, 0);
+  r = request(m, h2, url(srv.port(), "/big.bin") + ",0");
+  EXPECT_EQ(r.stat, "200,6000,0") << r.raw;
+  EXPECT_TRUE(r.body == big);
+  m.stop();
+}
+
+std::string read_file(const std::string &name) {
+  std::ifstream in(name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(Httpc, HttpsWithProvisionedCa) {
+  NginxServer srv;
+  ASSERT_TRUE(srv.start({kDir + "/tls", kCerts, kFiles}));
+  ModuleHarness m;
+  start_online(m, [&] {
+    const std::string ca = read_file(kCerts + "/test_ca.pem");
+    ASSERT_TRUE(ok(at(m, "AT%CMNG=0,42,0,\"" + ca + "\""))) << m.received();
+  });
+  const int h = open_http_socket(m, srv.tls_port(), 0, "AT#XSSOCKET=1,1,0,42");
+  ASSERT_GE(h, 0);
+  result r = request(m, h, url(srv.tls_port(), "/small.txt", "https") + ",0");
+  EXPECT_EQ(r.head, "200,12") << r.raw;
+  EXPECT_EQ(r.stat, "200,12,0") << r.raw;
+  EXPECT_EQ(r.body, "hello world\n");
+  m.stop();
+}
+
+}  // namespace
