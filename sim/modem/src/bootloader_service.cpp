@@ -107,6 +107,7 @@ class service {
   std::string path;
   /* Configuration. */
   digest root_key{};
+  bool present = true;
   /* Run state. */
   uint8_t *buffer = nullptr;
   bool uploaded = false;
@@ -223,7 +224,7 @@ class service {
     auto *region = static_cast<uint8_t *>(soc_host_ptr(base));
     uint32_t buf_addr = region ? get32(region + 4) : 0;
     buffer = nullptr;
-    if (!region || region[0] != 0 || region[1] != 0 || region[2] != 1 || region[3] != 0x80 ||
+    if (!present || !region || region[0] != 0 || region[1] != 0 || region[2] != 1 || region[3] != 0x80 ||
         buf_addr != ((base + 12) | kAddrFlag) || region[8] != 24 || region[9] != 32 ||
         base < SOC_MODEM_SHMEM_BASE || SOC_MODEM_SHMEM_END - base < 12 + kBufferMax) {
       return; /* a control block this boot ROM cannot read: silence */
@@ -363,6 +364,7 @@ bool load_section(const std::string &json, std::string *error) {
   std::lock_guard<std::mutex> g(g_bl.m);
   const char *key = kDefaultKey;
   g_bl.root_key = sha256(reinterpret_cast<const uint8_t *>(key), std::strlen(key));
+  g_bl.present = true;
   if (json.empty()) {
     return true;
   }
@@ -382,6 +384,15 @@ bool load_section(const std::string &json, std::string *error) {
       return false;
     }
     std::memcpy(g_bl.root_key.data(), b.data(), 32);
+  }
+  if (const cJSON *p = cJSON_GetObjectItemCaseSensitive(root.get(), "present")) {
+    if (!cJSON_IsBool(p)) {
+      if (error) {
+        *error = "bootloader: present is not a boolean";
+      }
+      return false;
+    }
+    g_bl.present = cJSON_IsTrue(p);
   }
   return true;
 }

@@ -31,7 +31,9 @@
  * The store persists in a file beside the flash file (once a path is set).
  *
  * Scenario section "bootloader" (optional):
- *   {"root_key_digest": 64 hex digits (the default key's digest)}
+ *   {"root_key_digest": 64 hex digits (the default key's digest),
+ *    "present": bool (true; false: a modem without bootloader mode, silent
+ *               at a bootloader-mode start)}
  */
 #pragma once
 
