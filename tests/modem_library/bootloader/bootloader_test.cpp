@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -318,3 +319,24 @@ TEST(ModemBootloader, ImageFileRoundTrip) {
 }
 
 }  // namespace
+
+// An image file from tools/mkmodemfw.py (named by MKMODEMFW_IMAGE, built
+// with its default version and body) matches the simulator's own builder.
+TEST(ModemBootloader, ToolImageMatchesTheBuilder) {
+  const char *path = std::getenv("MKMODEMFW_IMAGE");
+  if (!path) {
+    GTEST_SKIP() << "MKMODEMFW_IMAGE not set";
+  }
+  std::FILE *f = std::fopen(path, "rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<uint8_t> file;
+  int c;
+  while ((c = std::fgetc(f)) != EOF) {
+    file.push_back(static_cast<uint8_t>(c));
+  }
+  std::fclose(f);
+  sim_modem_full_image img;
+  ASSERT_TRUE(sim_modem_bootloader_image_parse(file, &img));
+  auto want = sim_modem_bootloader_make_image(img.base, img.firmware, "mfw_zt40_2.0.0");
+  EXPECT_EQ(img.bootloader, want.bootloader);
+}
