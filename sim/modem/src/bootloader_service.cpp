@@ -21,6 +21,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "at_internal.h"
 #include "protocol.h"
 #include "sim_modem/at.h"
 #include "sim_modem/bootloader.h"
@@ -274,12 +275,10 @@ class service {
     }
     /* The first programmed byte of a new image replaces the store; an
      * image interrupted earlier goes on where it stopped. */
-    if (!(image == pending) || fw == SIM_MODEM_FW_INSTALLED || fw == SIM_MODEM_FW_BAD) {
-      if (!(image == pending && fw == SIM_MODEM_FW_PARTIAL)) {
-        forget();
-        image = pending;
-        data.assign(image.size, 0xFF);
-      }
+    if (!(image == pending && fw == SIM_MODEM_FW_PARTIAL)) {
+      forget();
+      image = pending;
+      data.assign(image.size, 0xFF);
     }
     fw = SIM_MODEM_FW_PARTIAL;
     uint32_t off = addr - image.base;
@@ -338,8 +337,10 @@ class service {
       *outcome = {sim_modem_start_outcome::RESULT, kEioReason};
       return;
     }
-    if (fw == SIM_MODEM_FW_INSTALLED && outcome->kind == sim_modem_start_outcome::NORMAL) {
-      std::string v = image.version;
+    if (outcome->kind == sim_modem_start_outcome::NORMAL) {
+      /* The running firmware's version: the installed image's, else the
+       * one the scenario gives. */
+      std::string v = fw == SIM_MODEM_FW_INSTALLED ? image.version : std::string();
       sim_modem_at_register("AT+CGMR", [v](const std::string &line) {
         sim_modem_at_args a;
         if (!sim_modem_at_parse(line, 7, &a)) {
@@ -351,7 +352,8 @@ class service {
         if (a.form != sim_modem_at_args::EXEC) {
           return sim_modem_at_error();
         }
-        return v + "\r\n" + sim_modem_at_ok();
+        std::lock_guard<std::recursive_mutex> g(sim_modem_at::lock());
+        return (v.empty() ? sim_modem_at::cfg().revision : v) + "\r\n" + sim_modem_at_ok();
       });
     }
   }
