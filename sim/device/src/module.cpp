@@ -27,6 +27,7 @@
 #include "sim_modem/sock.h"
 #include "sim_modem/dfu.h"
 #include "sim_modem/gnss.h"
+#include "sim_modem/bootloader.h"
 #define SIM_HAVE_MODEM 1
 #endif
 #include "sim/module.h"
@@ -252,6 +253,8 @@ int sim_module_run(const sim_module_config &cfg) {
   sim_modem_dfu_path_set(cfg.flash_path.empty() ? std::string() : cfg.flash_path + ".dfu");
   sim_modem_dfu_install();
   sim_modem_gnss_install();
+  sim_modem_bootloader_path_set(cfg.flash_path.empty() ? std::string() : cfg.flash_path + ".fw");
+  sim_modem_bootloader_install();
   if (!cfg.scenario.empty()) {
     std::string err;
     if (!sim_modem_scenario_load_file(cfg.scenario, &err)) {

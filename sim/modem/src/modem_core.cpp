@@ -18,6 +18,7 @@
 #include "outside.h"
 #include "protocol.h"
 #include "sim_modem/at.h"
+#include "sim_modem/bootloader.h"
 #include "sim_modem/modem.h"
 #include "soc/ipc.h"
 #include "soc/memmap.h"
@@ -74,6 +75,8 @@ class core {
   sim_modem_scenario scenario;
   std::map<uint16_t, sim_modem_service> services;
   sim_modem_start_hook start_hook;
+  sim_modem_bootloader_hooks bl_hooks;
+  std::atomic<bool> bl_run{false}; /* this run started in bootloader mode */
   sim_modem_stats stats{};
   sim_modem_run_state state = SIM_MODEM_OFF;
 
@@ -164,6 +167,7 @@ void core::reset() {
   stats = {};
   services.clear();
   start_hook = nullptr;
+  bl_hooks = {};
   scenario = {};
   start_attempt = 0;
   soc_power_modem_powerstatus_set(false);
@@ -237,6 +241,13 @@ void core::on_send(uint32_t channels) {
   if (channels & (kChLibCtrl | kChLibData)) {
     post([this] { process_library_lists(); });
   }
+  if (bl_run) {
+    post([this, channels] {
+      if (bl_run && bl_hooks.task) {
+        bl_hooks.task(channels);
+      }
+    });
+  }
 }
 
 void core::forget_run() {
@@ -246,6 +257,7 @@ void core::forget_run() {
   rx_out.clear();
   outq.clear();
   run_data_msgs = 0;
+  bl_run = false;
   stats.rx_outstanding = 0;
   stats.queued = 0;
 }
@@ -265,7 +277,12 @@ void core::boot() {
 
   uint32_t base = soc_ipc_gpmem_read(0);
   if (base & kBootloaderModeBit) {
-    return; /* bootloader mode has no service yet: silence */
+    /* Without a bootloader service the modem stays silent. */
+    if (bl_hooks.start) {
+      bl_run = true;
+      bl_hooks.start(base & ~kBootloaderModeBit);
+    }
+    return;
   }
   auto *region = host<uint8_t>(base);
   if (!region || !in_shared_ram(base, kCtrlRegionSize) || region[0] != 0 || region[1] != 0 || region[2] != 1 ||
@@ -302,6 +319,9 @@ void core::boot() {
   desc[kModemDescDataList / 4] = kModemDataList;
   if (start_hook) {
     start_hook(&outcome);
+  }
+  if (bl_hooks.normal_start) {
+    bl_hooks.normal_start(&outcome);
   }
 
   switch (outcome.kind) {
@@ -560,6 +580,11 @@ void sim_modem_post(std::function<void()> fn) { g_core.post(std::move(fn)); }
 void sim_modem_start_hook_set(sim_modem_start_hook hook) {
   std::lock_guard<std::recursive_mutex> g(g_core.m);
   g_core.start_hook = std::move(hook);
+}
+
+void sim_modem_bootloader_hooks_set(sim_modem_bootloader_hooks hooks) {
+  std::lock_guard<std::recursive_mutex> g(g_core.m);
+  g_core.bl_hooks = std::move(hooks);
 }
 
 void sim_modem_fault(uint32_t reason, uint32_t program_counter) {

@@ -38,23 +38,10 @@ std::string big_content() {
 const std::map<std::string, std::string> kFiles = {
     {"small.txt", "hello world\n"}, {"index.html", "<p>index</p>\n"}, {"big.bin", big_content()}};
 
-/* Opens a stream socket and connects it to 127.0.0.1:port (open and
- * connect in one write); the handle or -1. */
+/* Opens a stream socket (its handle must be expect) and connects it to
+ * 127.0.0.1:port; the handle or -1. */
 int open_http_socket(ModuleHarness &m, uint16_t port, int expect, const std::string &open_cmd = "AT#XSOCKET=1,1,0") {
-  for (int attempt = 0; attempt < 6; attempt++) {
-    std::string rsp = at_batch(
-        m, {open_cmd, "AT#XCONNECT=" + std::to_string(expect) + ",\"127.0.0.1\"," + std::to_string(port)});
-    std::smatch mt;
-    if (std::regex_search(rsp, mt, std::regex("#XS?SOCKET: ([0-9]+),"))) {
-      const std::string hs = mt[1];
-      if (rsp.find("#XCONNECT: " + hs + ",1") != std::string::npos) {
-        return std::stoi(hs);
-      }
-      (void)at(m, "AT#XCLOSE=" + hs);
-    }
-  }
-  ADD_FAILURE() << "no connected socket: " << m.received();
-  return -1;
+  return open_connected(m, open_cmd, expect, port) ? expect : -1;
 }
 
 struct result {

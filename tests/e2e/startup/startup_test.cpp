@@ -52,7 +52,7 @@ TEST(Startup, IoErrorRebootsOnceThenRequestsBootloaderMode) {
   ModuleHarness m;
   ModuleHarness::Options o;
   // Every normal start of the modem fails with an I/O error.
-  o.scenario = write_scenario("eio.json", R"({"start": ["eio"]})");
+  o.scenario = write_scenario("eio.json", R"({"start": ["eio"], "bootloader": {"present": false}})");
   o.max_runs = 5;
   o.capture_console = true;
   m.start(o);

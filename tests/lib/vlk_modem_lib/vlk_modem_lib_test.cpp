@@ -7,6 +7,7 @@
 
 #include "hook_record.h"
 #include "modem_test.h"
+#include "sim_modem/bootloader.h"
 #include "sim_modem/at.h"
 #include "soc/memmap.h"
 #include "vlk_modem_at.h"
@@ -140,8 +141,10 @@ TEST(VlkModemLib, FailedStartStillRunsTheHooks) {
 TEST(VlkModemLib, BootloaderStartRunsNoHooks) {
   run([] {
     prepare();
-    EXPECT_EQ(vlk_modem_lib_bootloader_init(), -EOPNOTSUPP);  // bootloader mode is not built yet
+    sim_modem_bootloader_install();
+    EXPECT_EQ(vlk_modem_lib_bootloader_init(), 0);
     EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(vlk_modem_shutdown(), 0);
   });
 }
 
