@@ -149,15 +149,19 @@ int trace_on(void) {
     return err;
   }
   k_sem_give(&tx_sem);
+  /* On before the modem starts tracing, so its first bytes go out. */
+  atomic_set(&trace_active, 1);
   err = vlk_modem_lib_trace_level_set(VLK_MODEM_LIB_TRACE_LEVEL_FULL);
   if (err) {
     LOG_ERR("Modem trace level set failed: %d", err);
-    /* No write may start on a UART that is suspended again. */
-    (void)k_sem_take(&tx_sem, K_NO_WAIT);
+    atomic_set(&trace_active, 0);
+    /* Let a running write end before the UART goes down; a writer that
+     * waits for the token then drops its bytes. */
+    (void)k_sem_take(&tx_sem, K_FOREVER);
     (void)uart_suspend();
+    k_sem_give(&tx_sem);
     return err;
   }
-  atomic_set(&trace_active, 1);
   return 0;
 }
 
