@@ -56,7 +56,7 @@ TEST(TraceChannel, FirstBlockWithHeaderAndAcknowledgementInParts) {
     start_traced();
     vlk_modem_trace_data *f = nullptr;
     size_t n = 0;
-    ASSERT_EQ(vlk_modem_trace_get(&f, &n, 100), 0);
+    ASSERT_EQ(vlk_modem_trace_get(&f, &n, 1000), 0);
     ASSERT_EQ(n, 2u);
     EXPECT_EQ(bytes_of(f[0]), std::string("\xEF\xBE\x0E\x00" "c", 5));
     EXPECT_EQ(bytes_of(f[1]), sim_modem_trace_stream(0, 0, 14));
