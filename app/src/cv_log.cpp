@@ -192,6 +192,8 @@ size_t cv_log_cmd_sensitive_prefix(const char *cmd, size_t len) {
 }  // namespace
 
 int cv_log_init(void) {
+  /* The second UART carries this application's log (when the host wants it). */
+  log_backend_uart_output_enable();
   if (cv_bootloader_mode_enabled) {
     log_active = true;
     log_mode = kModeRedacted;

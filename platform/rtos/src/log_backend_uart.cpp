@@ -35,6 +35,7 @@ std::atomic<unsigned> sink_slot{0};
 
 /* The UART of this run, looked up at its first line (null: none yet). */
 const device *uart_dev;
+std::atomic<bool> uart_output{false};
 k_sem tx_done;
 bool uart_stuck;
 
@@ -69,7 +70,9 @@ void write_line(const char *data, size_t len, void *) {
     sink->fn(data, len, sink->ctx);
     return;
   }
-  write_uart(data, len);
+  if (uart_output.load()) {
+    write_uart(data, len);
+  }
 }
 
 void uart_process(const log_backend *, const log_msg *msg) { log_output_msg(msg, write_line, nullptr); }
@@ -88,6 +91,8 @@ constexpr log_backend_api uart_api = {uart_process, nullptr, uart_init, uart_dro
 }  // namespace
 
 LOG_BACKEND_DEFINE(log_backend_uart, uart_api, true);
+
+void log_backend_uart_output_enable(void) { uart_output.store(true); }
 
 void log_backend_uart_sink_set(log_backend_uart_sink_t sink, void *ctx) {
   if (sink == nullptr) {

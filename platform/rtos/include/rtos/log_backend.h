@@ -95,3 +95,8 @@ void log_output_dropped(uint32_t count, log_output_fn out, void *ctx);
  * UART. Callable any time. */
 using log_backend_uart_sink_t = void (*)(const char *data, size_t len, void *ctx);
 void log_backend_uart_sink_set(log_backend_uart_sink_t sink, void *ctx);
+/* Lets "log_backend_uart" send on the UART for the rest of the run; the
+ * owner of the UART's log output (the application's log control) calls it.
+ * Until then lines without a sink are discarded, so images that give the
+ * UART no log role never wait on it. */
+void log_backend_uart_output_enable(void);
