@@ -21,6 +21,12 @@ size_t count(const std::string &text, const std::string &what) {
   return n;
 }
 
+/* Reply lines, whatever round trip the loopback reply took. */
+size_t replies(const std::string &text) {
+  static const std::regex kLine("#XPING: [0-9]+\\.[0-9]{3} seconds\r\n");
+  return static_cast<size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), kLine), std::sregex_iterator()));
+}
+
 std::string write_scenario(const std::string &name, const std::string &json) {
   std::string path = ::testing::TempDir() + name;
   std::ofstream(path) << json;
@@ -63,7 +69,7 @@ TEST_F(Ping, OneRequestByDefaultAndOneUrcPerReply) {
   cmd("AT#XPING=\"127.0.0.1\",1472,1000,3,100");
   m.read_for(500, 5000);
   out = m.received();
-  EXPECT_EQ(count(out, "#XPING: 0.000 seconds\r\n"), 3u) << out;
+  EXPECT_EQ(replies(out), 3u) << out;
   EXPECT_EQ(count(out, "average"), 0u) << out;
 }
 
@@ -94,7 +100,7 @@ TEST_F(Ping, Ipv6RepliesAreChecked) {
   cmd("AT#XPING=\"::1\",1452,1000,2,100");
   m.read_for(500, 5000);
   const std::string out = m.received();
-  EXPECT_EQ(count(out, "#XPING: 0.000 seconds\r\n"), 2u) << out;
+  EXPECT_EQ(replies(out), 2u) << out;
 }
 
 TEST_F(Ping, NoReplyWithinTheTimeoutGivesNoUrc) {
@@ -114,7 +120,7 @@ TEST_F(Ping, CommandsWaitUntilTheSequenceEnds) {
   m.send_line("AT+CGMI");
   ASSERT_TRUE(m.expect_line("VLK", 20000)) << m.received();
   const std::string out = m.received();
-  EXPECT_EQ(count(out, "#XPING: 0.000 seconds"), 3u) << out;
+  EXPECT_EQ(replies(out), 3u) << out;
   EXPECT_LT(out.rfind("#XPING:"), out.find("VLK")) << out;
 }
 
