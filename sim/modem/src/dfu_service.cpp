@@ -20,12 +20,16 @@
 
 #include "sim_modem/dfu.h"
 #include "sim_modem/modem.h"
+#include "scenario_json.h"
 
 /* The firmware kernel's clock (rtos/kernel.h stays out of the modem core
  * for its errno numbering). Callable from any thread. */
 int64_t k_uptime_get(void);
 
 namespace {
+
+using sim_modem_json::fail;
+using sim_modem_json::read_u64;
 
 constexpr uint16_t kClientDfu = 6;
 constexpr uint16_t kResponse = 0x8000;
@@ -297,34 +301,6 @@ struct service {
 /* Never destroyed: the modem thread may outlive static destruction. */
 service &g_dfu = *new service;
 
-bool fail(std::string *error, const char *text) {
-  if (error) {
-    *error = text;
-  }
-  return false;
-}
-
-/* A number as JSON number or "0x..." text. */
-bool read_number(const cJSON *o, const char *key, uint64_t *out) {
-  const cJSON *item = cJSON_GetObjectItemCaseSensitive(o, key);
-  if (!item) {
-    return true;
-  }
-  if (cJSON_IsNumber(item) && item->valuedouble >= 0) {
-    *out = static_cast<uint64_t>(item->valuedouble);
-    return true;
-  }
-  if (cJSON_IsString(item)) {
-    char *end = nullptr;
-    unsigned long long v = std::strtoull(item->valuestring, &end, 0);
-    if (end != item->valuestring && *end == '\0') {
-      *out = v;
-      return true;
-    }
-  }
-  return false;
-}
-
 bool section_load(const std::string &json, std::string *error) {
   settings cfg;
   if (!json.empty()) {
@@ -333,8 +309,8 @@ bool section_load(const std::string &json, std::string *error) {
       return fail(error, "dfu: not an object");
     }
     uint64_t area = cfg.area_size, erase = static_cast<uint64_t>(cfg.erase_ms), result = cfg.result;
-    if (!read_number(root.get(), "area_size", &area) || !read_number(root.get(), "erase_ms", &erase) ||
-        !read_number(root.get(), "result", &result) || area == 0 || area >= SIM_MODEM_DFU_BANKED_OFFSET ||
+    if (!read_u64(root.get(), "area_size", &area) || !read_u64(root.get(), "erase_ms", &erase) ||
+        !read_u64(root.get(), "result", &result) || area == 0 || area >= SIM_MODEM_DFU_BANKED_OFFSET ||
         result > 0xFFFFFFFFu) {
       return fail(error, "dfu: malformed number");
     }

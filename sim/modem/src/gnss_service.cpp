@@ -23,6 +23,7 @@
 #include "sim_modem/at.h"
 #include "sim_modem/gnss.h"
 #include "sim_modem/modem.h"
+#include "scenario_json.h"
 
 /* The firmware kernel's clock and alarms (rtos/kernel.h stays out of the
  * modem core for its errno numbering). Callable from any thread. */
@@ -30,6 +31,9 @@ int64_t k_uptime_ticks(void);
 int rtos_outside_alarm_set(void (*fn)(void *arg), void *arg, int64_t ticks);
 
 namespace {
+
+using sim_modem_json::fail;
+using sim_modem_json::read_u64;
 
 constexpr uint16_t kClientGnss = 7;
 constexpr int64_t kTicksPerSecond = 32768;
@@ -591,34 +595,6 @@ struct service {
 
 /* Never destroyed: the modem thread may outlive static destruction. */
 service &g_gnss = *new service;
-
-bool fail(std::string *error, const char *text) {
-  if (error) {
-    *error = text;
-  }
-  return false;
-}
-
-/* A number as JSON number or "0x..." text; absent keeps *out. */
-bool read_u64(const cJSON *o, const char *key, uint64_t *out) {
-  const cJSON *item = cJSON_GetObjectItemCaseSensitive(o, key);
-  if (!item) {
-    return true;
-  }
-  if (cJSON_IsNumber(item) && item->valuedouble >= 0) {
-    *out = static_cast<uint64_t>(item->valuedouble);
-    return true;
-  }
-  if (cJSON_IsString(item)) {
-    char *end = nullptr;
-    unsigned long long v = std::strtoull(item->valuestring, &end, 0);
-    if (end != item->valuestring && *end == '\0') {
-      *out = v;
-      return true;
-    }
-  }
-  return false;
-}
 
 bool read_double(const cJSON *o, const char *key, double *out) {
   const cJSON *item = cJSON_GetObjectItemCaseSensitive(o, key);

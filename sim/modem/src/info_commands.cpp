@@ -16,8 +16,13 @@
 #include "sim_modem/at.h"
 #include "sim_modem/identity.h"
 #include "sim_modem/modem.h"
+#include "scenario_json.h"
 
 namespace {
+
+using sim_modem_json::fail;
+using sim_modem_json::read_text;
+using sim_modem_json::read_int;
 
 struct info_config {
   bool sim = true;
@@ -47,37 +52,6 @@ constexpr int kCmeSimNotInserted = 10;
 std::mutex g_lock;
 info_config g_cfg;
 bool g_connstat_on;
-
-bool fail(std::string *error, const std::string &why) {
-  if (error) {
-    *error = why;
-  }
-  return false;
-}
-
-bool read_text(const cJSON *o, const char *key, std::string *out) {
-  const cJSON *item = cJSON_GetObjectItemCaseSensitive(o, key);
-  if (!item) {
-    return true;
-  }
-  if (!cJSON_IsString(item)) {
-    return false;
-  }
-  *out = item->valuestring;
-  return true;
-}
-
-bool read_int(const cJSON *o, const char *key, int *out) {
-  const cJSON *item = cJSON_GetObjectItemCaseSensitive(o, key);
-  if (!item) {
-    return true;
-  }
-  if (!cJSON_IsNumber(item)) {
-    return false;
-  }
-  *out = item->valueint;
-  return true;
-}
 
 bool section_load(const std::string &json, std::string *error) {
   info_config c;

@@ -25,11 +25,16 @@
 
 #include "sim_modem/at.h"
 #include "sim_modem/modem.h"
+#include "scenario_json.h"
 
 /* The credential store's "%CMNG" (cmng_at.cpp). */
 void sim_modem_cmng_at_register(void);
 
 namespace {
+
+using sim_modem_json::fail;
+using sim_modem_json::read_text;
+using sim_modem_json::read_int;
 
 struct pdn_context {
   int cid = 0;
@@ -46,25 +51,6 @@ struct pdn_context {
 std::mutex g_lock;
 std::vector<pdn_context> g_contexts = {pdn_context{}};
 
-bool fail(std::string *error, const std::string &why) {
-  if (error) {
-    *error = why;
-  }
-  return false;
-}
-
-bool read_text(const cJSON *o, const char *key, std::string *out) {
-  const cJSON *item = cJSON_GetObjectItemCaseSensitive(o, key);
-  if (!item) {
-    return true;
-  }
-  if (!cJSON_IsString(item)) {
-    return false;
-  }
-  *out = item->valuestring;
-  return true;
-}
-
 bool read_pair(const cJSON *o, const char *key, std::string out[2]) {
   const cJSON *item = cJSON_GetObjectItemCaseSensitive(o, key);
   if (!item) {
@@ -80,18 +66,6 @@ bool read_pair(const cJSON *o, const char *key, std::string out[2]) {
     }
     out[i] = e->valuestring;
   }
-  return true;
-}
-
-bool read_int(const cJSON *o, const char *key, int *out) {
-  const cJSON *item = cJSON_GetObjectItemCaseSensitive(o, key);
-  if (!item) {
-    return true;
-  }
-  if (!cJSON_IsNumber(item)) {
-    return false;
-  }
-  *out = item->valueint;
   return true;
 }
 

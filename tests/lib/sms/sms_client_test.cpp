@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "at_monitor.h"
-#include "log_capture.h"
+#include "../at_monitor/log_capture.h"
 #include "modem_test.h"
 #include "sim_modem/at.h"
 #include "sim_modem/sms.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "log_capture.h"
+#include "../at_monitor/log_capture.h"
 #include "rtos/errno.h"
 #include "rtos/kernel.h"
 #include "rtos/sys_heap.h"
