@@ -78,6 +78,7 @@ class core {
   sim_modem_bootloader_hooks bl_hooks;
   std::atomic<bool> bl_run{false}; /* this run started in bootloader mode */
   sim_modem_stats stats{};
+  std::atomic<uint32_t> run_id{0}; /* every boot of the process, never reset */
   sim_modem_run_state state = SIM_MODEM_OFF;
 
  private:
@@ -266,6 +267,7 @@ void core::forget_run() {
  * the scenario's start outcome. Modem thread. */
 void core::boot() {
   stats.starts++;
+  run_id++;
   forget_run();
   sim_modem_start_outcome outcome;
   if (!scenario.starts.empty()) {
@@ -613,6 +615,8 @@ sim_modem_stats sim_modem_stats_get(void) {
   std::lock_guard<std::recursive_mutex> g(g_core.m);
   return g_core.stats;
 }
+
+uint32_t sim_modem_run_id(void) { return g_core.run_id.load(); }
 
 sim_modem_run_state sim_modem_state_get(void) {
   std::lock_guard<std::recursive_mutex> g(g_core.m);

@@ -56,6 +56,7 @@ std::recursive_mutex g_lock;
 int g_level;
 bool g_announced;
 uint32_t g_desc_addr;  /* trace descriptor of the announced run */
+uint32_t g_run;        /* modem run number of the announced run */
 std::atomic<uint32_t> g_region; /* trace region base of the announced run */
 uint64_t g_written[kSlots];
 std::atomic<uint64_t> g_pending[kSlots];
@@ -152,17 +153,20 @@ void announce() {
     g_written[i] = g_pending[i] = 0;
   }
   g_announced = true;
+  g_run = sim_modem_run_id();
   g_level = 0;
   g_dropped = 0;
   raise(1, g_region + kListOff);
 }
 
-/* Whether the current run's rings are announced: the library clears the
- * descriptor at every start and answers command 1 when it took it. */
+/* Whether the current run's rings are announced. A new run is told by the
+ * modem's run number, not by the descriptor words: the library clears the
+ * command before it answers it, and a pump in between would take that for
+ * a restart and drop what waits. */
 bool announced_now() {
   uint32_t addr = 0;
   uint32_t *d = descriptor(&addr);
-  return g_announced && d && addr == g_desc_addr && (d[kDescAck] != 0 || d[kDescCommand] == 1);
+  return g_announced && d && addr == g_desc_addr && sim_modem_run_id() == g_run;
 }
 
 /* Moves waiting bytes into ring space; true when bytes remain waiting.

@@ -52,7 +52,7 @@ std::string drain(char id, size_t want, int max_reads = 400) {
 }
 
 // Off until the first block's race with virtual time is found: it fails at times.
-TEST(TraceChannel, DISABLED_FirstBlockWithHeaderAndAcknowledgementInParts) {
+TEST(TraceChannel, FirstBlockWithHeaderAndAcknowledgementInParts) {
   run([] {
     start_traced();
     vlk_modem_trace_data *f = nullptr;
@@ -61,7 +61,7 @@ TEST(TraceChannel, DISABLED_FirstBlockWithHeaderAndAcknowledgementInParts) {
     // its first block lands, so a bounded number of waits.
     int err = -EAGAIN;
     for (int i = 0; i < 50 && err == -EAGAIN; i++) {
-      err = vlk_modem_trace_get(&f, &n, 1000);
+      err = vlk_modem_trace_get(&f, &n, 200);
       if (err == -EAGAIN) {
         sim_modem_sync();
       }

@@ -158,6 +158,9 @@ struct sim_modem_stats {
 
 sim_modem_stats sim_modem_stats_get(void);
 sim_modem_run_state sim_modem_state_get(void);
+/* Number of the modem's current run: counts every start of the process's
+ * life, never reset (the start count of the statistics is, at a reset). */
+uint32_t sim_modem_run_id(void);
 /* Runs until the modem thread has nothing left to do (host time, not
  * firmware time); for tests that inspect counters. */
 void sim_modem_sync(void);
