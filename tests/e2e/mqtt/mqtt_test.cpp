@@ -153,6 +153,11 @@ TEST(Mqtt, PublishSubscribeAndReceive) {
     const std::string payload = "from the broker at qos " + std::to_string(qos);
     ASSERT_TRUE(broker_publish(broker.port(), "cv/in", payload, qos));
     EXPECT_TRUE(wait_for(m, message("cv/in", payload))) << m.received();
+    if (qos == 2) {
+      // The broker's release comes after the message: wait for it, so that
+      // it cannot land in the next case's output.
+      EXPECT_TRUE(wait_for(m, "#XMQTTEVT: 5,0")) << m.received();
+    }
   }
   std::string big;
   for (int i = 0; i < 300; i++) {
