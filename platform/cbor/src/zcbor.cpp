@@ -420,6 +420,13 @@ bool zcbor_bstr_encode(zcbor_state *state, const uint8_t *value, size_t len) {
   return put_head(state, kMajorBstr, len) && put_bytes(state, value, len);
 }
 
+bool zcbor_tstr_encode_max(zcbor_state *state, const char *value, size_t len, size_t max_len) {
+  if (len > max_len) {
+    return fail(state, ZCBOR_ERR_WRONG_RANGE);
+  }
+  return zcbor_tstr_encode(state, value, len);
+}
+
 /* ------------------------------------------------------------ decoding */
 
 void zcbor_decode_init(zcbor_state *state, const uint8_t *payload, size_t len) {

@@ -108,6 +108,10 @@ TEST(ZcborEncode, FirstErrorSticksAndBalanceIsChecked) {
       },
       64, &err);
   EXPECT_EQ(err, ZCBOR_ERR_DEPTH);
+  const std::string id(46, 'c');
+  EXPECT_TRUE(encode([&](zcbor_state *st) { return zcbor_tstr_encode_max(st, id.data(), 45, 45); }).size() == 47);
+  encode([&](zcbor_state *st) { return zcbor_tstr_encode_max(st, id.data(), 46, 45); }, 64, &err);
+  EXPECT_EQ(err, ZCBOR_ERR_WRONG_RANGE) << "text longer than its limit";
   EXPECT_TRUE(encode([](zcbor_state *st) { return zcbor_map_start_encode(st) && !zcbor_complete(st); }).size() == 1)
       << "an open container is not complete";
 }

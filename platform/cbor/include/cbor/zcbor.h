@@ -72,6 +72,8 @@ bool zcbor_float64_encode(zcbor_state *state, double value);
 bool zcbor_bool_encode(zcbor_state *state, bool value);
 bool zcbor_tstr_encode(zcbor_state *state, const char *value, size_t len);
 bool zcbor_bstr_encode(zcbor_state *state, const uint8_t *value, size_t len);
+/* A text string of at most max_len bytes, else ZCBOR_ERR_WRONG_RANGE. */
+bool zcbor_tstr_encode_max(zcbor_state *state, const char *value, size_t len, size_t max_len);
 
 /* ------------------------------------------------------------ decoding */
 

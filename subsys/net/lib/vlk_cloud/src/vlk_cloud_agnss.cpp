@@ -20,9 +20,10 @@
 
 LOG_MODULE_REGISTER(vlk_cloud_agnss);
 
-K_SEM_DEFINE(agnss_injection_active, 1, 1);
-
 namespace {
+
+/* Makes injections exclusive. */
+K_SEM_DEFINE(agnss_injection_active, 1, 1);
 
 constexpr uint8_t kSchemaVersion = 1;
 constexpr size_t kBlockHeader = 3;
