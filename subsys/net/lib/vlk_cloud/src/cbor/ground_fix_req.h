@@ -13,15 +13,17 @@ inline constexpr size_t GROUND_FIX_NMR_MAX = 5;
 inline constexpr size_t GROUND_FIX_APS_MIN = 2;
 inline constexpr size_t GROUND_FIX_APS_MAX = 20;
 
+/* Records are laid out compactly (flags together, fields as wide as
+ * their sources): the whole request lives on the caller's stack. */
 struct ground_fix_ncell {
   uint32_t earfcn;
-  uint32_t pci;
-  bool rsrp_present;
-  int32_t rsrp;
-  bool rsrq_present;
-  float rsrq;
-  bool time_diff_present;
   int32_t time_diff;
+  float rsrq;
+  uint16_t pci;
+  int16_t rsrp;
+  bool rsrp_present;
+  bool rsrq_present;
+  bool time_diff_present;
 };
 
 struct ground_fix_cell {
@@ -29,41 +31,41 @@ struct ground_fix_cell {
   uint32_t mnc;
   uint32_t eci;
   uint32_t tac;
-  bool earfcn_present;
   uint32_t earfcn;
-  bool adv_present;
-  uint32_t adv;
-  bool nmr_present;
-  size_t nmr_count;
-  ground_fix_ncell nmr[GROUND_FIX_NMR_MAX];
-  bool rsrp_present;
-  int32_t rsrp;
-  bool rsrq_present;
   float rsrq;
+  uint16_t adv;
+  int16_t rsrp;
+  uint8_t nmr_count;
+  bool earfcn_present;
+  bool adv_present;
+  bool nmr_present;
+  bool rsrp_present;
+  bool rsrq_present;
+  ground_fix_ncell nmr[GROUND_FIX_NMR_MAX];
 };
 
 struct ground_fix_ap {
   const uint8_t *mac;
-  size_t mac_len;
-  bool age_present;
-  uint32_t age;
-  bool signal_strength_present;
-  int32_t signal_strength;
-  bool channel_present;
-  uint32_t channel;
-  bool frequency_present;
-  uint32_t frequency;
-  bool ssid_present;
   const char *ssid;
-  size_t ssid_len;
+  uint32_t age;
+  uint32_t frequency;
+  int16_t signal_strength;
+  uint16_t channel;
+  uint8_t mac_len;
+  uint8_t ssid_len;
+  bool age_present;
+  bool signal_strength_present;
+  bool channel_present;
+  bool frequency_present;
+  bool ssid_present;
 };
 
 struct ground_fix_req {
+  uint8_t lte_count;
+  uint8_t ap_count;
   bool lte_present;
-  size_t lte_count;
-  ground_fix_cell lte[GROUND_FIX_CELLS_MAX];
   bool wifi_present;
-  size_t ap_count;
+  ground_fix_cell lte[GROUND_FIX_CELLS_MAX];
   ground_fix_ap aps[GROUND_FIX_APS_MAX];
 };
 
