@@ -155,6 +155,7 @@ TEST_F(Cmux, ForeignFormsAreRefusedOnThePlainUart) {
 }
 
 TEST_F(Cmux, EveryOpenedChannelIsAnAtChannelOfItsOwn) {
+  const std::string clac_on_uart = uart_at("AT#XCLAC");
   EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
   open({1, 2, 3, 4});
   EXPECT_EQ(dec.errors, 0);
@@ -168,6 +169,11 @@ TEST_F(Cmux, EveryOpenedChannelIsAnAtChannelOfItsOwn) {
   // Lines to the modem and the application's own commands on any channel.
   EXPECT_NE(at(3, "AT+CFUN?").find("+CFUN: "), std::string::npos);
   EXPECT_EQ(at(4, "AT#XCMUX?"), "\r\n#XCMUX: 1,4\r\n\r\nOK\r\n");
+  // A long answer (more than the multiplexer's and the UART's transmit
+  // buffers hold) arrives whole and the same as on the plain UART.
+  const std::string clac = at(3, "AT#XCLAC");
+  EXPECT_GT(clac.size(), 532u);
+  EXPECT_EQ(clac, clac_on_uart);
   // A line split over frames of different channels stays apart.
   m.send(uih(1, "AT+CM") + uih(3, "AT") + uih(1, "UX?\r") + uih(3, "\r"));
   EXPECT_TRUE(wait([&] { return has_final(data[1], "OK") && has_final(data[3], "OK"); })) << data[1] << data[3];
