@@ -529,18 +529,40 @@ void rx_byte(modem_cmux *cmux, uint8_t b) {
   }
 }
 
+/* Feeds received bytes through the parser; an information field is copied
+ * in runs. */
+void rx_bytes(modem_cmux *cmux, const uint8_t *buf, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    if (cmux->rx_state != RX_DATA) {
+      rx_byte(cmux, buf[i++]);
+      continue;
+    }
+    const size_t run = std::min<size_t>(n - i, cmux->rx_length - cmux->rx_count);
+    std::memcpy(cmux->receive_buf + cmux->rx_count, buf + i, run);
+    if ((cmux->rx_control & ~kPf) != kUih) {
+      for (size_t j = 0; j < run; j++) {
+        cmux->rx_fcs = crc_step(cmux->rx_fcs, buf[i + j]);
+      }
+    }
+    cmux->rx_count = static_cast<uint16_t>(cmux->rx_count + run);
+    i += run;
+    if (cmux->rx_count == cmux->rx_length) {
+      cmux->rx_state = RX_FCS;
+    }
+  }
+}
+
 /* On the system work queue: reads and parses what the pipe holds. */
 void receive_work_fn(k_work *work) {
   modem_cmux *cmux = CONTAINER_OF(work, modem_cmux, receive_work);
-  uint8_t buf[64];
+  uint8_t buf[128];
   while (atomic_test_bit(&cmux->state, kAttached)) {
     int n = modem_pipe_receive(cmux->pipe, buf, sizeof(buf));
     if (n <= 0) {
       break;
     }
-    for (int i = 0; i < n; i++) {
-      rx_byte(cmux, buf[i]);
-    }
+    rx_bytes(cmux, buf, static_cast<size_t>(n));
   }
 }
 

@@ -263,6 +263,9 @@ TEST(ModemCmux, HostClosesTheMultiplexer) {
 TEST(ModemCmux, DataBothWaysInFramesOfTheFrameSize) {
   run([] {
     open_channels(2);
+    host_sends(frame(1, true, 0x03, "ui"));  // UI frames carry data as well
+    EXPECT_EQ(read_all(f->pipe[0]), "ui");
+    f->pipe_events.clear();
     host_sends(uih(1, "AT\r") + uih(2, "ATE0\r"));
     EXPECT_EQ(read_all(f->pipe[0]), "AT\r");
     EXPECT_EQ(read_all(f->pipe[1]), "ATE0\r");
@@ -321,6 +324,9 @@ TEST(ModemCmux, DamagedFramesAreDroppedAndTheNextOneCounts) {
   no_close.back() = 'Z';
   std::string bad_address = uih(1, "addr");
   bad_address[1] &= ~1;  // EA bit clear
+  // UI frames carry their information field in the FCS, UIH frames do not.
+  std::string ui_bad = frame(1, true, 0x03, "ui");
+  ui_bad[4] ^= 0x20;
   std::string sabm_bad_fcs = sabm(2);
   sabm_bad_fcs[4] ^= 0x40;
   const tc cases[] = {
@@ -329,6 +335,7 @@ TEST(ModemCmux, DamagedFramesAreDroppedAndTheNextOneCounts) {
       {"address without EA", bad_address},
       {"larger than the receive buffer", uih(1, std::string(600, 'L'))},
       {"SABM with bad FCS", sabm_bad_fcs},
+      {"UI frame with a damaged information field", ui_bad},
       {"line noise", "garbage\r\n"},
   };
   for (const tc &c : cases) {
