@@ -239,9 +239,9 @@ TEST_F(Cmux, XcmuxReservesTheOtherChannelForPpp) {
 }
 
 TEST_F(Cmux, XcmuxcldBringsAtBackToThePlainUart) {
-  uart_at("AT+CMUX=0");
+  uart_at("AT#XCMUX=2");
   open({1, 2});
-  at(2, "AT#XCMUXURC=0");
+  EXPECT_EQ(at(2, "AT#XCMUX?"), "\r\n#XCMUX: 2,4\r\n\r\nOK\r\n");
   EXPECT_EQ(at(2, "AT#XCMUXCLD"), "\r\nOK\r\n");
   quiet(200);
   EXPECT_EQ(uart_at("AT#XCMUX?"), "\r\n#XCMUX: 1,4\r\n\r\nOK\r\n");
