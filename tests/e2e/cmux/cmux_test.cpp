@@ -229,7 +229,12 @@ TEST_F(Cmux, XcmuxReservesTheOtherChannelForPpp) {
   EXPECT_EQ(at(2, "AT#XCMUX=3", "ERROR"), "\r\nERROR\r\n");
   // Switching the AT channel while running: "OK" on the old channel, then
   // AT on DLCI 1 and DLCI 2 reserved.
+  data[1].clear();
   EXPECT_EQ(at(2, "AT#XCMUX=1"), "\r\nOK\r\n");
+  // The line sent to DLCI 1 while it was reserved waited there; the AT
+  // context that moved in answers it.
+  EXPECT_TRUE(wait([&] { return has_final(data[1], "OK"); })) << data[1];
+  EXPECT_EQ(take_through_final(data[1], "OK"), "\r\nOK\r\n");
   EXPECT_EQ(at(1, "AT#XCMUX?"), "\r\n#XCMUX: 1,4\r\n\r\nOK\r\n");
   m.send(uih(2, "AT\r"));
   quiet();
