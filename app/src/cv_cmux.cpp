@@ -1,10 +1,281 @@
 /*
- * CMUX multiplexing ("AT+CMUX", "AT#XCMUX", "AT#XCMUXCLD").
+ * CMUX multiplexing: owns the platform multiplexer, its four channels and
+ * the switch of the UART between plain AT and the multiplexer.
  *
- * Placeholder with the unit's interface: the multiplexer never runs.
+ * While stopped, the four channel pipes exist, closed, and are watched by
+ * the AT host. "AT+CMUX" and "AT#XCMUX" move the issuing AT context onto
+ * the AT channel and hand the UART pipe to the multiplexer; the host (the
+ * initiator) then opens the channels it wants, and each opened channel not
+ * reserved for PPP gets an AT context of its own. Stopping (by
+ * "AT#XCMUXCLD", by the host closing the multiplexer, or by a failed
+ * attach) puts the URC context back on the UART and sets the channels up
+ * afresh. Command handlers and the stop work run on cv_work_q, so every
+ * change of the channel set happens on that one thread.
  */
 #include "cv_cmux.h"
 
-bool cv_cmux_is_started(void) { return false; }
+#include "at_cmd_custom.h"
+#include "cv_at_host.h"
+#include "cv_init_prio.h"
+#include "cv_main.h"
+#include "cv_ppp.h"
+#include "cv_uart_handler.h"
+#include "modem/modem_cmux.h"
+#include "rtos/log.h"
 
-modem_pipe *cv_cmux_get_dlci(uint8_t) { return nullptr; }
+LOG_MODULE_REGISTER(cv_cmux, LOG_LEVEL_DBG);
+
+namespace {
+
+constexpr size_t kDlciReceiveBufSize = 4096;
+constexpr int kStopDelayMs = 10;
+
+struct cmux_dlci {
+  modem_cmux_dlci instance;
+  modem_pipe *pipe;
+  uint8_t receive_buf[kDlciReceiveBufSize];
+};
+
+struct {
+  /* The UART pipe while CMUX runs; none while stopped. */
+  modem_pipe *uart_pipe;
+  modem_cmux instance;
+  uint8_t cmux_receive_buf[CONFIG_CV_UART_RX_BUF_SIZE];
+  uint8_t cmux_transmit_buf[CONFIG_CV_UART_TX_BUF_SIZE];
+  /* Index 0..3 = DLCI address 1..4. */
+  cmux_dlci dlcis[CONFIG_CV_CMUX_CHANNEL_COUNT];
+  /* Index of the DLCI of the AT context that started CMUX. */
+  unsigned int at_channel;
+  k_work_delayable stop_work;
+} cmux;
+
+/* The other of DLCI 1 and 2 (index 1 when AT is on index 0, else 0). */
+unsigned int ppp_channel_index() { return cmux.at_channel == 0 ? 1 : 0; }
+
+/* Sets channel i up with its buffer and hands its pipe to the AT host. */
+void init_dlci(unsigned int i) {
+  cmux_dlci &dlci = cmux.dlcis[i];
+  const modem_cmux_dlci_config config = {static_cast<uint8_t>(i + 1), dlci.receive_buf, sizeof(dlci.receive_buf)};
+  dlci.pipe = modem_cmux_dlci_init(&cmux.instance, &dlci.instance, &config);
+  if (!dlci.pipe) {
+    LOG_ERR("CMUX DLCI %u init failed", i + 1);
+    return;
+  }
+  cv_at_host_attach(dlci.pipe);
+}
+
+/* Releases the AT context bound to pipe, if any. */
+void release_at_ctx(modem_pipe *pipe) {
+  if (cv_at_host_ctx *ctx = cv_at_host_get_ctx_from(pipe)) {
+    cv_at_host_release(ctx);
+  }
+}
+
+/* On cv_work_q (or a handler there): back to AT on the plain UART. May sleep. */
+void stop_work_fn(k_work *) {
+  if (cmux.uart_pipe) {
+    cv_ppp_detach();
+    modem_cmux_release(&cmux.instance);
+    modem_pipe *uart_pipe = cmux.uart_pipe;
+    cmux.at_channel = 0;
+    cmux.uart_pipe = nullptr;
+    int err = cv_at_host_set_pipe(cv_at_host_get_urc_ctx(), uart_pipe);
+    if (err) {
+      LOG_ERR("AT host to UART switch failed: %d", err);
+    }
+    for (unsigned int i = 0; i < CONFIG_CV_CMUX_CHANNEL_COUNT; i++) {
+      init_dlci(i);
+    }
+  }
+  LOG_INF("AT command mode restored");
+}
+
+/* The multiplexer's events, in its own work context: only schedules. */
+void cmux_event_handler(modem_cmux *, modem_cmux_event event, void *) {
+  switch (event) {
+    case MODEM_CMUX_EVENT_CONNECTED:
+      LOG_INF("CMUX %sconnected", "");
+      break;
+    case MODEM_CMUX_EVENT_DISCONNECTED:
+      LOG_INF("CMUX %sconnected", "dis");
+      k_work_schedule_for_queue(&cv_work_q, &cmux.stop_work, K_MSEC(kStopDelayMs));
+      break;
+    default:
+      break;
+  }
+}
+
+/* From a command handler on cv_work_q: the current AT context moves to the
+ * AT channel and the multiplexer takes the UART. 0 or a negative errno. */
+int cmux_start() {
+  cmux.uart_pipe = cv_uart_pipe_get();
+  if (!cmux.uart_pipe) {
+    return -ENODEV;
+  }
+  int err = cv_at_host_set_pipe(cv_at_host_get_current(), cmux.dlcis[cmux.at_channel].pipe);
+  if (err) {
+    LOG_ERR("AT host to CMUX DLCI switch failed: %d", err);
+    cmux.uart_pipe = nullptr;
+    return err;
+  }
+  err = modem_cmux_attach(&cmux.instance, cmux.uart_pipe);
+  if (err) {
+    LOG_ERR("CMUX attach to UART failed: %d", err);
+    stop_work_fn(nullptr);
+    return err;
+  }
+  return 0;
+}
+
+/* Sends "OK" (on the channel that asked, before it changes) and starts. */
+int ok_and_start() {
+  rsp_send_ok();
+  int err = cmux_start();
+  if (err) {
+    LOG_ERR("CMUX start failed: %d", err);
+    return err;
+  }
+  return -AT_COMMAND_SILENT_RET;
+}
+
+}  // namespace
+
+int cv_cmux_init(void) {
+  const modem_cmux_config config = {
+      .callback = cmux_event_handler,
+      .user_data = nullptr,
+      .receive_buf = cmux.cmux_receive_buf,
+      .receive_buf_size = sizeof(cmux.cmux_receive_buf),
+      .transmit_buf = cmux.cmux_transmit_buf,
+      .transmit_buf_size = sizeof(cmux.cmux_transmit_buf),
+      .enable_runtime_power_management = false,
+      .close_pipe_on_power_down = false,
+      .idle_timeout = K_NO_WAIT,
+  };
+  cmux.uart_pipe = nullptr;
+  int err = modem_cmux_init(&cmux.instance, &config);
+  if (err) {
+    LOG_ERR("CMUX init failed: %d", err);
+  }
+  for (unsigned int i = 0; i < CONFIG_CV_CMUX_CHANNEL_COUNT; i++) {
+    init_dlci(i);
+  }
+  k_work_init_delayable(&cmux.stop_work, stop_work_fn);
+  cmux.at_channel = 0;
+  return 0;
+}
+SYS_INIT(cv_cmux_init, APPLICATION, CV_INIT_PRIO_CMUX);
+
+bool cv_cmux_is_started(void) { return cmux.uart_pipe != nullptr; }
+
+modem_pipe *cv_cmux_get_dlci(uint8_t address) {
+  if (address < 1 || address > CONFIG_CV_CMUX_CHANNEL_COUNT) {
+    return nullptr;
+  }
+  return cmux.dlcis[address - 1].pipe;
+}
+
+int handle_at_cmux(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+  if (cmd_type == AT_PARSER_CMD_TYPE_READ) {
+    rsp_send("\r\n+CMUX: 0,0\r\n");
+    return 0;
+  }
+  if (cmd_type == AT_PARSER_CMD_TYPE_TEST) {
+    rsp_send("\r\n+CMUX: (0),(0)\r\n");
+    return 0;
+  }
+  if (cmd_type != AT_PARSER_CMD_TYPE_SET || (param_count != 2 && param_count != 3)) {
+    return -EINVAL;
+  }
+  uint32_t mode;
+  if (at_parser_uint32_get(parser, 1, &mode) != 0 || mode != 0) {
+    return -EINVAL;
+  }
+  uint32_t subset;
+  if (param_count == 3 && (at_parser_uint32_get(parser, 2, &subset) != 0 || subset != 0)) {
+    return -EINVAL;
+  }
+  if (cv_cmux_is_started()) {
+    return -EALREADY;
+  }
+  return ok_and_start();
+}
+
+int handle_at_xcmux(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+  if (cmd_type == AT_PARSER_CMD_TYPE_READ) {
+    rsp_send("\r\n#XCMUX: %u,%u\r\n", cmux.at_channel + 1, static_cast<unsigned int>(CONFIG_CV_CMUX_CHANNEL_COUNT));
+    return 0;
+  }
+  if (cmd_type != AT_PARSER_CMD_TYPE_SET || param_count > 2) {
+    return -EINVAL;
+  }
+  if (param_count == 1) {
+    if (cv_cmux_is_started()) {
+      return -EALREADY;
+    }
+  } else {
+    uint32_t channel;
+    if (at_parser_uint32_get(parser, 1, &channel) != 0 || (channel != 1 && channel != 2)) {
+      return -EINVAL;
+    }
+    const unsigned int index = channel - 1;
+    if (ppp_is_running() && index != cmux.at_channel) {
+      return -ENOTSUP;
+    }
+    if (cv_cmux_is_started()) {
+      /* A switch of the AT channel while the multiplexer runs. */
+      rsp_send_ok();
+      cmux.at_channel = index;
+      int err = cv_at_host_set_pipe(cv_at_host_get_current(), cmux.dlcis[index].pipe);
+      if (err) {
+        LOG_ERR("AT host to CMUX DLCI switch failed: %d", err);
+        return err;
+      }
+      modem_pipe *ppp_pipe = cmux.dlcis[ppp_channel_index()].pipe;
+      LOG_DBG("%s: Switching CMUX PPP channel to %d", __func__, static_cast<int>(ppp_channel_index() + 1));
+      /* A running link already holds that very channel (the guard above
+       * lets only the AT channel in use through): reserving it again would
+       * take the pipe from under the link. */
+      if (!ppp_is_running()) {
+        release_at_ctx(ppp_pipe);
+        cv_ppp_attach(ppp_pipe);
+        cv_ppp_detach_after_disconnect();
+      }
+      return -AT_COMMAND_SILENT_RET;
+    }
+    cmux.at_channel = index;
+  }
+  modem_pipe *ppp_pipe = cmux.dlcis[ppp_channel_index()].pipe;
+  LOG_DBG("%s: Reserving CMUX %s pipe %p", __func__, "PPP", static_cast<void *>(ppp_pipe));
+  release_at_ctx(ppp_pipe);
+  cv_ppp_attach(ppp_pipe);
+  return ok_and_start();
+}
+
+int handle_at_xcmuxcld(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_count) {
+  if (cmd_type != AT_PARSER_CMD_TYPE_SET || param_count != 1) {
+    return -EINVAL;
+  }
+  if (!cv_cmux_is_started()) {
+    return -EALREADY;
+  }
+  rsp_send_ok();
+  k_work_schedule_for_queue(&cv_work_q, &cmux.stop_work, K_MSEC(kStopDelayMs));
+  return -AT_COMMAND_SILENT_RET;
+}
+
+namespace {
+int handle_at_cmux_wrapper(char *buf, size_t len, char *at_cmd) {
+  return cv_at_cb_wrapper(buf, len, at_cmd, 7, handle_at_cmux);
+}
+int handle_at_xcmux_wrapper(char *buf, size_t len, char *at_cmd) {
+  return cv_at_cb_wrapper(buf, len, at_cmd, 8, handle_at_xcmux);
+}
+int handle_at_xcmuxcld_wrapper(char *buf, size_t len, char *at_cmd) {
+  return cv_at_cb_wrapper(buf, len, at_cmd, 11, handle_at_xcmuxcld);
+}
+}  // namespace
+
+VLK_MODEM_AT_CMD_CUSTOM(atcmux, "AT+CMUX", handle_at_cmux_wrapper);
+VLK_MODEM_AT_CMD_CUSTOM(xcmux, "AT#XCMUX", handle_at_xcmux_wrapper);
+VLK_MODEM_AT_CMD_CUSTOM(xcmuxcld, "AT#XCMUXCLD", handle_at_xcmuxcld_wrapper);

@@ -166,10 +166,13 @@ void cv_uart_tx_flush(void) {}
 
 /* --------------------------------------------------------------- CMUX */
 
+/* APP_TEST_REAL_CMUX: the test links the real CMUX unit. */
+#ifndef APP_TEST_REAL_CMUX
 bool cv_cmux_is_started(void) { return app_test::cmux_started; }
 modem_pipe *cv_cmux_get_dlci(uint8_t address) {
   return address >= 1 && address <= 4 ? app_test::cmux_dlci[address - 1] : nullptr;
 }
+#endif
 
 /* ------------------------------------------------- socket poll works */
 

@@ -1,0 +1,290 @@
+/*
+ * CMUX through the AT UART of a whole module, with the host's 27.010
+ * initiator written here: "AT+CMUX=0" and "AT#XCMUX" start the multiplexer,
+ * the host opens DLCI 0 and the channels, every opened AT channel answers
+ * with its own context, URCs go where "AT#XCMUXURC" says, a channel
+ * reserved for PPP takes no AT, and "AT#XCMUXCLD" or the host closing the
+ * multiplexer bring AT back to the plain UART.
+ */
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "cmux_initiator.h"
+#include "module_harness.h"
+
+namespace {
+
+using namespace cmux_test;
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+class Cmux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m.start({});
+    ASSERT_TRUE(m.expect_line("Ready", 20000)) << m.received();
+    m.read_for(50, 500);
+  }
+  void TearDown() override { m.stop(); }
+
+  /* Reads until pred holds or timeout_ms of wall time passed. Channel data
+   * collects per DLCI, other frames in dec.frames, plain bytes in dec.text. */
+  template <class Pred>
+  bool wait(Pred pred, int timeout_ms = 5000) {
+    const int64_t deadline = now_ms() + timeout_ms;
+    for (;;) {
+      for (auto it = dec.frames.begin(); it != dec.frames.end();) {
+        if (it->dlci != 0 && it->is(kUih)) {
+          data[it->dlci] += it->info;
+          it = dec.frames.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (pred()) {
+        return true;
+      }
+      if (now_ms() >= deadline) {
+        return false;
+      }
+      dec.feed(m.read_for(20, 200));
+    }
+  }
+  /* Lets the module run for a while and collects what it sent. */
+  void quiet(int ms = 300) {
+    const int64_t end = now_ms() + ms;
+    wait([&] { return now_ms() >= end; }, ms + 1000);
+  }
+
+  static bool has_final(const std::string &s, const std::string &final_result) {
+    return s.find("\r\n" + final_result + "\r\n") != std::string::npos;
+  }
+
+  /* Takes s up to and including its final result; what came after (a URC
+   * right behind it) stays. */
+  static std::string take_through_final(std::string &s, const std::string &final_result) {
+    const std::string f = "\r\n" + final_result + "\r\n";
+    const size_t pos = s.find(f);
+    const size_t end = pos == std::string::npos ? s.size() : pos + f.size();
+    std::string out = s.substr(0, end);
+    s.erase(0, end);
+    return out;
+  }
+
+  /* A command on the plain UART: everything up to its final result. */
+  std::string uart_at(const std::string &line, const std::string &final_result = "OK") {
+    dec.text.clear();
+    m.send(line + "\r");
+    EXPECT_TRUE(wait([&] { return has_final(dec.text, final_result); })) << line << ":\n" << dec.text;
+    return take_through_final(dec.text, final_result);
+  }
+  /* A command on a channel: everything up to its final result. */
+  std::string at(uint8_t dlci, const std::string &line, const std::string &final_result = "OK") {
+    data[dlci].clear();
+    m.send(uih(dlci, line + "\r"));
+    EXPECT_TRUE(wait([&] { return has_final(data[dlci], final_result); }))
+        << "DLCI " << int(dlci) << " " << line << ":\n" << data[dlci];
+    return take_through_final(data[dlci], final_result);
+  }
+  /* The host's command frame and the module's answer to it. */
+  bool answered(const std::string &frame_bytes, uint8_t dlci, uint8_t type) {
+    m.send(frame_bytes);
+    bool seen = false;
+    wait([&] {
+      for (auto it = dec.frames.begin(); it != dec.frames.end(); ++it) {
+        if (it->dlci == dlci && it->is(type) && it->cr && it->pf()) {
+          dec.frames.erase(it);
+          seen = true;
+          return true;
+        }
+      }
+      return false;
+    });
+    return seen;
+  }
+  /* The host opens DLCI 0 and the given channels. */
+  void open(std::initializer_list<uint8_t> channels) {
+    ASSERT_TRUE(answered(sabm(0), 0, kUa)) << dec.text;
+    for (uint8_t d : channels) {
+      ASSERT_TRUE(answered(sabm(d), d, kUa)) << int(d);
+    }
+  }
+  /* Has the modem send a notification (the command goes on channel dlci). */
+  void notify(uint8_t dlci, const std::string &text) { at(dlci, "AT%XSIMNOTIFY=\"" + text + "\""); }
+
+  ModuleHarness m;
+  decoder dec;
+  std::map<uint8_t, std::string> data;
+};
+
+TEST_F(Cmux, ForeignFormsAreRefusedOnThePlainUart) {
+  struct tc {
+    const char *line;
+    const char *answer;
+  };
+  const tc cases[] = {
+      {"AT+CMUX?", "\r\n+CMUX: 0,0\r\n\r\nOK\r\n"},
+      {"AT+CMUX=?", "\r\n+CMUX: (0),(0)\r\n\r\nOK\r\n"},
+      {"AT+CMUX=1", "\r\nERROR\r\n"},
+      {"AT+CMUX=0,1", "\r\nERROR\r\n"},
+      {"AT+CMUX=0,0,0", "\r\nERROR\r\n"},
+      {"AT+CMUX", "\r\nERROR\r\n"},
+      {"AT+CMUX=", "\r\nERROR\r\n"},
+      {"AT#XCMUX?", "\r\n#XCMUX: 1,4\r\n\r\nOK\r\n"},
+      {"AT#XCMUX=3", "\r\nERROR\r\n"},
+      {"AT#XCMUX=0", "\r\nERROR\r\n"},
+      {"AT#XCMUX=1,2", "\r\nERROR\r\n"},
+      {"AT#XCMUX=?", "\r\nERROR\r\n"},
+      {"AT#XCMUX=\"1\"", "\r\nERROR\r\n"},
+      {"AT#XCMUXCLD", "\r\nERROR\r\n"},
+      {"AT#XCMUXCLD=1", "\r\nERROR\r\n"},
+      {"AT#XCMUXCLD?", "\r\nERROR\r\n"},
+  };
+  for (const tc &c : cases) {
+    const std::string final_result = std::string(c.answer).find("ERROR") != std::string::npos ? "ERROR" : "OK";
+    EXPECT_EQ(uart_at(c.line, final_result), c.answer) << c.line;
+  }
+  // Still plain AT after all of them.
+  EXPECT_EQ(uart_at("AT"), "\r\nOK\r\n");
+}
+
+TEST_F(Cmux, EveryOpenedChannelIsAnAtChannelOfItsOwn) {
+  const std::string clac_on_uart = uart_at("AT#XCLAC");
+  EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
+  open({1, 2, 3, 4});
+  EXPECT_EQ(dec.errors, 0);
+  for (uint8_t d = 1; d <= 4; d++) {
+    EXPECT_EQ(at(d, "AT"), "\r\nOK\r\n") << int(d);
+  }
+  // Each channel has its own context: echo on DLCI 2 only.
+  at(2, "ATE1");
+  EXPECT_EQ(at(2, "AT"), "AT\r\r\nOK\r\n");
+  EXPECT_EQ(at(1, "AT"), "\r\nOK\r\n");
+  // Lines to the modem and the application's own commands on any channel.
+  EXPECT_NE(at(3, "AT+CFUN?").find("+CFUN: "), std::string::npos);
+  EXPECT_EQ(at(4, "AT#XCMUX?"), "\r\n#XCMUX: 1,4\r\n\r\nOK\r\n");
+  // A long answer (more than the multiplexer's and the UART's transmit
+  // buffers hold) arrives whole and the same as on the plain UART.
+  const std::string clac = at(3, "AT#XCLAC");
+  EXPECT_GT(clac.size(), 532u);
+  EXPECT_EQ(clac, clac_on_uart);
+  // A line split over frames of different channels stays apart.
+  m.send(uih(1, "AT+CM") + uih(3, "AT") + uih(1, "UX?\r") + uih(3, "\r"));
+  EXPECT_TRUE(wait([&] { return has_final(data[1], "OK") && has_final(data[3], "OK"); })) << data[1] << data[3];
+  EXPECT_EQ(data[1], "\r\n+CMUX: 0,0\r\n\r\nOK\r\n");
+  EXPECT_EQ(data[3], "\r\nOK\r\n");
+  data.clear();
+  // While running: no second start, no baud-rate change.
+  EXPECT_EQ(at(1, "AT+CMUX=0", "ERROR"), "\r\nERROR\r\n");
+  EXPECT_EQ(at(2, "AT+IPR=921600", "ERROR"), "AT+IPR=921600\r\r\nERROR\r\n");
+  EXPECT_EQ(at(1, "AT+IPR?"), "\r\n+IPR: 115200\r\n\r\nOK\r\n");
+  // Nothing went to the plain UART meanwhile, and every frame checked out.
+  EXPECT_EQ(dec.text, "");
+  EXPECT_EQ(dec.errors, 0);
+}
+
+TEST_F(Cmux, UrcsGoToTheChannelTheSettingNames) {
+  uart_at("AT+CMUX=0");
+  open({1, 2, 3});
+  // Automatic: the first channel in AT command mode.
+  notify(3, "+CSCON: 1");
+  quiet();
+  EXPECT_NE(data[1].find("\r\n+CSCON: 1\r\n"), std::string::npos) << data[1];
+  EXPECT_EQ(data[3].find("+CSCON"), std::string::npos) << data[3];
+  data.clear();
+  // One named channel.
+  at(1, "AT#XCMUXURC=3");
+  notify(1, "+CSCON: 0");
+  quiet();
+  EXPECT_NE(data[3].find("\r\n+CSCON: 0\r\n"), std::string::npos) << data[3];
+  EXPECT_EQ(data[1].find("+CSCON"), std::string::npos) << data[1];
+  data.clear();
+  // All AT channels.
+  at(2, "AT#XCMUXURC=99");
+  notify(2, "+CSCON: 1");
+  quiet();
+  for (uint8_t d = 1; d <= 3; d++) {
+    EXPECT_NE(data[d].find("\r\n+CSCON: 1\r\n"), std::string::npos) << int(d) << ": " << data[d];
+  }
+  EXPECT_EQ(dec.text, "");
+}
+
+TEST_F(Cmux, XcmuxReservesTheOtherChannelForPpp) {
+  // AT on DLCI 2, DLCI 1 reserved for PPP.
+  EXPECT_EQ(uart_at("AT#XCMUX=2"), "\r\nOK\r\n");
+  open({1, 2, 3});
+  EXPECT_EQ(at(2, "AT#XCMUX?"), "\r\n#XCMUX: 2,4\r\n\r\nOK\r\n");
+  EXPECT_EQ(at(3, "AT"), "\r\nOK\r\n");
+  m.send(uih(1, "AT\r"));
+  quiet();
+  EXPECT_EQ(data[1], "");  // no AT context on the PPP channel
+  // No second start without a channel.
+  EXPECT_EQ(at(2, "AT#XCMUX", "ERROR"), "\r\nERROR\r\n");
+  EXPECT_EQ(at(2, "AT#XCMUX=3", "ERROR"), "\r\nERROR\r\n");
+  // Switching the AT channel while running: "OK" on the old channel, then
+  // AT on DLCI 1 and DLCI 2 reserved.
+  data[1].clear();
+  EXPECT_EQ(at(2, "AT#XCMUX=1"), "\r\nOK\r\n");
+  // The line sent to DLCI 1 while it was reserved waited there; the AT
+  // context that moved in answers it.
+  EXPECT_TRUE(wait([&] { return has_final(data[1], "OK"); })) << data[1];
+  EXPECT_EQ(take_through_final(data[1], "OK"), "\r\nOK\r\n");
+  EXPECT_EQ(at(1, "AT#XCMUX?"), "\r\n#XCMUX: 1,4\r\n\r\nOK\r\n");
+  m.send(uih(2, "AT\r"));
+  quiet();
+  EXPECT_EQ(data[2], "");
+  EXPECT_EQ(at(3, "AT"), "\r\nOK\r\n");
+  EXPECT_EQ(dec.errors, 0);
+}
+
+TEST_F(Cmux, XcmuxcldBringsAtBackToThePlainUart) {
+  uart_at("AT#XCMUX=2");
+  open({1, 2});
+  EXPECT_EQ(at(2, "AT#XCMUX?"), "\r\n#XCMUX: 2,4\r\n\r\nOK\r\n");
+  EXPECT_EQ(at(2, "AT#XCMUXCLD"), "\r\nOK\r\n");
+  quiet(200);
+  EXPECT_EQ(uart_at("AT#XCMUX?"), "\r\n#XCMUX: 1,4\r\n\r\nOK\r\n");
+  EXPECT_EQ(uart_at("AT+IPR?"), "\r\n+IPR: 115200\r\n\r\nOK\r\n");
+  // URCs come to the UART again.
+  uart_at("AT%XSIMNOTIFY=\"+CSCON: 1\"");
+  EXPECT_TRUE(wait([&] { return dec.text.find("\r\n+CSCON: 1\r\n") != std::string::npos; })) << dec.text;
+  // Channels were set up afresh: a second session works the same.
+  EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
+  open({1, 2, 4});
+  EXPECT_EQ(at(4, "AT"), "\r\nOK\r\n");
+  EXPECT_EQ(at(1, "AT+CMUX?"), "\r\n+CMUX: 0,0\r\n\r\nOK\r\n");
+  EXPECT_EQ(dec.errors, 0);
+}
+
+TEST_F(Cmux, HostClosingTheMultiplexerRestoresAtOnTheUart) {
+  struct tc {
+    const char *name;
+    std::string close;
+  };
+  const tc cases[] = {{"CLD", message(kMsgCld)}, {"DISC on DLCI 0", disc(0)}};
+  for (const tc &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(uart_at("AT#XCMUX"), "\r\nOK\r\n");
+    open({1, 2});
+    EXPECT_EQ(at(1, "AT"), "\r\nOK\r\n");
+    ASSERT_TRUE(answered(disc(2), 2, kUa));
+    m.send(c.close);
+    quiet(200);
+    EXPECT_EQ(uart_at("AT"), "\r\nOK\r\n");
+    EXPECT_EQ(uart_at("AT#XCMUX?"), "\r\n#XCMUX: 1,4\r\n\r\nOK\r\n");
+    // The URC context is on the UART again.
+    uart_at("AT%XSIMNOTIFY=\"+CSCON: 0\"");
+    EXPECT_TRUE(wait([&] { return dec.text.find("\r\n+CSCON: 0\r\n") != std::string::npos; })) << dec.text;
+    dec.frames.clear();
+    data.clear();
+  }
+  EXPECT_EQ(dec.errors, 0);
+}
+
+}  // namespace
