@@ -63,6 +63,10 @@ size_t file_size;
 alignas(4) uint8_t mcuboot_buf[CONFIG_FOTA_DOWNLOAD_MCUBOOT_BUF_SZ];
 k_work_delayable dl_with_offset_work;
 bool initialized;
+/* End events delivered (the client's callback has returned): a cancel
+ * waits for the next one, not only for FLAG_DOWNLOADING to clear, which
+ * happens before the event goes out. */
+atomic_t end_reports;
 /* Last modem update result; kept for diagnosis only. */
 int modem_dfu_result;
 
@@ -100,6 +104,7 @@ void stopped() {
   } else {
     send_evt(FOTA_DOWNLOAD_EVT_FINISHED);
   }
+  atomic_inc(&end_reports);
 }
 
 /* Records cause and closes the target as not successful; the answer that
@@ -279,6 +284,7 @@ void on_done() {
   atomic_clear_bit(&flags, FLAG_DOWNLOADING);
   atomic_set_bit(&flags, FLAG_STOPPED);
   send_evt(FOTA_DOWNLOAD_EVT_FINISHED);
+  atomic_inc(&end_reports);
 }
 
 int downloader_callback(const downloader_evt *event) {
@@ -454,14 +460,16 @@ int fota_download_cancel(void) {
     LOG_WRN("%s invalid state", __func__);
     return -EAGAIN;
   }
+  const atomic_val_t reports = atomic_get(&end_reports);
   atomic_set_bit(&flags, FLAG_CANCEL);
   int err = downloader_cancel(&dl);
   if (err != 0) {
     LOG_ERR("%s failed to stop download: %d", __func__, err);
     return err;
   }
-  /* The stop report on the downloader thread clears the flag. */
-  while (atomic_test_bit(&flags, FLAG_DOWNLOADING)) {
+  /* The stop report on the downloader thread clears the flag, then
+   * delivers its event. */
+  while (atomic_test_bit(&flags, FLAG_DOWNLOADING) || atomic_get(&end_reports) == reports) {
     k_sleep(K_MSEC(10));
   }
   err = dfu_target_done(false);
