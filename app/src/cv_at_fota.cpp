@@ -5,9 +5,11 @@
  * channel that issued the command, and reports an activated update's
  * outcome once after the reboot.
  *
- * The command and the result report run on cv_work_q, the download events
- * on the downloader thread; they share the state bytes without a lock and
- * a start is taken only in stage INIT.
+ * The command runs on cv_work_q, the download events on the downloader
+ * thread; they share the state bytes without a lock and a start is taken
+ * only in stage INIT. The state and the result report live in
+ * cv_at_fota_result.cpp, so that programs with start-up only (no download
+ * path) link without this file.
  */
 #include "cv_at_fota.h"
 
@@ -33,12 +35,9 @@
 
 LOG_MODULE_REGISTER(cv_fota, LOG_LEVEL_DBG);
 
-uint8_t cv_fota_type;
-uint8_t cv_fota_stage;
-uint8_t cv_fota_status;
-int32_t cv_fota_info;
-bool cv_fota_vlkcloud;
-uint32_t cv_fota_bl_version_before;
+/* Channel of the latest set command; every "#XFOTA" URC goes there
+ * (cv_at_fota_result.cpp, with the state the result report reads). */
+extern modem_pipe *fota_pipe;
 
 namespace {
 
@@ -47,8 +46,6 @@ constexpr int kModemErasing = 17;
 constexpr int kErasePolls = 30;
 constexpr k_timeout_t kErasePollInterval = K_SECONDS(2);
 
-/* Channel of the latest set command; every "#XFOTA" URC goes there. */
-modem_pipe *fota_pipe;
 /* Strings of the running download, handed to FOTA download, which keeps
  * pointers to them until the download ends. */
 char *fota_hostname;
@@ -347,49 +344,3 @@ int cv_at_fota_init(void) {
 SYS_INIT(cv_at_fota_init, APPLICATION, CV_INIT_PRIO_FOTA);
 
 int cv_at_fota_register_callback(void) { return fota_download_init(fota_dl_handler); }
-
-void cv_fota_init_state(void) {
-  cv_fota_type = CV_FOTA_TYPE_NONE;
-  cv_fota_stage = FOTA_STAGE_INIT;
-  cv_fota_status = FOTA_STATUS_OK;
-  cv_fota_info = 0;
-  cv_fota_vlkcloud = false;
-}
-
-void cv_fota_mcuboot_bl_boot_check(void) {
-  if (cv_fota_type != CV_FOTA_TYPE_MCUBOOT_BL) {
-    return;
-  }
-  uint32_t version = 0;
-  int err = cv_util_mcuboot_active_version(&version);
-  if (err) {
-    LOG_ERR("MCUboot BL version read failed: %d", err);
-    cv_fota_status = FOTA_STATUS_ERROR;
-    cv_fota_info = err;
-  } else if (version > cv_fota_bl_version_before) {
-    cv_fota_status = FOTA_STATUS_OK;
-    cv_fota_info = 0;
-  } else {
-    LOG_WRN("MCUboot BL version unchanged was=%u now=%u", static_cast<unsigned>(cv_fota_bl_version_before),
-            static_cast<unsigned>(version));
-    cv_fota_status = FOTA_STATUS_ERROR;
-    cv_fota_info = 1;
-  }
-  cv_fota_stage = FOTA_STAGE_COMPLETE;
-}
-
-void cv_fota_post_process(void) {
-  if (cv_fota_stage != FOTA_STAGE_ACTIVATE && cv_fota_stage != FOTA_STAGE_COMPLETE) {
-    return;
-  }
-  LOG_INF("FOTA result stage=%d status=%d info=%d", cv_fota_stage, cv_fota_status, static_cast<int>(cv_fota_info));
-  modem_pipe *pipe = fota_pipe ? fota_pipe : cv_at_host_get_urc_pipe();
-  const char *name = cv_fota_vlkcloud ? "XVLKCLOUDFOTA" : "XFOTA";
-  if (cv_fota_status == FOTA_STATUS_OK) {
-    urc_send_to(pipe, "\r\n#%s: %d,%d\r\n", name, cv_fota_stage, cv_fota_status);
-  } else {
-    urc_send_to(pipe, "\r\n#%s: %d,%d,%d\r\n", name, cv_fota_stage, cv_fota_status, static_cast<int>(cv_fota_info));
-  }
-  cv_fota_init_state();
-  (void)cv_settings_fota_save();
-}
