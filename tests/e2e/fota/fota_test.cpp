@@ -1,0 +1,217 @@
+/*
+ * "AT#XFOTA" at the AT channel of a whole module started from reset
+ * through the boot chain (keelboot, mcuboot, the secure image, the
+ * application), in real time against nginx on loopback:
+ * - an application image signed with the build's key is downloaded into
+ *   the secondary slot with progress URCs; after "AT#XRESET" the
+ *   second-stage bootloader installs it and the application reports the
+ *   result once;
+ * - a modem delta image goes into the modem core's update area and is
+ *   applied at the next modem start, with its result reported;
+ * - cancel, and the error URCs of a 404, an unknown host and images of the
+ *   wrong type; parameter errors answer "ERROR" and leave a start possible.
+ */
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "nginx_peer.h"
+#include "sign/sign.h"
+#include "sim_modem/dfu.h"
+#include "sockets_at.h"
+
+using namespace sockets_at;
+
+namespace {
+
+constexpr const char *kNewUuid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+uint16_t g_port;
+
+std::vector<std::string> images() {
+  std::vector<std::string> out;
+  std::stringstream ss(BOOT_IMAGES);
+  for (std::string item; std::getline(ss, item, ':');) {
+    out.push_back(item);
+  }
+  return out;
+}
+
+using bytes = std::vector<uint8_t>;
+
+void put32(bytes &b, size_t off, uint32_t v) { std::memcpy(b.data() + off, &v, 4); }
+
+/* A primary image as the build lays it out (the secure image's vector
+ * table at 0x20200, the application's at 0x28000), of the given version,
+ * padded to about size bytes, signed with the build's application key. */
+bytes primary_update(const std::string &version, size_t size) {
+  constexpr uint32_t kPrimaryVector = 0x20200, kAppVector = 0x28000, kStack = 0x20010000;
+  bytes body(std::max<size_t>(size, kAppVector - kPrimaryVector + 0x100), 0x00);
+  for (size_t i = kAppVector - kPrimaryVector + 0x100; i < body.size(); i++) {
+    body[i] = static_cast<uint8_t>(i * 13);
+  }
+  put32(body, 0, kStack);
+  put32(body, 4, kPrimaryVector + 0x401);
+  put32(body, kAppVector - kPrimaryVector, kStack);
+  put32(body, kAppVector - kPrimaryVector + 4, kAppVector + 0x401);
+  sign::image_options opt;
+  opt.load_addr = kPrimaryVector;
+  opt.version = sign::parse_version(version);
+  return sign::sign_image(body, sign::key::from_file(APP_KEY), opt);
+}
+
+void write_file(const std::string &path, const bytes &b) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), b.size());
+}
+
+class nginx_env : public testing::Environment {
+ public:
+  void SetUp() override {
+    const std::string dir = FOTA_TEST_DIR;
+    ::mkdir(dir.c_str(), 0755);
+    ::mkdir((dir + "/www").c_str(), 0755);
+    ::mkdir((dir + "/www/slow").c_str(), 0755);
+    write_file(dir + "/www/app_v2.bin", primary_update("2.0.0", 0));
+    write_file(dir + "/www/slow/app_big.bin", primary_update("3.0.0", 300000));
+    write_file(dir + "/www/delta.bin", sim_modem_dfu_make_image(20000, kNewUuid, 9));
+    write_file(dir + "/www/notes.txt", bytes(200, 'n'));
+    g_port = peers::free_loopback_port();
+    std::string s = "server {\n listen 127.0.0.1:" + std::to_string(g_port) + ";\n root " + dir + "/www;\n" +
+                    " location /slow/ { limit_rate 16k; }\n}\n";
+    nginx_ = std::make_unique<peers::nginx_peer>(dir, s, std::vector<uint16_t>{g_port});
+  }
+  void TearDown() override { nginx_.reset(); }
+  bool running() const { return nginx_ && nginx_->running(); }
+
+ private:
+  std::unique_ptr<peers::nginx_peer> nginx_;
+};
+nginx_env *g_env = static_cast<nginx_env *>(testing::AddGlobalTestEnvironment(new nginx_env));
+
+std::string url(const std::string &path) { return "\"http://127.0.0.1:" + std::to_string(g_port) + path + "\""; }
+
+/* The module from reset through the boot chain, in real time, modem online. */
+void start_chain(ModuleHarness &m) {
+  ASSERT_TRUE(g_env->running()) << "nginx did not start";
+  ModuleHarness::Options o;
+  o.mode = RTOS_TIME_REAL;
+  o.boot_images = images();
+  o.flash_file = FLASH_V1;
+  o.otp_file = OTP_V1;
+  m.start(o);
+  ASSERT_TRUE(m.expect_line("Ready", 60000)) << m.received();
+  ASSERT_TRUE(ok(at(m, "AT+CFUN=1"))) << m.received();
+}
+
+/* Starts a download (op, path) and waits for its end URC (one of ends). */
+std::string download(ModuleHarness &m, int op, const std::string &path, const std::string &end,
+                     int timeout_ms = 60000) {
+  std::string rsp = at(m, "AT#XFOTA=" + std::to_string(op) + "," + url(path));
+  EXPECT_TRUE(ok(rsp)) << rsp;
+  EXPECT_TRUE(wait_for(m, end, timeout_ms)) << m.received();
+  return m.received();
+}
+
+/* Percentages of the progress URCs in rx, in order. */
+std::vector<int> progress(const std::string &rx) {
+  std::vector<int> out;
+  const std::string tag = "\r\n#XFOTA: 1,0,";
+  for (size_t p = rx.find(tag); p != std::string::npos; p = rx.find(tag, p + 1)) {
+    out.push_back(std::atoi(rx.c_str() + p + tag.size()));
+  }
+  return out;
+}
+
+void expect_progress_to_100(const std::string &rx) {
+  std::vector<int> p = progress(rx);
+  ASSERT_FALSE(p.empty()) << rx;
+  for (size_t i = 1; i < p.size(); i++) {
+    EXPECT_LE(p[i - 1], p[i]);
+  }
+  EXPECT_EQ(p.back(), 100);
+}
+
+/* Resets the module and waits for the next start's "Ready". */
+std::string reboot(ModuleHarness &m) {
+  m.clear_received();
+  m.send_line("AT#XRESET");
+  EXPECT_TRUE(m.expect_line("Ready", 90000)) << m.received();
+  (void)m.read_for(500, 3000);
+  return m.received();
+}
+
+TEST(Fota, ApplicationImageInstalledThroughTheBootChain) {
+  ModuleHarness m;
+  start_chain(m);
+  std::string rx = download(m, 1, "/app_v2.bin", "\r\n#XFOTA: 4,0\r\n");
+  expect_progress_to_100(rx);
+
+  // The second-stage bootloader installs the image on trial; the new
+  // application confirms itself and reports once.
+  rx = reboot(m);
+  EXPECT_NE(rx.find("Ready\r\n\r\n#XFOTA: 5,0\r\n"), std::string::npos) << rx;
+  // Installed: the primary slot holds version 2.
+  std::vector<uint8_t> hdr = m.read_flash(0x20000, 32);
+  EXPECT_EQ(hdr[20], 2) << "primary image major version";
+  rx = reboot(m);
+  EXPECT_EQ(rx.find("#XFOTA"), std::string::npos) << "reported once: " << rx;
+  m.stop();
+}
+
+TEST(Fota, ModemDeltaCancelAndErrors) {
+  ModuleHarness m;
+  start_chain(m);
+
+  // Parameter errors answer ERROR; https needs a security tag.
+  EXPECT_EQ(at(m, "AT#XFOTA=?"),
+            "\r\n#XFOTA: (0,1,2,5,7,9)[,<file_url>[,<sec_tag>[,<pdn_id>]]]\r\n\r\nOK\r\n");
+  std::string rsp = at(m, "AT#XFOTA=1,\"https://127.0.0.1/app.bin\"");
+  EXPECT_NE(rsp.find("\r\n#XFOTA: 1,1,-22\r\n"), std::string::npos) << rsp;
+  EXPECT_TRUE(error(rsp)) << rsp;
+  const std::string long_url = "\"http://127.0.0.1/" + std::string(4097 - 17, 'a') + "\"";
+  for (const std::string &line : {std::string("AT#XFOTA=1,\"ftp://127.0.0.1/app.bin\""),
+                                  std::string("AT#XFOTA=1,\"http://127.0.0.1\""), "AT#XFOTA=1," + long_url,
+                                  std::string("AT#XFOTA=3,") + url("/app_v2.bin"),
+                                  std::string("AT#XFOTA=4"), std::string("AT#XFOTA?")}) {
+    EXPECT_TRUE(error(at(m, line))) << line.substr(0, 60);
+  }
+  EXPECT_TRUE(error(at(m, "AT#XFOTA=0"))) << "nothing to cancel";
+  rsp = at(m, "AT#XFOTA=7");
+  EXPECT_NE(rsp.find("\r\n#XFOTA: 1703936,0\r\n"), std::string::npos) << rsp;
+
+  // Failures end with their cause in the error URC and free the family.
+  struct {
+    int op;
+    const char *path;
+    const char *urc;
+  } errors[] = {
+      {1, "/missing.bin", "\r\n#XFOTA: 1,1,2\r\n"},  // 404: download failed
+      {1, "/notes.txt", "\r\n#XFOTA: 1,1,3\r\n"},    // no image: invalid update
+      {2, "/app_v2.bin", "\r\n#XFOTA: 1,1,4\r\n"},   // application image for the modem: type mismatch
+      {1, "/delta.bin", "\r\n#XFOTA: 1,1,4\r\n"},    // and the other way round
+  };
+  for (const auto &e : errors) {
+    SCOPED_TRACE(e.path);
+    download(m, e.op, e.path, e.urc);
+  }
+
+  // Cancel during a slow download, then a new start is accepted.
+  EXPECT_TRUE(ok(at(m, "AT#XFOTA=1," + url("/slow/app_big.bin"))));
+  ASSERT_TRUE(wait_for(m, "\r\n#XFOTA: 1,0,", 20000)) << m.received();
+  EXPECT_TRUE(error(at(m, "AT#XFOTA=1," + url("/app_v2.bin")))) << "busy";
+  EXPECT_TRUE(error(at(m, "AT#XFOTA=9"))) << "erase while downloading";
+  rsp = at(m, "AT#XFOTA=0", 20000);
+  EXPECT_TRUE(ok(rsp)) << rsp;
+  EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 1,2\r\n", 5000)) << m.received();
+
+  // The modem delta image, applied at the next start.
+  std::string rx = download(m, 2, "/delta.bin", "\r\n#XFOTA: 4,0\r\n");
+  expect_progress_to_100(rx);
+  rx = reboot(m);
+  EXPECT_NE(rx.find("Ready\r\n\r\n#XFOTA: 5,0\r\n"), std::string::npos) << rx;
+  m.stop();
+}
+
+}  // namespace
