@@ -8,6 +8,9 @@
  *   result once;
  * - a modem delta image goes into the modem core's update area and is
  *   applied at the next modem start, with its result reported;
+ * - a second-stage bootloader update (the s1 build of a higher version)
+ *   raises the active bootloader's version and reports success; the same
+ *   image again does not, and reports stage 5, status 1, info 1;
  * - cancel, and the error URCs of a 404, an unknown host and images of the
  *   wrong type; parameter errors answer "ERROR" and leave a start possible.
  */
@@ -15,6 +18,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 
@@ -62,6 +66,22 @@ bytes primary_update(const std::string &version, size_t size) {
   return sign::sign_image(body, sign::key::from_file(APP_KEY), opt);
 }
 
+/* The s1 build of version 2 in the second-stage image format, as the
+ * build staged it in the secondary slot of a flash file. */
+bytes s1_update_from(const std::string &flash_path) {
+  std::ifstream in(flash_path, std::ios::binary);
+  bytes flash((std::istreambuf_iterator<char>(in)), {});
+  constexpr size_t kSecondary = 0x8E000;
+  if (flash.size() < kSecondary + 32) {
+    return {};
+  }
+  auto u16 = [&](size_t off) { return static_cast<uint32_t>(flash[off] | flash[off + 1] << 8); };
+  auto u32 = [&](size_t off) { return u16(off) | u16(off + 2) << 16; };
+  const size_t tlv_off = kSecondary + u16(kSecondary + 8) + u32(kSecondary + 12) + u16(kSecondary + 10);
+  const size_t end = tlv_off + u16(tlv_off + 2);
+  return bytes(flash.begin() + kSecondary, flash.begin() + static_cast<long>(end));
+}
+
 void write_file(const std::string &path, const bytes &b) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), b.size());
 }
@@ -77,6 +97,7 @@ class nginx_env : public testing::Environment {
     write_file(dir + "/www/slow/app_big.bin", primary_update("3.0.0", 300000));
     write_file(dir + "/www/delta.bin", sim_modem_dfu_make_image(20000, kNewUuid, 9));
     write_file(dir + "/www/notes.txt", bytes(200, 'n'));
+    write_file(dir + "/www/s1_v2.bin", s1_update_from(S1_STAGED));
     g_port = peers::free_loopback_port();
     std::string s = "server {\n listen 127.0.0.1:" + std::to_string(g_port) + ";\n root " + dir + "/www;\n" +
                     " location /slow/ { limit_rate 16k; }\n}\n";
@@ -157,6 +178,23 @@ TEST(Fota, ApplicationImageInstalledThroughTheBootChain) {
   EXPECT_EQ(hdr[20], 2) << "primary image major version";
   rx = reboot(m);
   EXPECT_EQ(rx.find("#XFOTA"), std::string::npos) << "reported once: " << rx;
+  m.stop();
+}
+
+TEST(Fota, BootloaderUpdateReportsWhetherTheVersionRose) {
+  ModuleHarness m;
+  start_chain(m);
+  // The bootloader copies the s1 build into s1 and reboots cold; the first
+  // stage then starts the newer s1.
+  std::string rx = download(m, 5, "/s1_v2.bin", "\r\n#XFOTA: 4,0\r\n");
+  expect_progress_to_100(rx);
+  rx = reboot(m);
+  EXPECT_NE(rx.find("Ready\r\n\r\n#XFOTA: 5,0\r\n"), std::string::npos) << rx;
+
+  // The same image once more: s1 runs it already, the version stays.
+  download(m, 5, "/s1_v2.bin", "\r\n#XFOTA: 4,0\r\n");
+  rx = reboot(m);
+  EXPECT_NE(rx.find("Ready\r\n\r\n#XFOTA: 5,1,1\r\n"), std::string::npos) << rx;
   m.stop();
 }
 
