@@ -11,8 +11,10 @@
  * - a second-stage bootloader update (the s1 build of a higher version)
  *   raises the active bootloader's version and reports success; the same
  *   image again does not, and reports stage 5, status 1, info 1;
- * - cancel, and the error URCs of a 404, an unknown host and images of the
- *   wrong type; parameter errors answer "ERROR" and leave a start possible.
+ * - a modem download into an area holding an applied image erases it first
+ *   (erase URCs), and "AT#XFOTA=9" erases such an area;
+ * - cancel, and the error URCs of a 404 and of files of the wrong type;
+ *   parameter errors answer "ERROR" and leave a start possible.
  */
 #include <sys/stat.h>
 
@@ -234,6 +236,10 @@ TEST(Fota, ModemDeltaCancelAndErrors) {
     SCOPED_TRACE(e.path);
     download(m, e.op, e.path, e.urc);
   }
+  // An http URL with a security tag goes without TLS: the plain server
+  // answers (with a file that is no image).
+  EXPECT_TRUE(ok(at(m, "AT#XFOTA=1," + url("/notes.txt") + ",42")));
+  EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 1,1,3\r\n", 30000)) << m.received();
 
   // Cancel during a slow download, then a new start is accepted.
   EXPECT_TRUE(ok(at(m, "AT#XFOTA=1," + url("/slow/app_big.bin"))));
@@ -249,6 +255,24 @@ TEST(Fota, ModemDeltaCancelAndErrors) {
   expect_progress_to_100(rx);
   rx = reboot(m);
   EXPECT_NE(rx.find("Ready\r\n\r\n#XFOTA: 5,0\r\n"), std::string::npos) << rx;
+
+  // The area now holds the applied image: the next modem download erases
+  // it first (erase pending, erased), then streams and is applied again.
+  EXPECT_NE(at(m, "AT#XFOTA=7").find("\r\n#XFOTA: 1703936,2621440\r\n"), std::string::npos);
+  rx = download(m, 2, "/delta.bin", "\r\n#XFOTA: 4,0\r\n");
+  const size_t pending = rx.find("\r\n#XFOTA: 2,0\r\n"), erased = rx.find("\r\n#XFOTA: 3,0\r\n");
+  EXPECT_NE(pending, std::string::npos) << rx;
+  EXPECT_NE(erased, std::string::npos) << rx;
+  EXPECT_LT(pending, erased);
+  EXPECT_LT(erased, rx.find("\r\n#XFOTA: 1,0,"));
+  expect_progress_to_100(rx);
+  rx = reboot(m);
+  EXPECT_NE(rx.find("Ready\r\n\r\n#XFOTA: 5,0\r\n"), std::string::npos) << rx;
+
+  // The erase command clears the applied image and waits for the modem.
+  EXPECT_TRUE(ok(at(m, "AT#XFOTA=9", 70000)));
+  EXPECT_NE(at(m, "AT#XFOTA=7").find("\r\n#XFOTA: 1703936,0\r\n"), std::string::npos);
+  EXPECT_TRUE(ok(at(m, "AT#XFOTA=9"))) << "nothing to erase";
   m.stop();
 }
 
