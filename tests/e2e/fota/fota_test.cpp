@@ -2,7 +2,8 @@
  * "AT#XFOTA" at the AT channel of a whole module started from reset
  * through the boot chain (keelboot, mcuboot, the secure image, the
  * application), in real time against nginx on loopback:
- * - an application image signed with the build's key is downloaded into
+ * - an application image signed with the build's key is downloaded (over
+ *   HTTPS, the server checked against a stored CA) into
  *   the secondary slot with progress URCs; after "AT#XRESET" the
  *   second-stage bootloader installs it and the application reports the
  *   result once;
@@ -35,6 +36,7 @@ namespace {
 
 constexpr const char *kNewUuid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 uint16_t g_port;
+uint16_t g_tls_port;
 
 std::vector<std::string> images() {
   std::vector<std::string> out;
@@ -101,9 +103,13 @@ class nginx_env : public testing::Environment {
     write_file(dir + "/www/notes.txt", bytes(200, 'n'));
     write_file(dir + "/www/s1_v2.bin", s1_update_from(S1_STAGED));
     g_port = peers::free_loopback_port();
+    g_tls_port = peers::free_loopback_port();
     std::string s = "server {\n listen 127.0.0.1:" + std::to_string(g_port) + ";\n root " + dir + "/www;\n" +
                     " location /slow/ { limit_rate 16k; }\n}\n";
-    nginx_ = std::make_unique<peers::nginx_peer>(dir, s, std::vector<uint16_t>{g_port});
+    s += "server {\n listen 127.0.0.1:" + std::to_string(g_tls_port) + " ssl;\n root " + dir + "/www;\n";
+    s += " ssl_certificate " FOTA_TEST_CERTS "/test_server.pem;\n";
+    s += " ssl_certificate_key " FOTA_TEST_CERTS "/test_server.key;\n ssl_protocols TLSv1.2;\n}\n";
+    nginx_ = std::make_unique<peers::nginx_peer>(dir, s, std::vector<uint16_t>{g_port, g_tls_port});
   }
   void TearDown() override { nginx_.reset(); }
   bool running() const { return nginx_ && nginx_->running(); }
@@ -115,8 +121,10 @@ nginx_env *g_env = static_cast<nginx_env *>(testing::AddGlobalTestEnvironment(ne
 
 std::string url(const std::string &path) { return "\"http://127.0.0.1:" + std::to_string(g_port) + path + "\""; }
 
-/* The module from reset through the boot chain, in real time, modem online. */
-void start_chain(ModuleHarness &m) {
+/* The module from reset through the boot chain, in real time, modem online
+ * (after offline, which runs while the modem is still offline). */
+template <typename F>
+void start_chain(ModuleHarness &m, F offline) {
   ASSERT_TRUE(g_env->running()) << "nginx did not start";
   ModuleHarness::Options o;
   o.mode = RTOS_TIME_REAL;
@@ -125,13 +133,18 @@ void start_chain(ModuleHarness &m) {
   o.otp_file = OTP_V1;
   m.start(o);
   ASSERT_TRUE(m.expect_line("Ready", 60000)) << m.received();
+  offline();
   ASSERT_TRUE(ok(at(m, "AT+CFUN=1"))) << m.received();
+}
+void start_chain(ModuleHarness &m) {
+  start_chain(m, [] {});
 }
 
 /* Starts a download (op, path) and waits for its end URC (one of ends). */
 std::string download(ModuleHarness &m, int op, const std::string &path, const std::string &end,
                      int timeout_ms = 60000) {
-  std::string rsp = at(m, "AT#XFOTA=" + std::to_string(op) + "," + url(path));
+  const std::string target = path.front() == '/' ? url(path) : path;
+  std::string rsp = at(m, "AT#XFOTA=" + std::to_string(op) + "," + target);
   EXPECT_TRUE(ok(rsp)) << rsp;
   EXPECT_TRUE(wait_for(m, end, timeout_ms)) << m.received();
   return m.received();
@@ -167,8 +180,14 @@ std::string reboot(ModuleHarness &m) {
 
 TEST(Fota, ApplicationImageInstalledThroughTheBootChain) {
   ModuleHarness m;
-  start_chain(m);
-  std::string rx = download(m, 1, "/app_v2.bin", "\r\n#XFOTA: 4,0\r\n");
+  // Over HTTPS: the server is verified against the CA stored under tag 42.
+  start_chain(m, [&] {
+    std::ifstream in(FOTA_TEST_CERTS "/test_ca.pem");
+    const std::string ca((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_TRUE(ok(at(m, "AT%CMNG=0,42,0,\"" + ca + "\""))) << m.received();
+  });
+  const std::string https = "\"https://127.0.0.1:" + std::to_string(g_tls_port) + "/app_v2.bin\"";
+  std::string rx = download(m, 1, https + ",42", "\r\n#XFOTA: 4,0\r\n");
   expect_progress_to_100(rx);
 
   // The second-stage bootloader installs the image on trial; the new
