@@ -1,9 +1,16 @@
 /*
- * The FOTA command family and the FOTA state shared by every update path.
+ * The FOTA command family ("#XFOTA") and the FOTA state shared by every
+ * update path: download-based updates of the application, the
+ * second-stage bootloader and the modem firmware, and the one result URC
+ * after the reboot (or modem restart) that activates an update.
  */
 #pragma once
 
 #include <cstdint>
+
+#include "at_parser/at_parser.h"
+
+struct fota_download_evt;
 
 enum cv_fota_image_type : uint8_t {
   CV_FOTA_TYPE_NONE = 0,
@@ -28,6 +35,21 @@ enum fota_status : uint8_t {
   FOTA_STATUS_CANCELLED = 2,
 };
 
+/* First parameter of "AT#XFOTA". */
+enum cv_fota_operation : uint16_t {
+  CV_FOTA_STOP = 0,
+  CV_FOTA_START_APP = 1,
+  CV_FOTA_START_MFW = 2,
+  CV_FOTA_START_FULL_FOTA = 3,
+  CV_FOTA_PAUSE_RESUME = 4,
+  CV_FOTA_START_MCUBOOT_BL = 5,
+  CV_FOTA_MFW_READ = 7,
+  CV_FOTA_ERASE_MFW = 9,
+};
+
+/* Longest accepted <file_url>. */
+inline constexpr size_t CV_FOTA_URI_MAX = 4096;
+
 extern uint8_t cv_fota_type;   /* cv_fota_image_type, persisted */
 extern uint8_t cv_fota_stage;  /* fota_stage */
 extern uint8_t cv_fota_status; /* fota_status */
@@ -35,7 +57,19 @@ extern int32_t cv_fota_info;
 extern bool cv_fota_vlkcloud;              /* persisted */
 extern uint32_t cv_fota_bl_version_before; /* persisted */
 
+/* Init step (APPLICATION): makes this family the FOTA download client;
+ * a failure marks the start as failed. */
 int cv_at_fota_init(void);
+/* Takes the FOTA download client back (after the cloud's own download). */
+int cv_at_fota_register_callback(void);
+/* Type, stage, status, info and the cloud flag back to 0. */
 void cv_fota_init_state(void);
+/* After a bootloader update: whether the active bootloader's version rose. */
 void cv_fota_mcuboot_bl_boot_check(void);
+/* Sends the pending result URC once and clears the state. Runs on cv_work_q. */
 void cv_fota_post_process(void);
+
+/* "AT#XFOTA". Runs on cv_work_q. */
+int handle_at_fota(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count);
+/* The FOTA download client callback. Downloader thread. */
+void fota_dl_handler(const struct fota_download_evt *evt);

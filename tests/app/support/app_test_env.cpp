@@ -181,6 +181,9 @@ void cv_at_socket_poll_idle_handler(k_work *) {}
 
 /* ------------------------------------------------------------- FOTA */
 
+/* APP_TEST_REAL_FOTA_RESULT: the test links the FOTA state and result report. */
+#ifndef APP_TEST_REAL_FOTA_RESULT
+
 uint8_t cv_fota_type;
 uint8_t cv_fota_stage;
 uint8_t cv_fota_status;
@@ -210,6 +213,7 @@ void cv_fota_post_process(void) {
   cv_fota_init_state();
   cv_settings_fota_save();
 }
+#endif
 
 /* ---------------------------------------------------- modem library */
 

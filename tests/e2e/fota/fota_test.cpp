@@ -1,0 +1,298 @@
+/*
+ * "AT#XFOTA" at the AT channel of a whole module started from reset
+ * through the boot chain (keelboot, mcuboot, the secure image, the
+ * application), in real time against nginx on loopback:
+ * - an application image signed with the build's key is downloaded (over
+ *   HTTPS, the server checked against a stored CA) into
+ *   the secondary slot with progress URCs; after "AT#XRESET" the
+ *   second-stage bootloader installs it and the application reports the
+ *   result once;
+ * - a modem delta image goes into the modem core's update area and is
+ *   applied at the next modem start, with its result reported;
+ * - a second-stage bootloader update (the s1 build of a higher version)
+ *   raises the active bootloader's version and reports success; the same
+ *   image again does not, and reports stage 5, status 1, info 1;
+ * - a modem download into an area holding an applied image erases it first
+ *   (erase URCs), and "AT#XFOTA=9" erases such an area;
+ * - cancel, and the error URCs of a 404 and of files of the wrong type;
+ *   parameter errors answer "ERROR" and leave a start possible.
+ */
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+
+#include "nginx_peer.h"
+#include "sign/sign.h"
+#include "sim_modem/dfu.h"
+#include "sockets_at.h"
+
+using namespace sockets_at;
+
+namespace {
+
+constexpr const char *kNewUuid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+uint16_t g_port;
+uint16_t g_tls_port;
+
+std::vector<std::string> images() {
+  std::vector<std::string> out;
+  std::stringstream ss(BOOT_IMAGES);
+  for (std::string item; std::getline(ss, item, ':');) {
+    out.push_back(item);
+  }
+  return out;
+}
+
+using bytes = std::vector<uint8_t>;
+
+void put32(bytes &b, size_t off, uint32_t v) { std::memcpy(b.data() + off, &v, 4); }
+
+/* A primary image as the build lays it out (the secure image's vector
+ * table at 0x20200, the application's at 0x28000), of the given version,
+ * padded to about size bytes, signed with the build's application key. */
+bytes primary_update(const std::string &version, size_t size) {
+  constexpr uint32_t kPrimaryVector = 0x20200, kAppVector = 0x28000, kStack = 0x20010000;
+  bytes body(std::max<size_t>(size, kAppVector - kPrimaryVector + 0x100), 0x00);
+  for (size_t i = kAppVector - kPrimaryVector + 0x100; i < body.size(); i++) {
+    body[i] = static_cast<uint8_t>(i * 13);
+  }
+  put32(body, 0, kStack);
+  put32(body, 4, kPrimaryVector + 0x401);
+  put32(body, kAppVector - kPrimaryVector, kStack);
+  put32(body, kAppVector - kPrimaryVector + 4, kAppVector + 0x401);
+  sign::image_options opt;
+  opt.load_addr = kPrimaryVector;
+  opt.version = sign::parse_version(version);
+  return sign::sign_image(body, sign::key::from_file(APP_KEY), opt);
+}
+
+/* The s1 build of version 2 in the second-stage image format, as the
+ * build staged it in the secondary slot of a flash file. */
+bytes s1_update_from(const std::string &flash_path) {
+  std::ifstream in(flash_path, std::ios::binary);
+  bytes flash((std::istreambuf_iterator<char>(in)), {});
+  constexpr size_t kSecondary = 0x8E000;
+  if (flash.size() < kSecondary + 32) {
+    return {};
+  }
+  auto u16 = [&](size_t off) { return static_cast<uint32_t>(flash[off] | flash[off + 1] << 8); };
+  auto u32 = [&](size_t off) { return u16(off) | u16(off + 2) << 16; };
+  const size_t tlv_off = kSecondary + u16(kSecondary + 8) + u32(kSecondary + 12) + u16(kSecondary + 10);
+  const size_t end = tlv_off + u16(tlv_off + 2);
+  return bytes(flash.begin() + kSecondary, flash.begin() + static_cast<long>(end));
+}
+
+void write_file(const std::string &path, const bytes &b) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), b.size());
+}
+
+class nginx_env : public testing::Environment {
+ public:
+  void SetUp() override {
+    const std::string dir = FOTA_TEST_DIR;
+    ::mkdir(dir.c_str(), 0755);
+    ::mkdir((dir + "/www").c_str(), 0755);
+    ::mkdir((dir + "/www/slow").c_str(), 0755);
+    write_file(dir + "/www/app_v2.bin", primary_update("2.0.0", 0));
+    write_file(dir + "/www/slow/app_big.bin", primary_update("3.0.0", 300000));
+    write_file(dir + "/www/delta.bin", sim_modem_dfu_make_image(20000, kNewUuid, 9));
+    write_file(dir + "/www/notes.txt", bytes(200, 'n'));
+    write_file(dir + "/www/s1_v2.bin", s1_update_from(S1_STAGED));
+    g_port = peers::free_loopback_port();
+    g_tls_port = peers::free_loopback_port();
+    std::string s = "server {\n listen 127.0.0.1:" + std::to_string(g_port) + ";\n root " + dir + "/www;\n" +
+                    " location /slow/ { limit_rate 16k; }\n}\n";
+    s += "server {\n listen 127.0.0.1:" + std::to_string(g_tls_port) + " ssl;\n root " + dir + "/www;\n";
+    s += " ssl_certificate " FOTA_TEST_CERTS "/test_server.pem;\n";
+    s += " ssl_certificate_key " FOTA_TEST_CERTS "/test_server.key;\n ssl_protocols TLSv1.2;\n}\n";
+    nginx_ = std::make_unique<peers::nginx_peer>(dir, s, std::vector<uint16_t>{g_port, g_tls_port});
+  }
+  void TearDown() override { nginx_.reset(); }
+  bool running() const { return nginx_ && nginx_->running(); }
+
+ private:
+  std::unique_ptr<peers::nginx_peer> nginx_;
+};
+nginx_env *g_env = static_cast<nginx_env *>(testing::AddGlobalTestEnvironment(new nginx_env));
+
+std::string url(const std::string &path) { return "\"http://127.0.0.1:" + std::to_string(g_port) + path + "\""; }
+
+/* The module from reset through the boot chain, in real time, modem online
+ * (after offline, which runs while the modem is still offline). */
+template <typename F>
+void start_chain(ModuleHarness &m, F offline) {
+  ASSERT_TRUE(g_env->running()) << "nginx did not start";
+  ModuleHarness::Options o;
+  o.mode = RTOS_TIME_REAL;
+  o.boot_images = images();
+  o.flash_file = FLASH_V1;
+  o.otp_file = OTP_V1;
+  m.start(o);
+  ASSERT_TRUE(m.expect_line("Ready", 60000)) << m.received();
+  offline();
+  ASSERT_TRUE(ok(at(m, "AT+CFUN=1"))) << m.received();
+}
+void start_chain(ModuleHarness &m) {
+  start_chain(m, [] {});
+}
+
+/* Starts a download (op, path) and waits for its end URC (one of ends). */
+std::string download(ModuleHarness &m, int op, const std::string &path, const std::string &end,
+                     int timeout_ms = 60000) {
+  const std::string target = path.front() == '/' ? url(path) : path;
+  std::string rsp = at(m, "AT#XFOTA=" + std::to_string(op) + "," + target);
+  EXPECT_TRUE(ok(rsp)) << rsp;
+  EXPECT_TRUE(wait_for(m, end, timeout_ms)) << m.received();
+  return m.received();
+}
+
+/* Percentages of the progress URCs in rx, in order. */
+std::vector<int> progress(const std::string &rx) {
+  std::vector<int> out;
+  const std::string tag = "\r\n#XFOTA: 1,0,";
+  for (size_t p = rx.find(tag); p != std::string::npos; p = rx.find(tag, p + 1)) {
+    out.push_back(std::atoi(rx.c_str() + p + tag.size()));
+  }
+  return out;
+}
+
+void expect_progress_to_100(const std::string &rx) {
+  std::vector<int> p = progress(rx);
+  ASSERT_FALSE(p.empty()) << rx;
+  for (size_t i = 1; i < p.size(); i++) {
+    EXPECT_LE(p[i - 1], p[i]);
+  }
+  EXPECT_EQ(p.back(), 100);
+}
+
+/* Resets the module and waits for the next start's "Ready". */
+std::string reboot(ModuleHarness &m) {
+  m.clear_received();
+  m.send_line("AT#XRESET");
+  EXPECT_TRUE(m.expect_line("Ready", 90000)) << m.received();
+  (void)m.read_for(500, 3000);
+  return m.received();
+}
+
+TEST(Fota, ApplicationImageInstalledThroughTheBootChain) {
+  ModuleHarness m;
+  // Over HTTPS: the server is verified against the CA stored under tag 42.
+  start_chain(m, [&] {
+    std::ifstream in(FOTA_TEST_CERTS "/test_ca.pem");
+    const std::string ca((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_TRUE(ok(at(m, "AT%CMNG=0,42,0,\"" + ca + "\""))) << m.received();
+  });
+  const std::string https = "\"https://127.0.0.1:" + std::to_string(g_tls_port) + "/app_v2.bin\"";
+  std::string rx = download(m, 1, https + ",42", "\r\n#XFOTA: 4,0\r\n");
+  expect_progress_to_100(rx);
+
+  // The second-stage bootloader installs the image on trial; the new
+  // application confirms itself and reports once.
+  rx = reboot(m);
+  EXPECT_NE(rx.find("Ready\r\n\r\n#XFOTA: 5,0\r\n"), std::string::npos) << rx;
+  // Installed: the primary slot holds version 2.
+  std::vector<uint8_t> hdr = m.read_flash(0x20000, 32);
+  EXPECT_EQ(hdr[20], 2) << "primary image major version";
+  rx = reboot(m);
+  EXPECT_EQ(rx.find("#XFOTA"), std::string::npos) << "reported once: " << rx;
+  m.stop();
+}
+
+TEST(Fota, BootloaderUpdateReportsWhetherTheVersionRose) {
+  ModuleHarness m;
+  start_chain(m);
+  // The bootloader copies the s1 build into s1 and reboots cold; the first
+  // stage then starts the newer s1.
+  std::string rx = download(m, 5, "/s1_v2.bin", "\r\n#XFOTA: 4,0\r\n");
+  expect_progress_to_100(rx);
+  rx = reboot(m);
+  EXPECT_NE(rx.find("Ready\r\n\r\n#XFOTA: 5,0\r\n"), std::string::npos) << rx;
+
+  // The same image once more: s1 runs it already, the version stays.
+  download(m, 5, "/s1_v2.bin", "\r\n#XFOTA: 4,0\r\n");
+  rx = reboot(m);
+  EXPECT_NE(rx.find("Ready\r\n\r\n#XFOTA: 5,1,1\r\n"), std::string::npos) << rx;
+  m.stop();
+}
+
+TEST(Fota, ModemDeltaCancelAndErrors) {
+  ModuleHarness m;
+  start_chain(m);
+
+  // Parameter errors answer ERROR; https needs a security tag.
+  EXPECT_EQ(at(m, "AT#XFOTA=?"),
+            "\r\n#XFOTA: (0,1,2,5,7,9)[,<file_url>[,<sec_tag>[,<pdn_id>]]]\r\n\r\nOK\r\n");
+  std::string rsp = at(m, "AT#XFOTA=1,\"https://127.0.0.1/app.bin\"");
+  EXPECT_NE(rsp.find("\r\n#XFOTA: 1,1,-22\r\n"), std::string::npos) << rsp;
+  EXPECT_TRUE(error(rsp)) << rsp;
+  const std::string long_url = "\"http://127.0.0.1/" + std::string(4097 - 17, 'a') + "\"";
+  for (const std::string &line : {std::string("AT#XFOTA=1,\"ftp://127.0.0.1/app.bin\""),
+                                  std::string("AT#XFOTA=1,\"http://127.0.0.1\""), "AT#XFOTA=1," + long_url,
+                                  std::string("AT#XFOTA=3,") + url("/app_v2.bin"),
+                                  std::string("AT#XFOTA=4"), std::string("AT#XFOTA?")}) {
+    EXPECT_TRUE(error(at(m, line))) << line.substr(0, 60);
+  }
+  EXPECT_TRUE(error(at(m, "AT#XFOTA=0"))) << "nothing to cancel";
+  rsp = at(m, "AT#XFOTA=7");
+  EXPECT_NE(rsp.find("\r\n#XFOTA: 1703936,0\r\n"), std::string::npos) << rsp;
+
+  // Failures end with their cause in the error URC and free the family.
+  struct {
+    int op;
+    const char *path;
+    const char *urc;
+  } errors[] = {
+      {1, "/missing.bin", "\r\n#XFOTA: 1,1,2\r\n"},  // 404: download failed
+      {1, "/notes.txt", "\r\n#XFOTA: 1,1,3\r\n"},    // no image: invalid update
+      {2, "/app_v2.bin", "\r\n#XFOTA: 1,1,4\r\n"},   // application image for the modem: type mismatch
+      {1, "/delta.bin", "\r\n#XFOTA: 1,1,4\r\n"},    // and the other way round
+  };
+  for (const auto &e : errors) {
+    SCOPED_TRACE(e.path);
+    download(m, e.op, e.path, e.urc);
+  }
+  // An http URL with a security tag goes without TLS: the plain server
+  // answers (with a file that is no image).
+  EXPECT_TRUE(ok(at(m, "AT#XFOTA=1," + url("/notes.txt") + ",42")));
+  EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 1,1,3\r\n", 30000)) << m.received();
+
+  // Cancel during a slow download, then a new start is accepted.
+  EXPECT_TRUE(ok(at(m, "AT#XFOTA=1," + url("/slow/app_big.bin"))));
+  ASSERT_TRUE(wait_for(m, "\r\n#XFOTA: 1,0,", 20000)) << m.received();
+  EXPECT_TRUE(error(at(m, "AT#XFOTA=1," + url("/app_v2.bin")))) << "busy";
+  EXPECT_TRUE(error(at(m, "AT#XFOTA=9"))) << "erase while downloading";
+  rsp = at(m, "AT#XFOTA=0", 20000);
+  EXPECT_TRUE(ok(rsp)) << rsp;
+  EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 1,2\r\n", 5000)) << m.received();
+
+  // The modem delta image, applied at the next start.
+  std::string rx = download(m, 2, "/delta.bin", "\r\n#XFOTA: 4,0\r\n");
+  expect_progress_to_100(rx);
+  rx = reboot(m);
+  EXPECT_NE(rx.find("Ready\r\n\r\n#XFOTA: 5,0\r\n"), std::string::npos) << rx;
+
+  // The area now holds the applied image: the next modem download erases
+  // it first (erase pending, erased), then streams and is applied again.
+  EXPECT_NE(at(m, "AT#XFOTA=7").find("\r\n#XFOTA: 1703936,2621440\r\n"), std::string::npos);
+  rx = download(m, 2, "/delta.bin", "\r\n#XFOTA: 4,0\r\n");
+  const size_t pending = rx.find("\r\n#XFOTA: 2,0\r\n"), erased = rx.find("\r\n#XFOTA: 3,0\r\n");
+  EXPECT_NE(pending, std::string::npos) << rx;
+  EXPECT_NE(erased, std::string::npos) << rx;
+  EXPECT_LT(pending, erased);
+  EXPECT_LT(erased, rx.find("\r\n#XFOTA: 1,0,"));
+  expect_progress_to_100(rx);
+  rx = reboot(m);
+  EXPECT_NE(rx.find("Ready\r\n\r\n#XFOTA: 5,0\r\n"), std::string::npos) << rx;
+
+  // The erase command clears the applied image and waits for the modem.
+  EXPECT_TRUE(ok(at(m, "AT#XFOTA=9", 70000)));
+  EXPECT_NE(at(m, "AT#XFOTA=7").find("\r\n#XFOTA: 1703936,0\r\n"), std::string::npos);
+  EXPECT_TRUE(ok(at(m, "AT#XFOTA=9"))) << "nothing to erase";
+  m.stop();
+}
+
+}  // namespace
