@@ -143,7 +143,9 @@ TEST(PingRealTime, RoundTripTimesAndTheirAverage) {
   int sum = 0;
   for (std::sregex_iterator it(out.begin(), out.end(), reply), end; it != end; ++it) {
     const int ms = std::stoi((*it)[1]) * 1000 + std::stoi((*it)[2]);
-    EXPECT_GE(ms, 40) << out;
+    // The round trip counts from the send's return, which comes after the
+    // modem took the request and started its 40 ms: a loaded host shortens it.
+    EXPECT_GE(ms, 30) << out;
     EXPECT_LT(ms, 2000) << out;
     sum += ms;
     replies++;
