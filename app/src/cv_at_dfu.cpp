@@ -52,6 +52,10 @@ int xdfu_status;
 
 alignas(4) uint8_t app_dfu_buffer[kAppBufSize];
 bool app_dfu_buffer_initialized;
+/* A secondary-slot transfer was initialised and not yet applied: without
+ * one, writes would land behind an image already finalised and an apply
+ * would schedule whatever the slot holds. */
+bool app_dfu_transfer_open;
 
 /* The chunk record of a type; null for a type above the last. */
 xdfu_datamode_context *datamode_context(unsigned type) {
@@ -120,6 +124,7 @@ int init_app(uint16_t type, uint32_t size) {
     }
     app_dfu_buffer_initialized = true;
   }
+  app_dfu_transfer_open = false;
   int err = dfu_target_mcuboot_init(size, 0, nullptr);
   if (err == -EFAULT) {
     LOG_WRN("MCUboot DFU already initialized, aborting and retrying");
@@ -130,6 +135,7 @@ int init_app(uint16_t type, uint32_t size) {
     LOG_ERR("Failed to initialize MCUboot DFU target: %d", err);
     return err;
   }
+  app_dfu_transfer_open = true;
   LOG_INF("%s DFU initialized", type == DFU_TYPE_APP ? "MCUboot" : "MCUboot bootloader");
   return 0;
 }
@@ -167,7 +173,7 @@ void write_piece(const uint8_t *data, int len) {
     case DFU_TYPE_APP:
     case DFU_TYPE_MCUBOOT_BL:
       what = xdfu_current_image_type == DFU_TYPE_APP ? "app firmware" : "MCUboot bootloader firmware";
-      err = dfu_target_mcuboot_write(data, static_cast<size_t>(len));
+      err = app_dfu_transfer_open ? dfu_target_mcuboot_write(data, static_cast<size_t>(len)) : -EACCES;
       break;
     case DFU_TYPE_DELTA_MFW:
       what = "delta modem firmware";
@@ -234,7 +240,8 @@ int xdfu_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t fla
 
 void apply_app(uint16_t type) {
   const char *name = type == DFU_TYPE_APP ? "App firmware" : "MCUboot bootloader";
-  int err = dfu_target_mcuboot_done(true);
+  int err = app_dfu_transfer_open ? dfu_target_mcuboot_done(true) : -EACCES;
+  app_dfu_transfer_open = false;
   if (err) {
     LOG_ERR("%s update finalize failed: %d", name, err);
   } else {
