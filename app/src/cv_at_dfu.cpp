@@ -306,10 +306,17 @@ int bootloader_mode_request(bool enable) {
   int err = cv_settings_bootloader_mode_save();
   if (err) {
     LOG_ERR("Bootloader mode request save failed: %d", err);
-  } else {
-    LOG_DBG("%s: Bootloader mode request: %s", __func__, enable ? "enabled" : "disabled");
+    return err;
   }
-  return err;
+  LOG_DBG("%s: Bootloader mode request: %s", __func__, enable ? "enabled" : "disabled");
+  /* The request is cleared as the modem enters bootloader mode, whose boot
+   * ROM always takes the bootloader segment first: a firmware segment type
+   * left by an update that failed before the reboot (or by the start-up's
+   * own request after repeated modem I/O errors) would refuse it. */
+  if (!enable && full_mfw_dfu_segment_type != DFU_FULL_MFW_SEGMENT_BOOTLOADER) {
+    set_full_mfw_dfu_segment_type(DFU_FULL_MFW_SEGMENT_BOOTLOADER);
+  }
+  return 0;
 }
 
 void set_full_mfw_dfu_segment_type(xdfu_full_mfw_segment_type type) {

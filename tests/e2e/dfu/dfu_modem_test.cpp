@@ -1,11 +1,13 @@
 /*
  * Host-fed modem updates at the AT channel of a whole module: a delta image
- * stored through the modem's update area and applied at the next modem
- * start; a full modem image written in the modem's bootloader mode (reboot
- * into it, bootloader segment, firmware segments, reboot back); bad
- * parameters, a refused delta image and a bootloader segment signed for
- * another modem, each answered with its error and leaving the running
- * modem firmware as it was.
+ * stored through the modem's update area, applied at the next modem start
+ * and erased before the next transfer; a full modem image written in the
+ * modem's bootloader mode (reboot into it, bootloader segment, firmware
+ * segments, reboot back); bad parameters, a refused delta image and a
+ * bootloader segment signed for another modem, each answered with its
+ * error and leaving the running modem firmware as it was; firmware whose
+ * digest does not match, refused at its last block, after which the
+ * module finds its way back into bootloader mode for a good image.
  */
 #include <cstring>
 #include <fstream>
@@ -115,19 +117,73 @@ TEST(DfuModem, DeltaImageAppliedAtTheNextStartAndARefusedOneLeavesNothing) {
   EXPECT_EQ(first_line(area), "corvane-modem-dfu 1 - 0 1 3000");
 
   ASSERT_TRUE(reset_into(m, "Ready")) << m.received() << m.console();
-  m.stop();
-  EXPECT_NE(m.console().find("Modem update OK, running new firmware"), std::string::npos) << m.console();
   EXPECT_EQ(first_line(area), std::string("corvane-modem-dfu 1 ") + kNewUuid + " 1 0 3000");
+
+  // The applied image is banked now: the next transfer erases the area first.
+  EXPECT_TRUE(ok(at(m, "AT#XDFUINIT=1,3000", 60000))) << m.received();
+  m.stop();
+  const std::string &log = m.console();
+  EXPECT_NE(log.find("Modem update OK, running new firmware"), std::string::npos) << log;
+  const size_t pending = log.find("Delta DFU erase pending"), done = log.find("Delta DFU erase done");
+  EXPECT_NE(pending, std::string::npos) << log;
+  EXPECT_NE(done, std::string::npos) << log;
+  EXPECT_LT(pending, done) << log;
+  EXPECT_EQ(first_line(area), std::string("corvane-modem-dfu 1 ") + kNewUuid + " 0 0 0");
+}
+
+std::vector<uint8_t> firmware_bytes() {
+  std::vector<uint8_t> fw(20000);
+  for (size_t i = 0; i < fw.size(); i++) {
+    fw[i] = static_cast<uint8_t>(i * 31 + 7);
+  }
+  return fw;
+}
+
+/* Bootloader segment, apply, firmware chunks: the answer of the last apply
+ * and what followed it. */
+std::string write_full_image(ModuleHarness &m, const sim_modem_full_image &img, const std::vector<uint8_t> &fw) {
+  EXPECT_TRUE(feed(m, 2, 0, img.bootloader, img.bootloader.size()));
+  EXPECT_TRUE(ok(at(m, "AT#XDFUAPPLY=2"))) << m.received();
+  EXPECT_TRUE(wait_for(m, step(2, 2, 0))) << m.received();
+  EXPECT_TRUE(feed(m, 2, img.base, fw, 4096));
+  m.clear_received();
+  m.send_line("AT#XDFUAPPLY=2");
+  EXPECT_TRUE(wait_for(m, "#XDFU: 2,2,", 30000)) << m.received();
+  (void)m.read_for(100, 1000);
+  return m.received();
+}
+
+TEST(DfuModem, FirmwareWithAWrongDigestIsRefusedAndTheModuleComesBackForAnother) {
+  ModuleHarness m;
+  start(m);
+  const std::vector<uint8_t> fw = firmware_bytes();
+  const sim_modem_full_image img = sim_modem_bootloader_make_image(0x50000, fw, "mfw_zt40_2.0.0", 256, {});
+  std::vector<uint8_t> wrong = fw;
+  wrong[12345] ^= 0x80;
+
+  ASSERT_TRUE(ok(at(m, "AT#XDFUINIT=2"))) << m.received();
+  ASSERT_TRUE(wait_for(m, "Bootloader mode ready", 30000)) << m.received();
+  std::string out = write_full_image(m, img, wrong);
+  EXPECT_NE(out.find("\r\nOK\r\n" + step(2, 2, -1)), std::string::npos) << out;
+
+  // The modem cannot start half-programmed: two failed starts later the
+  // module is back in bootloader mode by itself.
+  m.clear_received();
+  m.send_line("AT#XRESET");
+  ASSERT_TRUE(wait_for(m, "Bootloader mode ready", 60000)) << m.received() << m.console();
+  EXPECT_EQ(m.received().find("Ready\r\n"), std::string::npos) << "no normal start: " << m.received();
+  out = write_full_image(m, img, fw);
+  EXPECT_NE(out.find("\r\nOK\r\n" + step(2, 2, 0)), std::string::npos) << out;
+  ASSERT_TRUE(wait_for(m, "\r\nReady\r\n", 30000)) << m.received();
+  EXPECT_EQ(revision(m), "mfw_zt40_2.0.0");
+  m.stop();
 }
 
 TEST(DfuModem, FullImageInBootloaderMode) {
   ModuleHarness m;
   start(m);
   const std::string before = revision(m);
-  std::vector<uint8_t> fw(20000);
-  for (size_t i = 0; i < fw.size(); i++) {
-    fw[i] = static_cast<uint8_t>(i * 31 + 7);
-  }
+  const std::vector<uint8_t> fw = firmware_bytes();
   const uint32_t base = 0x50000;
   const std::vector<uint8_t> other_key(32, 0xAB);
   const sim_modem_full_image foreign = sim_modem_bootloader_make_image(base, fw, "mfw_zt40_9.9.9", 256, other_key);
