@@ -1,6 +1,7 @@
 // Helpers of the host-fed update module tests: command lines answered within
 // a bound, image chunks fed through "AT#XDFUWRITE" and data mode, and the
-// files the simulated modem core keeps beside the flash file.
+// files the simulated modem core keeps beside the flash file; a module
+// started with the application image directly.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -79,6 +80,30 @@ inline std::string first_line(const std::string &path) {
   std::string line;
   std::getline(in, line);
   return line;
+}
+
+/* Starts the module (the application image directly) and waits for it. */
+inline void start_direct(ModuleHarness &m) {
+  ModuleHarness::Options o;
+  o.capture_console = true;
+  m.start(o);
+  ASSERT_TRUE(m.expect_line("Ready", 30000)) << m.received() << m.console();
+}
+
+/* The modem firmware version a normal start runs. */
+inline std::string revision(ModuleHarness &m) {
+  std::string rsp = at(m, "AT+CGMR");
+  EXPECT_TRUE(ok(rsp)) << rsp;
+  const size_t at = rsp.find("\r\n") == 0 ? 2 : 0;
+  return rsp.substr(at, rsp.find("\r\n\r\nOK") - at);
+}
+
+/* Resets the module and waits for the start named by what. */
+inline bool reset_into(ModuleHarness &m, const std::string &what) {
+  m.clear_received();
+  const uint32_t runs = m.runs();
+  m.send_line("AT#XRESET");
+  return m.wait_runs(runs + 1, 20000) && wait_for(m, what, 30000);
 }
 
 }  // namespace dfu_at
