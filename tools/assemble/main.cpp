@@ -5,14 +5,15 @@
  *   corvane-assemble --s-key S.pem --app-key A.pem --flash OUT --otp OUT
  *       [--s0-version N (1)] [--s1-version N (1)] [--s1-empty]
  *       [--app-version M.m.r+b (1.0.0)] [--with-app] [--app-size BYTES]
- *       [--secondary-app-version V] [--secondary-s1-version N]
+ *       [--secondary-app-version V] [--secondary-s1-version N] [--app-info-version N (1)]
  *
  * Flash: keelboot's vector table and firmware-info record with its five
  * EXT_APIs at 0x0; the mcuboot builds for s0 and s1 (vector table, record
  * with the two EXT_API requests, the primary signer's public key), each
  * with its validation record signed by the s-slot key; the primary slot's
  * signed, confirmed image (the secure image's vector table at 0x20200 and,
- * with --with-app, the application's at 0x28000). OTP: the UICR page with
+ * with --with-app, the application's at 0x28000 and its firmware-info
+ * record at 0x28200, version --app-info-version). OTP: the UICR page with
  * the crystal words and the provisioning record (slot addresses, the
  * s-slot key's hash, counter 1 with 32 slots).
  *
@@ -47,6 +48,8 @@ constexpr uint32_t kPrimaryVector = 0x20200;
 constexpr uint32_t kSecureReset = kPrimaryVector + 0x401;
 constexpr uint32_t kAppVector = 0x28000;
 constexpr uint32_t kAppReset = kAppVector + 0x401;
+constexpr uint32_t kAppInfo = kAppVector + 0x200;
+constexpr uint32_t kAppImageSize = 0x300; /* vector table and record */
 constexpr uint32_t kStack = 0x20010000;
 constexpr uint16_t kCounterSlots = 32;
 
@@ -141,7 +144,7 @@ bytes mcuboot_image(uint32_t slot, uint32_t version, const sign::key &s_key, con
 
 /* The primary slot: the signed, confirmed secure (+ application) image. */
 bytes primary_image(const sign::key &app_key, const std::string &version, bool with_app, uint32_t app_size,
-                    bool pad) {
+                    bool pad, uint32_t app_info_version) {
   const sign::image_version ver = sign::parse_version(version);
   bytes body(0x100, 0x00);
   if (app_size > body.size()) {
@@ -153,9 +156,13 @@ bytes primary_image(const sign::key &app_key, const std::string &version, bool w
   put(body, 0, kStack);
   put(body, 4, kSecureReset);
   if (with_app) {
-    body.resize(kAppVector - kPrimaryVector + 0x100, 0x00);
+    body.resize(kAppVector - kPrimaryVector + kAppImageSize, 0x00);
     put(body, kAppVector - kPrimaryVector, kStack);
     put(body, kAppVector - kPrimaryVector + 4, kAppReset);
+    /* The application's own record, inside the signed image: no EXT_APIs
+     * offered or requested. */
+    put(body, kAppInfo - kPrimaryVector,
+        info_header(sizeof(fw_info), kAppImageSize, app_info_version, kAppVector, kAppVector, 0, 0));
   }
   sign::image_options opt;
   opt.load_addr = kPrimaryVector;
@@ -203,7 +210,8 @@ void write_file(const std::string &path, const bytes &b) {
 int usage() {
   std::fputs("usage: corvane-assemble --s-key S.pem --app-key A.pem --flash OUT --otp OUT\n"
              "         [--s0-version N] [--s1-version N] [--s1-empty] [--app-version V] [--with-app]\n"
-             "         [--app-size BYTES] [--secondary-app-version V] [--secondary-s1-version N]\n",
+             "         [--app-size BYTES] [--secondary-app-version V] [--secondary-s1-version N]\n"
+             "         [--app-info-version N]\n",
              stderr);
   return 2;
 }
@@ -213,7 +221,7 @@ int usage() {
 int main(int argc, char **argv) {
   try {
     std::string s_key_path, app_key_path, flash_path, otp_path, app_version = "1.0.0";
-    uint32_t s0_version = 1, s1_version = 1, app_size = 0, secondary_s1_version = 0;
+    uint32_t s0_version = 1, s1_version = 1, app_size = 0, secondary_s1_version = 0, app_info_version = 1;
     std::string secondary_app_version;
     bool s1_empty = false, with_app = false;
     for (int i = 1; i < argc; i++) {
@@ -236,6 +244,7 @@ int main(int argc, char **argv) {
       else if (a == "--app-size") app_size = static_cast<uint32_t>(std::stoul(value(), nullptr, 0));
       else if (a == "--secondary-app-version") secondary_app_version = value();
       else if (a == "--secondary-s1-version") secondary_s1_version = static_cast<uint32_t>(std::stoul(value(), nullptr, 0));
+      else if (a == "--app-info-version") app_info_version = static_cast<uint32_t>(std::stoul(value(), nullptr, 0));
       else return usage();
     }
     if (s_key_path.empty() || app_key_path.empty() || flash_path.empty() || otp_path.empty()) {
@@ -249,12 +258,12 @@ int main(int argc, char **argv) {
     if (!s1_empty) {
       put_bytes(flash, mcuboot_vector_table(1), mcuboot_image(1, s1_version, s_key, app_key.public_key()));
     }
-    put_bytes(flash, SOC_PARTITION_PRIMARY, primary_image(app_key, app_version, with_app, app_size, true));
+    put_bytes(flash, SOC_PARTITION_PRIMARY, primary_image(app_key, app_version, with_app, app_size, true, app_info_version));
     if (!secondary_app_version.empty() && secondary_s1_version != 0) {
       return usage();
     }
     if (!secondary_app_version.empty()) {
-      put_bytes(flash, SOC_PARTITION_SECONDARY, primary_image(app_key, secondary_app_version, with_app, app_size, false));
+      put_bytes(flash, SOC_PARTITION_SECONDARY, primary_image(app_key, secondary_app_version, with_app, app_size, false, app_info_version));
     }
     if (secondary_s1_version != 0) {
       put_bytes(flash, SOC_PARTITION_SECONDARY, s1_update_image(secondary_s1_version, s_key, app_key));

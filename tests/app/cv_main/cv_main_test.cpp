@@ -60,7 +60,7 @@ TEST(CvMain, TwoIoErrorsInARowLeadToBootloaderMode) {
     EXPECT_EQ(settle(), "Bootloader mode ready\r\n");
     EXPECT_TRUE(cv_bootloader_mode_enabled);
     EXPECT_EQ(send("AT+CGMR\r"), "\r\nERROR\r\n");
-    EXPECT_EQ(send("AT#XDFUINIT=2,1000\r"), "\r\nERROR\r\n");  // refused by the placeholder
+    EXPECT_EQ(send("AT#XDFUINIT=0,1000\r"), "\r\nERROR\r\n");  // only full modem images here
     EXPECT_EQ(send("AT\r"), "\r\nERROR\r\n");
     EXPECT_EQ(send("ATI\r"), "\r\nERROR\r\n");
     EXPECT_EQ(send("at#xreset\r", 40), "\r\nOK\r\n");  // the reboot comes 50 ms later
