@@ -10,7 +10,6 @@
 #include "net/coap_client.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "rtos/errno.h"
