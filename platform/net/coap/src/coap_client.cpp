@@ -118,6 +118,13 @@ int build_message(coap_client_internal_request *r, const uint8_t *data, size_t l
   opt_ref opts[kMaxOptions];
   size_t n = 0;
   const bool follow_up = r->recv_blk.current > 0;
+  bool user_block2 = false;
+  for (uint8_t i = 0; i < q.num_options; i++) {
+    user_block2 |= q.options[i].code == COAP_OPTION_BLOCK2;
+  }
+  /* Answers to GET and FETCH come in blocks of the configured size from the
+   * first one on, unless the caller asked otherwise. */
+  const bool block2 = follow_up || (method_repeats_for_blocks(q.method) && !user_block2);
 
   for (uint8_t i = 0; i < q.num_options; i++) {
     const coap_client_option &o = q.options[i];
@@ -136,7 +143,7 @@ int build_message(coap_client_internal_request *r, const uint8_t *data, size_t l
 
   const bool has_payload = len > 0 || r->send_blockwise;
   int_opt fmt = int_value(q.fmt);
-  int_opt block1{}, size1{}, block2{};
+  int_opt block1{}, size1{}, block2_value{};
   if (has_payload && n < kMaxOptions) {
     opts[n++] = {COAP_OPTION_CONTENT_FORMAT, fmt.len, fmt.bytes};
   }
@@ -149,11 +156,11 @@ int build_message(coap_client_internal_request *r, const uint8_t *data, size_t l
       opts[n++] = {COAP_OPTION_SIZE1, size1.len, size1.bytes};
     }
   }
-  if (follow_up && n < kMaxOptions) {
+  if (block2 && n < kMaxOptions) {
     const uint32_t num =
         static_cast<uint32_t>(r->recv_blk.current / coap_block_size_to_bytes(r->recv_blk.block_size));
-    block2 = int_value(coap_block_option_value(num, false, r->recv_blk.block_size));
-    opts[n++] = {COAP_OPTION_BLOCK2, block2.len, block2.bytes};
+    block2_value = int_value(coap_block_option_value(num, false, r->recv_blk.block_size));
+    opts[n++] = {COAP_OPTION_BLOCK2, block2_value.len, block2_value.bytes};
   }
 
   /* Options go in ascending number order; equal numbers keep their order. */

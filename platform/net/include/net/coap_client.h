@@ -13,6 +13,9 @@
  * provider once per upload block. Callbacks may block the thread (they
  * delay only this client) and may cancel the client's requests.
  *
+ * GET and FETCH ask for CONFIG_COAP_CLIENT_BLOCK_SIZE blocks from the first
+ * request on unless the request carries a Block2 option of its own.
+ *
  * The request record is copied at submission; a payload given by pointer
  * must stay valid until the request ends.
  */

@@ -159,6 +159,7 @@ TEST(CoapClient, GetSmallAndBlockwiseResources) {
       bool initial_block2;
       const std::string *want;
     } cases[] = {{"files/small", false, &kSmall}, {"/files/large", false, &kLarge}, {"files/large", true, &kLarge}};
+    // Blocks of the configured size either way.
     for (auto &tc : cases) {
       rec.reset();
       coap_client_request req = make_req(COAP_METHOD_GET, tc.path, &rec);
@@ -174,14 +175,10 @@ TEST(CoapClient, GetSmallAndBlockwiseResources) {
         EXPECT_EQ(rec.blocks[i].code, COAP_RESPONSE_CODE_CONTENT);
         EXPECT_EQ(rec.blocks[i].offset, off) << "block " << i;
         EXPECT_EQ(rec.blocks[i].last, i + 1 == rec.blocks.size());
-        if (tc.initial_block2) {
-          EXPECT_LE(rec.blocks[i].payload.size(), CONFIG_COAP_CLIENT_BLOCK_SIZE);
-        }
+        EXPECT_LE(rec.blocks[i].payload.size(), CONFIG_COAP_CLIENT_BLOCK_SIZE);
         off += rec.blocks[i].payload.size();
       }
-      if (tc.want->size() > 1024) {
-        EXPECT_GE(rec.blocks.size(), 3u) << "block-wise";
-      }
+      EXPECT_EQ(rec.blocks.size(), (tc.want->size() + 511) / 512) << "block-wise";
     }
     // Not there: one report with 4.04.
     rec.reset();
