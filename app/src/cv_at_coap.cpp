@@ -54,8 +54,6 @@ struct coap_request {
   bool coap_started;
   uint8_t *staging;
   size_t staging_filled;
-  k_sem staging_ready;
-  k_sem staging_consumed;
   bool payload_aborted;
   std::atomic<int32_t> cancelled;
   bool observe;
@@ -65,12 +63,20 @@ struct coap_request {
   bool hex_rx;
   uint8_t *rx_buf;
   size_t rx_buf_filled;
-  k_sem rx_consumed;
+  /* Tells a record apart from a later one at the same address. */
+  uint32_t seq;
 };
 
 coap_client cv_coap_client;
 coap_request *coap_pending_req;
+uint32_t coap_req_seq;
 K_MUTEX_DEFINE(coap_mutex);
+/* The hand-over semaphores of the one pending request (0, limit 1). They
+ * live outside the record: the data-mode handler may still wait on one
+ * when the server's answer has already ended and freed the request. */
+k_sem staging_ready;
+k_sem staging_consumed;
+k_sem rx_consumed;
 
 struct mutex_guard {
   mutex_guard() { (void)k_mutex_lock(&coap_mutex, K_FOREVER); }
@@ -79,10 +85,12 @@ struct mutex_guard {
   mutex_guard &operator=(const mutex_guard &) = delete;
 };
 
-/* Frees req and forgets it. Invoked with coap_mutex held. */
+/* Frees req and forgets it; a data-mode handler waiting for the next
+ * block is released. Invoked with coap_mutex held. */
 void coap_close_request_locked(coap_request *req) {
   if (coap_pending_req == req) {
     coap_pending_req = nullptr;
+    k_sem_give(&staging_consumed);
   }
   cv_coap_client.fd = -1;
   std::free(req->staging);
@@ -124,7 +132,7 @@ int coap_payload_cb(size_t, const uint8_t **payload, size_t *len, bool *last_blo
     *last_block = true;
     return 0;
   }
-  if (k_sem_take(&req->staging_ready, kWait) != 0 || req->payload_aborted) {
+  if (k_sem_take(&staging_ready, kWait) != 0 || req->payload_aborted) {
     return -EIO;
   }
   *payload = req->staging;
@@ -132,7 +140,7 @@ int coap_payload_cb(size_t, const uint8_t **payload, size_t *len, bool *last_blo
   req->payload_sent += req->staging_filled;
   *last_block = req->payload_sent >= req->payload_len;
   if (!*last_block) {
-    k_sem_give(&req->staging_consumed);
+    k_sem_give(&staging_consumed);
   }
   return 0;
 }
@@ -177,7 +185,7 @@ void coap_callback(const coap_client_response_data *data, void *user_data) {
       }
       urc_send_to(req->pipe, "\r\n#XCOAPCHEAD: %d,%d,%d\r\n", req->fd, req->status_code,
                   static_cast<int>(data->payload_len));
-      if (k_sem_take(&req->rx_consumed, kWait) != 0) {
+      if (k_sem_take(&rx_consumed, kWait) != 0) {
         LOG_ERR("AT#XCOAPCDATA timeout, handle %d", req->fd);
         cancel_from_callback();
         req->status_code = -1;
@@ -426,9 +434,10 @@ int handle_at_coap_request(at_parser_cmd_type cmd_type, at_parser *parser, uint3
     return -ENOMEM;
   }
   req->pipe = cv_at_host_get_current_pipe();
-  (void)k_sem_init(&req->staging_ready, 0, 1);
-  (void)k_sem_init(&req->staging_consumed, 0, 1);
-  (void)k_sem_init(&req->rx_consumed, 0, 1);
+  req->seq = ++coap_req_seq;
+  (void)k_sem_init(&staging_ready, 0, 1);
+  (void)k_sem_init(&staging_consumed, 0, 1);
+  (void)k_sem_init(&rx_consumed, 0, 1);
   coap_pending_req = req;
   req->fd = handle;
   req->method = static_cast<coap_method>(method);
@@ -486,7 +495,7 @@ int handle_at_coap_data(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t
   req->bytes_sent += n;
   req->rx_buf_filled -= n;
   if (req->rx_buf_filled == 0) {
-    k_sem_give(&req->rx_consumed);
+    k_sem_give(&rx_consumed);
   } else {
     std::memmove(req->rx_buf, req->rx_buf + n, req->rx_buf_filled);
   }
@@ -517,9 +526,9 @@ int handle_at_coap_cancel(at_parser_cmd_type cmd_type, at_parser *parser, uint32
     }
     req->cancelled = 1;
     req->payload_aborted = true;
-    k_sem_give(&req->rx_consumed);
-    k_sem_give(&req->staging_ready);
-    k_sem_give(&req->staging_consumed);
+    k_sem_give(&rx_consumed);
+    k_sem_give(&staging_ready);
+    k_sem_give(&staging_consumed);
     if (!req->coap_started) {
       /* The client has nothing to report for it: ended here. */
       unstarted = req;
@@ -535,10 +544,10 @@ int handle_at_coap_cancel(at_parser_cmd_type cmd_type, at_parser *parser, uint32
   return 0;
 }
 
-/* The pending request, if it still is req. */
-bool still_pending(coap_request *req) {
+/* Whether the pending request still is the one numbered seq. */
+bool still_pending(uint32_t seq) {
   mutex_guard g;
-  return coap_pending_req == req;
+  return coap_pending_req && coap_pending_req->seq == seq;
 }
 
 #define CV_COAP_CMD(entry, name, handler)                                 \
@@ -595,7 +604,7 @@ int coap_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t) {
       if (req->staging_filled < kBlockSize && !complete) {
         break;
       }
-      k_sem_give(&req->staging_ready);
+      k_sem_give(&staging_ready);
       if (!req->coap_started) {
         const int err = coap_start_request(req);
         if (err) {
@@ -606,12 +615,19 @@ int coap_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t) {
       if (complete) {
         break;
       }
-      if (k_sem_take(&req->staging_consumed, kWait) != 0) {
+      const uint32_t seq = req->seq;
+      const int taken = k_sem_take(&staging_consumed, kWait);
+      if (!still_pending(seq)) {
+        /* Ended meanwhile (an early answer, a failure): the rest of the
+         * payload has nowhere to go. */
+        return -ECANCELED;
+      }
+      if (taken != 0) {
         LOG_ERR("CoAP block send timeout");
         req->payload_aborted = true;
         return -ETIMEDOUT;
       }
-      if (!still_pending(req) || req->cancelled.load()) {
+      if (req->cancelled.load()) {
         return -ECANCELED;
       }
       req->staging_filled = 0;
@@ -650,7 +666,7 @@ int coap_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t) {
     } else {
       req->payload_aborted = true;
     }
-    k_sem_give(&req->staging_ready);
+    k_sem_give(&staging_ready);
     return 0;
   }
   /* Less than one block arrived. */
@@ -659,12 +675,15 @@ int coap_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t) {
   } else {
     req->payload_aborted = true;
   }
-  k_sem_give(&req->staging_ready);
+  k_sem_give(&staging_ready);
   (void)coap_start_request(req);
   return 0;
 }
 
 int cv_at_coap_init(void) {
+  (void)k_sem_init(&staging_ready, 0, 1);
+  (void)k_sem_init(&staging_consumed, 0, 1);
+  (void)k_sem_init(&rx_consumed, 0, 1);
   cv_coap_client.fd = -1;
   const int err = coap_client_init(&cv_coap_client, "cv_coap");
   if (err) {
