@@ -253,6 +253,7 @@ int upload_block(coap_client_internal_request *r, const uint8_t **data, size_t *
 
 void slot_free(coap_client_internal_request *r) {
   r->state = SLOT_FREE;
+  r->gen++;
   r->origin = nullptr;
   r->cancel_pending = false;
   coap_pending_clear(&r->pending);
@@ -481,6 +482,7 @@ void handle_message(coap_client *client, uint8_t *buf, size_t len) {
   }
 
   const bool silent_before = r->cancel_pending;
+  const uint32_t gen = r->gen;
   if (r->req.cb && !silent_before) {
     r->req.cb(&d, r->req.user_data);
   }
@@ -488,8 +490,9 @@ void handle_message(coap_client *client, uint8_t *buf, size_t len) {
   {
     lock_guard g(client);
     client->in_callback = nullptr;
-    if (r->state == SLOT_FREE) {
-      /* Cancelled from inside the callback: nothing more is reported. */
+    if (r->gen != gen) {
+      /* Cancelled from inside the callback (the slot may even serve a new
+       * request by now): nothing more is reported. */
     } else if (d.last_block && !r->observe) {
       slot_free(r);
     } else if (r->cancel_pending) {

@@ -97,6 +97,9 @@ struct coap_client_internal_request {
   uint8_t token[COAP_TOKEN_MAX_LEN];
   uint16_t id;
   uint8_t state;
+  /* Counts the slot's uses: a callback's request is told apart from a
+   * later one in the same slot. */
+  uint32_t gen;
   bool cancel_pending;
   bool observe;
   bool acked;

@@ -180,6 +180,17 @@ TEST(CoapClient, GetSmallAndBlockwiseResources) {
       }
       EXPECT_EQ(rec.blocks.size(), (tc.want->size() + 511) / 512) << "block-wise";
     }
+    // "async?1" is acknowledged at once and answered a second later in a
+    // confirmable message of its own.
+    rec.reset();
+    coap_client_request sep = make_req(COAP_METHOD_GET, "async?1", &rec);
+    const int64_t t0 = k_uptime_get();
+    ASSERT_EQ(coap_client_req(c, fd, nullptr, &sep, nullptr), 0);
+    ASSERT_EQ(k_sem_take(&rec.done, K_SECONDS(20)), 0);
+    ASSERT_EQ(rec.blocks.size(), 1u);
+    EXPECT_EQ(rec.blocks[0].code, COAP_RESPONSE_CODE_CONTENT);
+    EXPECT_GE(k_uptime_get() - t0, 900);
+    EXPECT_LT(k_uptime_get() - t0, 5000) << "no retransmission after the empty acknowledgement";
     // Not there: one report with 4.04.
     rec.reset();
     coap_client_request req = make_req(COAP_METHOD_GET, "files/none?x=1&y=2", &rec);
