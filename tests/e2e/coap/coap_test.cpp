@@ -3,8 +3,8 @@
  * in real time against libcoap's coap-server on loopback: GET of a short
  * and a block-wise resource, hexadecimal output, PUT and POST with
  * payloads streamed in data mode (one block, several blocks, refused
- * early), error codes, manual pulls, Observe with cancel, and bad
- * parameters that leave no request behind.
+ * early), error codes, manual pulls, Observe with cancel, CoAPS with a
+ * pre-shared key, and bad parameters that leave no request behind.
  */
 #include <memory>
 #include <regex>
@@ -26,13 +26,14 @@ std::string pattern(size_t n, unsigned seed) {
 }
 
 const std::string kSmall = "hello coap";
+const char kPsk[] = "module-test-key";
 const std::string kBig = pattern(1200, 7);
 
 class server_env : public testing::Environment {
  public:
   void SetUp() override {
     port = peers::free_loopback_udp_port_pair();
-    server = std::make_unique<peers::coap_server_peer>(port);
+    server = std::make_unique<peers::coap_server_peer>(port, kPsk);
     ok = server->running() && server->put("files/small", kSmall) && server->put("files/big", kBig);
   }
   void TearDown() override { server.reset(); }
@@ -263,6 +264,30 @@ TEST(Coap, ManualPullsObserveCancelAndBadParameters) {
   EXPECT_EQ(r.stat, "69,10") << r.raw;
   EXPECT_TRUE(ok(at(m, "AT#XCLOSE=0")));
   EXPECT_TRUE(ok(at(m, "AT#XCLOSE=1")));
+  m.stop();
+}
+
+// CoAPS: a DTLS socket with a pre-shared key stored through "AT%CMNG"
+// carries a block-wise GET.
+TEST(Coap, BlockwiseGetOverDtls) {
+  ASSERT_TRUE(g_env->ok) << "coap-server did not start or take the files";
+  ModuleHarness m;
+  start_online(m, [&] {
+    std::string hex;
+    for (unsigned char c : std::string(kPsk)) {
+      char b[3];
+      std::snprintf(b, sizeof(b), "%02x", c);
+      hex += b;
+    }
+    ASSERT_TRUE(ok(at(m, "AT%CMNG=0,77,3,\"" + hex + "\""))) << m.received();
+    ASSERT_TRUE(ok(at(m, "AT%CMNG=0,77,4,\"corvane\""))) << m.received();
+  });
+  ASSERT_TRUE(open_connected(m, "AT#XSSOCKET=1,2,0,77", 0, static_cast<uint16_t>(g_env->port + 1)));
+  result r = request(m, 0, "\"files/big\",1,1,0,1");
+  EXPECT_EQ(r.stat, "69,1200") << r.raw;
+  EXPECT_TRUE(r.body == kBig) << r.body.size();
+  EXPECT_TRUE(r.offsets_ok);
+  EXPECT_TRUE(ok(at(m, "AT#XCLOSE=0")));
   m.stop();
 }
 
