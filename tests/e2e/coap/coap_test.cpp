@@ -205,6 +205,7 @@ TEST(Coap, ManualPullsObserveCancelAndBadParameters) {
            "AT#XCOAPCREQ=0," + p + ",1,1,2",
            "AT#XCOAPCREQ=0," + p + ",1,1,0,2",
            "AT#XCOAPCREQ=0," + p + ",1,1,0,0,0,-1",
+           "AT#XCOAPCREQ=0," + p + ",1,1,0,0,256",
            "AT#XCOAPCREQ=0," + p + ",1,1,0,0,0,0,17",
            "AT#XCOAPCREQ=0," + p + ",1,1,0,0,0,0,17,\"0x123\"",
            "AT#XCOAPCREQ=0," + p + ",1,1,0,0,0,0,17,\"0x\"",
