@@ -42,12 +42,21 @@ const uint8_t *mapped(uint32_t offset) {
 }
 
 /* Programs a block and clears the buffer. A refused word shows in the
- * read-back (flash bits only clear), so it fails the write. */
+ * read-back (flash bits only clear), so it fails the write. In the first
+ * block the word holding the header's magic goes last: a power cut while
+ * the block is programmed must not leave a valid header over missing
+ * bytes. */
 bool block_write(working_buffer &b) {
   if (!in_range(b.offset, kBlock)) {
     return false;
   }
-  vlkx_nvmc_words_write(MEMFAULT_COREDUMP_STORAGE_ADDR + b.offset, b.data, kBlock / 4);
+  const uint32_t addr = MEMFAULT_COREDUMP_STORAGE_ADDR + b.offset;
+  if (b.offset == 0) {
+    vlkx_nvmc_words_write(addr + 4, b.data + 4, kBlock / 4 - 1);
+    vlkx_nvmc_words_write(addr, b.data, 1);
+  } else {
+    vlkx_nvmc_words_write(addr, b.data, kBlock / 4);
+  }
   if (std::memcmp(mapped(b.offset), b.data, kBlock) != 0) {
     return false;
   }
@@ -118,9 +127,11 @@ bool memfault_platform_coredump_storage_erase(uint32_t offset, size_t erase_size
   if (!in_range(offset, erase_size) || offset % page != 0) {
     return false;
   }
-  /* A new coredump starts: nothing buffered belongs to it. */
+  /* A new coredump starts: nothing buffered belongs to it, and the
+   * cleared one no longer hides what the storage holds. */
   s_working_buffer_header = {};
   s_working_buffer = {};
+  last_coredump_cleared = false;
   for (uint32_t at = offset; at < offset + erase_size; at += page) {
     if (vlkx_nvmc_page_erase(MEMFAULT_COREDUMP_STORAGE_ADDR + at) != 0) {
       return false;
