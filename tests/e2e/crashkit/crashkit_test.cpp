@@ -1,7 +1,7 @@
 /*
  * The crash kit in a whole module: the connectivity state follows the
  * registration and functional-mode notifications (its log lines on the
- * second UART), the kit's own registration subscription reaches the host
+ * second UART and the console), the kit's own registration subscription reaches the host
  * only when the host subscribed, and the coredump partition stays empty
  * in a run without a fatal error.
  */
@@ -20,6 +20,7 @@ class Crashkit : public ::testing::Test {
   void SetUp() override {
     ModuleHarness::Options o;
     o.capture_uart1 = true;
+    o.capture_console = true;
     m.start(o);
     ASSERT_TRUE(m.expect_line("Ready", 20000)) << m.received();
   }
@@ -47,8 +48,10 @@ class Crashkit : public ::testing::Test {
 };
 
 TEST_F(Crashkit, ConnectivityStateFollowsTheModem) {
-  // At start the modem is offline: the registration read says so.
-  ASSERT_TRUE(uart1_shows("memfault_integration: Connected state: connection lost")) << m.uart1();
+  // At start the modem is offline: the registration read says so (in the
+  // start-up log, before the second UART carries it).
+  EXPECT_NE(m.console().find("memfault_integration: Connected state: connection lost"), std::string::npos)
+      << m.console();
   cmd("AT#XLOG=1");
 
   struct Step {
