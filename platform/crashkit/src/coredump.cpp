@@ -112,18 +112,3 @@ bool memfault_coredump_save(unsigned int reason, const arch_esf *esf) {
   const memfault_coredump_header h = {MEMFAULT_COREDUMP_MAGIC, MEMFAULT_COREDUMP_VERSION, offset};
   return memfault_platform_coredump_storage_write(0, &h, sizeof(h));
 }
-
-extern "C" [[noreturn]] void __real__Z13z_fatal_errorjPK8arch_esf(unsigned int reason, const arch_esf *esf);
-
-void memfault_fault_handler(unsigned int reason, const arch_esf *esf) {
-  unsigned int key = irq_lock();
-  (void)memfault_coredump_save(reason, esf);
-  irq_unlock(key);
-  __real__Z13z_fatal_errorjPK8arch_esf(reason, esf);
-}
-
-/* The RTOS's fatal-error entry, wrapped at link time (the kit's
- * library adds --wrap for it) so that the coredump comes first. */
-extern "C" [[noreturn]] void __wrap__Z13z_fatal_errorjPK8arch_esf(unsigned int reason, const arch_esf *esf) {
-  memfault_fault_handler(reason, esf);
-}
