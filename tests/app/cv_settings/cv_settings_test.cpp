@@ -65,9 +65,10 @@ TEST(CvSettings, EverySaveFunctionPersists) {
     EXPECT_EQ(cv_settings_fota_save(), 0);
     EXPECT_EQ(cv_settings_modem_eio_retried_save(), 0);
   });
-  // A boot with the bootloader request set clears it while starting.
+  // A boot with the bootloader request set clears it while starting, and
+  // the modem's bootloader mode then expects the bootloader segment first.
   bool failed = true;
-  EXPECT_EQ(boot_and_read(&failed), (values{false, 1, 0x01020304, 2, 1, true}));
+  EXPECT_EQ(boot_and_read(&failed), (values{false, 0, 0x01020304, 2, 1, true}));
   EXPECT_FALSE(failed);
 }
 
