@@ -238,7 +238,7 @@ void fsm_open(ppp_fsm *f) {
 
 void fsm_close(ppp_fsm *f, bool send_term) {
   (void)k_work_cancel_delayable(&f->timer);
-  const ppp_state was = f->state;
+  const ppp_fsm_state was = f->state;
   f->state = PPP_INITIAL;
   if (was == PPP_OPENED) {
     layer_down(f);

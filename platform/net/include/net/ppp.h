@@ -42,7 +42,7 @@ enum ppp_phase : uint8_t {
   PPP_TERMINATE = 4,
 };
 
-enum ppp_state : uint8_t {
+enum ppp_fsm_state : uint8_t {
   PPP_INITIAL = 0,
   PPP_STARTING,
   PPP_CLOSED,
@@ -62,7 +62,7 @@ struct ppp_fsm {
   ppp_context *ctx;
   uint16_t protocol;
   const char *name;
-  ppp_state state;
+  ppp_fsm_state state;
   uint8_t req_id;      /* identifier of the last Configure-Request sent */
   uint8_t next_id;
   uint8_t retransmits; /* left for the current request */
