@@ -364,7 +364,11 @@ void forward_packet(int idx) {
   ssize_t sent;
   if (idx == ZEPHYR_FD_IDX) {
     to = MODEM_FD_IDX;
-    sent = zsock_send(ppp_fds[to], ppp_data_buf, static_cast<size_t>(len), 0);
+    /* Unconnected modem packet sockets take an address of their family;
+     * where the packet goes is in the packet itself. */
+    net_sockaddr_in modem_dst{NET_AF_PACKET, 0, {}};
+    sent = zsock_sendto(ppp_fds[to], ppp_data_buf, static_cast<size_t>(len), 0,
+                        reinterpret_cast<const net_sockaddr *>(&modem_dst), sizeof(modem_dst));
   } else {
     to = ZEPHYR_FD_IDX;
     switch (ppp_data_buf[0] >> 4) {
@@ -489,6 +493,11 @@ int handle_at_ppp(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param
   }
   rsp_send_ok();
   cv_ppp_auto_start = false;
+  if (ppp_state == PPP_STATE_STOPPED && cv_ppp_detach_at_pipe) {
+    /* Still waiting for the connection: the channel stays with the AT host. */
+    set_ppp_pipe(nullptr);
+    cv_ppp_detach_at_pipe = false;
+  }
   delegate_ppp_event(PPP_STOP, PPP_REASON_CMD);
   return -AT_COMMAND_SILENT_RET;
 }
