@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -89,8 +90,9 @@ class Ppp : public ::testing::Test {
 
   /* Waits for text in what arrived since offset `from`. */
   bool wait_text(const std::string &text, int timeout_ms, size_t from = 0) {
-    for (int waited = 0; m.received().find(text, from) == std::string::npos; waited += 20) {
-      if (waited >= timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (m.received().find(text, from) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) {
         return false;
       }
       m.read_for(5, 20);
