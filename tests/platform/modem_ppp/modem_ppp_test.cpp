@@ -3,6 +3,7 @@
 // reject, and IP packets between the link and a native packet socket.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -111,10 +112,13 @@ std::vector<decoded> exchange(const std::string &in) {
   return out;
 }
 
+/* The first frame of proto with code, kept for the rest of the test. */
+std::deque<decoded> found;
 const decoded *find(const std::vector<decoded> &v, uint16_t proto, uint8_t code) {
   for (const auto &d : v) {
     if (d.proto == proto && !d.info.empty() && d.info[0] == code) {
-      return &d;
+      found.push_back(d);
+      return &found.back();
     }
   }
   return nullptr;
