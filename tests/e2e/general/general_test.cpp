@@ -74,10 +74,11 @@ TEST_F(General, CommandListHoldsTheApplicationsOwnCommandsOnly) {
   }
   // Table order is the order of the entry names ("xmemstats" for AT#XDBGSTATSMEM).
   auto pos = [&](const std::string &name) { return std::find(l.begin(), l.end(), name) - l.begin(); };
-  ASSERT_GE(l.size(), 3u);
+  ASSERT_GE(l.size(), 4u);
   EXPECT_EQ(l[0], "ATE0");
   EXPECT_EQ(l[1], "ATE1");
-  EXPECT_EQ(l[2], "AT+IPR");
+  EXPECT_EQ(l[2], "AT+CGDATA");  // entry "cgdata"
+  EXPECT_EQ(l[3], "AT+IPR");
   EXPECT_LT(pos("AT#XCVVER"), pos("AT#XDATACTRL"));
   EXPECT_LT(pos("AT#XDATACTRL"), pos("AT#XDBGSTATSMEM"));
   EXPECT_LT(pos("AT#XDBGSTATSMEM"), pos("AT#XMODEMRESET"));
