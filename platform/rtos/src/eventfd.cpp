@@ -158,7 +158,7 @@ int zvfs_eventfd(unsigned int initval, int flags) {
     errno = ENFILE;
     return -1;
   }
-  int fd = zvfs_reserve_fd();
+  int fd = zvfs_reserve_fd_high();
   if (fd < 0) {
     e->used = false;
     return -1;
