@@ -76,6 +76,21 @@ int zvfs_reserve_fd(void) {
   return -1;
 }
 
+int zvfs_reserve_fd_high(void) {
+  table_guard guard;
+  for (int fd = CONFIG_ZVFS_OPEN_MAX - 1; fd >= 0; fd--) {
+    if (fdtable[fd].state == slot_state::kFree) {
+      fdtable[fd].state = slot_state::kReserved;
+      fdtable[fd].obj = nullptr;
+      fdtable[fd].vtable = nullptr;
+      fdtable[fd].mode = ZVFS_MODE_UNSPEC;
+      return fd;
+    }
+  }
+  errno = ENFILE;
+  return -1;
+}
+
 void zvfs_finalize_typed_fd(int fd, void *obj, const fd_op_vtable *vtable, unsigned int mode) {
   if (!fd_valid(fd)) {
     return;

@@ -19,9 +19,22 @@ const net_if_api *iface_api(const net_if *iface) {
   return iface->dev != nullptr ? static_cast<const net_if_api *>(iface->dev->api) : nullptr;
 }
 
+/* Tells the link layer when the running state changed. */
+void oper_update(net_if *iface) {
+  const bool running = net_if_is_running(iface);
+  if (running == iface->oper_running) {
+    return;
+  }
+  iface->oper_running = running;
+  if (iface->l2 != nullptr && iface->l2->oper_state != nullptr) {
+    iface->l2->oper_state(iface, running);
+  }
+}
+
 int net_if_start_all(void) {
   for (net_if *iface = ifaces; iface != nullptr; iface = iface->next) {
     atomic_set(&iface->flags, 0);
+    iface->oper_running = false;
     iface->socket_offload = nullptr;
     const net_if_api *api = iface_api(iface);
     if (api != nullptr && api->init != nullptr && device_is_ready(iface->dev)) {
@@ -101,8 +114,15 @@ int net_if_up(net_if *iface) {
       }
     }
   }
+  if (!iface->offloaded && iface->l2 != nullptr && iface->l2->enable != nullptr) {
+    int err = iface->l2->enable(iface, true);
+    if (err < 0) {
+      return err;
+    }
+  }
   net_if_flag_set(iface, NET_IF_UP);
   net_if_flag_set(iface, NET_IF_RUNNING);
+  oper_update(iface);
   return 0;
 }
 
@@ -119,7 +139,50 @@ int net_if_down(net_if *iface) {
       }
     }
   }
+  if (!iface->offloaded && iface->l2 != nullptr && iface->l2->enable != nullptr) {
+    int err = iface->l2->enable(iface, false);
+    if (err < 0) {
+      return err;
+    }
+  }
   net_if_flag_clear(iface, NET_IF_UP);
   net_if_flag_clear(iface, NET_IF_RUNNING);
+  oper_update(iface);
   return 0;
+}
+
+int net_if_set_link_addr(net_if *iface, const uint8_t *addr, uint8_t len) {
+  if (addr == nullptr || len > NET_LINK_ADDR_MAX) {
+    return -EINVAL;
+  }
+  for (uint8_t i = 0; i < len; i++) {
+    iface->link_addr[i] = addr[i];
+  }
+  iface->link_addr_len = len;
+  return 0;
+}
+
+bool net_if_is_running(const net_if *iface) {
+  return net_if_flag_is_set(iface, NET_IF_UP) && net_if_flag_is_set(iface, NET_IF_LOWER_UP) &&
+         !net_if_flag_is_set(iface, NET_IF_DORMANT);
+}
+
+void net_if_carrier_on(net_if *iface) {
+  net_if_flag_set(iface, NET_IF_LOWER_UP);
+  oper_update(iface);
+}
+
+void net_if_carrier_off(net_if *iface) {
+  net_if_flag_clear(iface, NET_IF_LOWER_UP);
+  oper_update(iface);
+}
+
+void net_if_dormant_on(net_if *iface) {
+  net_if_flag_set(iface, NET_IF_DORMANT);
+  oper_update(iface);
+}
+
+void net_if_dormant_off(net_if *iface) {
+  net_if_flag_clear(iface, NET_IF_DORMANT);
+  oper_update(iface);
 }

@@ -233,7 +233,7 @@ std::string handle_cgcontrdp(const std::string &line) {
 
 std::string handle_cgact(const std::string &line) {
   sim_modem_at_args a;
-  if (!sim_modem_at_parse(line, 7, &a)) {
+  if (!sim_modem_at_parse(line, 8, &a)) {
     return sim_modem_at_error();
   }
   std::lock_guard<std::mutex> g(g_lock);

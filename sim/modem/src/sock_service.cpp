@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "dns_table.h"
+#include "ip_gateway.h"
 #include "outside.h"
 #include "sim_modem/modem.h"
 #include "sim_modem/sock.h"
@@ -335,6 +336,9 @@ void service::close_locked(msock *s, outbox &box) {
     put_words(box, p.resp, {p.cookie, static_cast<uint32_t>(s->handle), kBadf, 0});
   }
   s->tls.reset();
+  if (s->in_modem_icmp) {
+    sim_modem_ip_gateway_close(static_cast<uint32_t>(s->handle));
+  }
   if (s->fd >= 0) {
     ::close(s->fd);
   }
@@ -376,6 +380,9 @@ void service::req_socket(sim_modem_request &req, uint32_t cookie, outbox &box) {
     h++;
   }
   s->handle = h;
+  if (s->in_modem_icmp) {
+    sim_modem_ip_gateway_open(static_cast<uint32_t>(h));
+  }
   socks[h] = std::move(s);
   answer(kOk, h);
 }
@@ -472,7 +479,12 @@ void service::req_send(msock *s, sim_modem_request &req, uint32_t cookie, outbox
   if (s->in_modem_icmp) {
     std::vector<uint8_t> reply = icmp_echo_reply(req.data);
     answer(kOk, static_cast<uint32_t>(req.data.size()));
-    if (reply.empty() || scenario_faults.icmp_silent) {
+    if (reply.empty()) {
+      /* Other packets (from the PPP bridge) go out through the gateway. */
+      (void)sim_modem_ip_gateway_send(static_cast<uint32_t>(s->handle), req.data);
+      return;
+    }
+    if (scenario_faults.icmp_silent) {
       return;
     }
     if (scenario_faults.icmp_delay_ms == 0) {

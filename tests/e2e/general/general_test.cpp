@@ -74,11 +74,12 @@ TEST_F(General, CommandListHoldsTheApplicationsOwnCommandsOnly) {
   }
   // Table order is the order of the entry names ("xmemstats" for AT#XDBGSTATSMEM).
   auto pos = [&](const std::string &name) { return std::find(l.begin(), l.end(), name) - l.begin(); };
-  ASSERT_GE(l.size(), 3u);
+  ASSERT_GE(l.size(), 5u);
   EXPECT_EQ(l[0], "AT+CMUX");
   EXPECT_EQ(l[1], "ATE0");
   EXPECT_EQ(l[2], "ATE1");
-  EXPECT_LT(pos("ATE1"), pos("AT+IPR"));
+  EXPECT_EQ(l[3], "AT+CGDATA");  // entry "cgdata"
+  EXPECT_EQ(l[4], "AT+IPR");
   EXPECT_LT(pos("AT#XCMUX"), pos("AT#XCMUXCLD"));
   EXPECT_LT(pos("AT#XCMUXCLD"), pos("AT#XCMUXURC"));
   EXPECT_LT(pos("AT#XCVVER"), pos("AT#XDATACTRL"));

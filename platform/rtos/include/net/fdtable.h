@@ -51,6 +51,10 @@ struct fd_op_vtable {
 
 /* Reserves a free descriptor; -1 with errno ENFILE when the table is full. */
 int zvfs_reserve_fd(void);
+/* The same from the top of the table: internal descriptors (event
+ * descriptors) keep the low numbers, which hosts see as socket handles,
+ * free. */
+int zvfs_reserve_fd_high(void);
 /* Binds a reserved descriptor to its object and operations, hands the
  * object the descriptor's lock and makes it usable. */
 void zvfs_finalize_typed_fd(int fd, void *obj, const fd_op_vtable *vtable, unsigned int mode);

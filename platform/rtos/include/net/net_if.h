@@ -36,6 +36,18 @@ struct net_if_offload_api {
 
 using net_socket_create_t = int (*)(int family, int type, int proto);
 
+/* The link layer of an interface the platform's own stack serves (PPP):
+ * enable runs at up and down (may fail), send takes one IP packet (bytes
+ * sent or a negative errno), oper_state hears when the interface starts or
+ * stops running (up, carrier on and not dormant). */
+struct net_l2 {
+  int (*enable)(net_if *iface, bool state);
+  int (*send)(net_if *iface, const uint8_t *pkt, size_t len);
+  void (*oper_state)(net_if *iface, bool running);
+};
+
+inline constexpr size_t NET_LINK_ADDR_MAX = 8;
+
 struct net_if {
   const device *dev;
   atomic_t flags;
@@ -43,6 +55,12 @@ struct net_if {
   bool offloaded;
   net_socket_create_t socket_offload;
   net_if *next;
+  /* Interfaces of the platform's own stack: link layer and its data. */
+  const net_l2 *l2;
+  void *l2_data;
+  uint8_t link_addr[NET_LINK_ADDR_MAX];
+  uint8_t link_addr_len;
+  bool oper_running;
 };
 
 void net_if_register(net_if *iface);
@@ -75,6 +93,19 @@ static inline bool net_if_is_offloaded(const net_if *iface) { return iface->offl
  * enable); 0, -EALREADY, or the driver's error. */
 int net_if_up(net_if *iface);
 int net_if_down(net_if *iface);
+
+/* Link address (at most NET_LINK_ADDR_MAX bytes): 0 or -EINVAL. */
+int net_if_set_link_addr(net_if *iface, const uint8_t *addr, uint8_t len);
+static inline void net_if_set_mtu(net_if *iface, uint16_t mtu) { iface->mtu = mtu; }
+static inline uint16_t net_if_get_mtu(const net_if *iface) { return iface->mtu; }
+/* Carrier (lower layer up) and dormant state; the link layer hears when the
+ * interface starts or stops running. */
+void net_if_carrier_on(net_if *iface);
+void net_if_carrier_off(net_if *iface);
+void net_if_dormant_on(net_if *iface);
+void net_if_dormant_off(net_if *iface);
+/* Up, carrier on and not dormant. */
+bool net_if_is_running(const net_if *iface);
 
 /* Installs the creator of an offloaded interface's sockets. */
 static inline void net_if_socket_offload_set(net_if *iface, net_socket_create_t socket_offload) {

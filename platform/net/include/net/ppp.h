@@ -1,0 +1,127 @@
+/*
+ * PPP link layer (the answering side of a serial link): LCP, then IPCP and
+ * IPV6CP, over a framing layer that sends and receives whole frames. The
+ * layer serves its peer: the address in the IPCP own options goes to the
+ * peer, and so do the DNS servers, when the peer asks for them.
+ *
+ * The context is the interface's link-layer data (net_if.l2_data); the
+ * framing layer installs it with ppp_l2_init. Everything runs on the
+ * layer's work queue except the calls through the interface (up, down,
+ * carrier, dormant, send), which may come from any thread.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "net/net_if.h"
+#include "net/socket.h"
+#include "rtos/kernel.h"
+
+/* Protocol numbers. */
+inline constexpr uint16_t PPP_IP = 0x0021;
+inline constexpr uint16_t PPP_IPV6 = 0x0057;
+inline constexpr uint16_t PPP_IPCP = 0x8021;
+inline constexpr uint16_t PPP_IPV6CP = 0x8057;
+inline constexpr uint16_t PPP_LCP = 0xC021;
+
+/* Management events of the layer (raised with the interface). */
+inline constexpr uint64_t NET_EVENT_PPP_CARRIER_ON = 0x2000000000000001ull;
+inline constexpr uint64_t NET_EVENT_PPP_CARRIER_OFF = 0x2000000000000002ull;
+inline constexpr uint64_t NET_EVENT_PPP_PHASE_RUNNING = 0x2000000000000004ull;
+inline constexpr uint64_t NET_EVENT_PPP_PHASE_DEAD = 0x2000000000000008ull;
+
+/* Largest information field accepted and offered. */
+inline constexpr uint16_t PPP_MRU = 1500;
+
+enum ppp_phase : uint8_t {
+  PPP_DEAD = 0,
+  PPP_ESTABLISH = 1,
+  PPP_NETWORK = 2,
+  PPP_RUNNING = 3,
+  PPP_TERMINATE = 4,
+};
+
+enum ppp_fsm_state : uint8_t {
+  PPP_INITIAL = 0,
+  PPP_STARTING,
+  PPP_CLOSED,
+  PPP_STOPPED,
+  PPP_CLOSING,
+  PPP_STOPPING,
+  PPP_REQUEST_SENT,
+  PPP_ACK_RECEIVED,
+  PPP_ACK_SENT,
+  PPP_OPENED,
+};
+
+struct ppp_context;
+
+/* One negotiating protocol (LCP, IPCP, IPV6CP). */
+struct ppp_fsm {
+  ppp_context *ctx;
+  uint16_t protocol;
+  const char *name;
+  ppp_fsm_state state;
+  uint8_t req_id;      /* identifier of the last Configure-Request sent */
+  uint8_t next_id;
+  uint8_t retransmits; /* left for the current request */
+  uint32_t rejected;   /* bit per own option type the peer rejected (types < 32) */
+  k_work_delayable timer;
+};
+
+struct lcp_options {
+  uint16_t mru;
+  uint32_t accm;
+  uint32_t magic;
+};
+
+struct ipcp_options {
+  net_in_addr address;
+  net_in_addr dns1_address;
+  net_in_addr dns2_address;
+};
+
+struct ipv6cp_options {
+  uint8_t iid[8];
+};
+
+struct ppp_context {
+  net_if *iface;
+  /* The framing layer: sends one frame (protocol and information field);
+   * 0 or a negative errno. May sleep. */
+  int (*xmit)(void *lower, uint16_t protocol, const uint8_t *info, size_t len);
+  void *lower;
+  k_mutex lock;
+  ppp_phase phase;
+  bool enabled;
+  bool running; /* interface running: the link may negotiate */
+  struct {
+    ppp_fsm fsm;
+    lcp_options my_options;
+    lcp_options peer_options;
+  } lcp;
+  struct {
+    ppp_fsm fsm;
+    ipcp_options my_options;
+    ipcp_options peer_options;
+  } ipcp;
+  struct {
+    ppp_fsm fsm;
+    ipv6cp_options my_options;
+    ipv6cp_options peer_options;
+  } ipv6cp;
+};
+
+/* The interface's link layer. */
+extern const net_l2 ppp_l2;
+
+/* Binds ctx to iface (as its link layer) and to the framing layer. */
+void ppp_l2_init(ppp_context *ctx, net_if *iface, int (*xmit)(void *, uint16_t, const uint8_t *, size_t),
+                 void *lower);
+/* One received frame from the framing layer. May sleep. */
+void ppp_l2_input(ppp_context *ctx, uint16_t protocol, const uint8_t *info, size_t len);
+/* The work queue the layer and its framing run on. */
+k_work_q *ppp_l2_work_q(void);
+
+static inline ppp_context *net_if_l2_data(net_if *iface) { return static_cast<ppp_context *>(iface->l2_data); }

@@ -1,0 +1,312 @@
+#include "ppp_peer.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+constexpr uint16_t kLcp = 0xC021, kIpcp = 0x8021, kIpv6cp = 0x8057;
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+uint16_t fcs16(const uint8_t *p, size_t n) {
+  uint16_t fcs = 0xFFFF;
+  for (size_t i = 0; i < n; i++) {
+    fcs ^= p[i];
+    for (int b = 0; b < 8; b++) {
+      fcs = (fcs & 1) ? static_cast<uint16_t>((fcs >> 1) ^ 0x8408) : static_cast<uint16_t>(fcs >> 1);
+    }
+  }
+  return fcs;
+}
+
+uint32_t sum16(const uint8_t *p, size_t n, uint32_t sum = 0) {
+  for (size_t i = 0; i + 1 < n; i += 2) {
+    sum += (uint32_t{p[i]} << 8) | p[i + 1];
+  }
+  if (n & 1) {
+    sum += uint32_t{p[n - 1]} << 8;
+  }
+  return sum;
+}
+
+uint16_t fold(uint32_t sum) {
+  while (sum >> 16) {
+    sum = (sum & 0xFFFF) + (sum >> 16);
+  }
+  return static_cast<uint16_t>(~sum);
+}
+
+std::vector<uint8_t> ctrl(uint8_t code, uint8_t id, const std::vector<uint8_t> &data) {
+  std::vector<uint8_t> p{code, id, static_cast<uint8_t>((data.size() + 4) >> 8), static_cast<uint8_t>(data.size() + 4)};
+  p.insert(p.end(), data.begin(), data.end());
+  return p;
+}
+
+}  // namespace
+
+void PppPeer::send_frame(uint16_t protocol, const std::vector<uint8_t> &info) {
+  std::vector<uint8_t> raw{0xFF, 0x03, static_cast<uint8_t>(protocol >> 8), static_cast<uint8_t>(protocol)};
+  raw.insert(raw.end(), info.begin(), info.end());
+  uint16_t fcs = static_cast<uint16_t>(~fcs16(raw.data(), raw.size()));
+  raw.push_back(static_cast<uint8_t>(fcs));
+  raw.push_back(static_cast<uint8_t>(fcs >> 8));
+  std::string out(1, '\x7E');
+  for (uint8_t b : raw) {
+    if (b < 0x20 || b == 0x7E || b == 0x7D) {
+      out += '\x7D';
+      b ^= 0x20;
+    }
+    out += static_cast<char>(b);
+  }
+  out += '\x7E';
+  m_.send(out);
+}
+
+bool PppPeer::next_frame(PppFrame *f) {
+  for (;;) {
+    const std::string &rx = m_.received();
+    size_t start = rx.find('\x7E', cursor_);
+    if (start == std::string::npos) {
+      return false;
+    }
+    size_t end = rx.find('\x7E', start + 1);
+    if (end == std::string::npos) {
+      cursor_ = start;
+      return false;
+    }
+    cursor_ = end;  // the closing flag may open the next frame
+    std::vector<uint8_t> raw;
+    bool esc = false;
+    for (size_t i = start + 1; i < end; i++) {
+      uint8_t b = static_cast<uint8_t>(rx[i]);
+      if (b == 0x7D) {
+        esc = true;
+        continue;
+      }
+      raw.push_back(esc ? static_cast<uint8_t>(b ^ 0x20) : b);
+      esc = false;
+    }
+    if (raw.size() < 4) {
+      continue;  // empty or text between frames
+    }
+    if (fcs16(raw.data(), raw.size()) != 0xF0B8) {
+      bad_frames_++;
+      continue;
+    }
+    raw.resize(raw.size() - 2);
+    size_t at = 0;
+    if (raw.size() >= 2 && raw[0] == 0xFF && raw[1] == 0x03) {
+      at = 2;
+    }
+    if (raw.size() < at + 2) {
+      continue;
+    }
+    f->protocol = static_cast<uint16_t>((raw[at] << 8) | raw[at + 1]);
+    f->info.assign(raw.begin() + static_cast<std::ptrdiff_t>(at + 2), raw.end());
+    return true;
+  }
+}
+
+void PppPeer::handle_control(const PppFrame &f) {
+  if (f.info.size() < 4) {
+    return;
+  }
+  const uint8_t code = f.info[0], id = f.info[1];
+  const std::vector<uint8_t> data(f.info.begin() + 4, f.info.end());
+  if (f.protocol == kLcp) {
+    switch (code) {
+      case 1:  // Configure-Request: acknowledge whatever the module asks
+        send_frame(kLcp, ctrl(2, id, data));
+        lcp_acked_by_us_ = true;
+        break;
+      case 2:
+        if (id == lcp_req_id_) {
+          lcp_acked_by_module_ = true;
+        }
+        break;
+      case 5:
+        lcp_terminate_seen = true;
+        send_frame(kLcp, ctrl(6, id, {}));
+        break;
+      case 6:
+        term_ack_ = true;
+        break;
+      case 9: {  // Echo-Request
+        std::vector<uint8_t> rep = data;
+        if (rep.size() >= 4) {
+          rep[0] = rep[1] = rep[2] = 0;
+          rep[3] = 0x5A;
+        }
+        send_frame(kLcp, ctrl(10, id, rep));
+        break;
+      }
+      default:
+        break;
+    }
+  } else if (f.protocol == kIpcp) {
+    switch (code) {
+      case 1:
+        send_frame(kIpcp, ctrl(2, id, data));
+        ipcp_acked_by_us_ = true;
+        break;
+      case 2:
+        if (id == ipcp_req_id_) {
+          ipcp_acked_by_module_ = true;
+        }
+        break;
+      case 3:  // Nak: take the values the module serves and ask again
+        for (size_t at = 0; at + 6 <= data.size() && data[at + 1] == 6; at += 6) {
+          uint8_t *dst = data[at] == 3 ? address : data[at] == 129 ? dns[0] : data[at] == 131 ? dns[1] : nullptr;
+          if (dst) {
+            std::memcpy(dst, &data[at + 2], 4);
+          }
+        }
+        {
+          std::vector<uint8_t> opts;
+          for (auto [type, v] : {std::pair<uint8_t, uint8_t *>{3, address}, {129, dns[0]}, {131, dns[1]}}) {
+            opts.insert(opts.end(), {type, 6, v[0], v[1], v[2], v[3]});
+          }
+          ipcp_req_id_ = next_id_++;
+          send_frame(kIpcp, ctrl(1, ipcp_req_id_, opts));
+        }
+        break;
+      default:
+        break;
+    }
+  } else if (f.protocol == kIpv6cp) {
+    // This peer speaks IPv4 only.
+    std::vector<uint8_t> rej{0x80, 0x57};
+    rej.insert(rej.end(), f.info.begin(), f.info.end());
+    send_frame(kLcp, ctrl(8, next_id_++, rej));
+  }
+}
+
+bool PppPeer::wait_frame(const std::function<bool(const PppFrame &)> &pred, int timeout_ms, PppFrame *out) {
+  const int64_t deadline = now_ms() + timeout_ms;
+  for (;;) {
+    PppFrame f;
+    while (next_frame(&f)) {
+      handle_control(f);
+      if (pred(f)) {
+        if (out) {
+          *out = f;
+        }
+        return true;
+      }
+    }
+    if (now_ms() >= deadline) {
+      return false;
+    }
+    m_.read_for(5, 20);
+  }
+}
+
+bool PppPeer::wait_ip(const std::function<bool(const std::vector<uint8_t> &)> &pred, int timeout_ms,
+                      std::vector<uint8_t> *out) {
+  PppFrame f;
+  bool ok = wait_frame([&](const PppFrame &fr) { return fr.protocol == 0x0021 && pred(fr.info); }, timeout_ms, &f);
+  if (ok && out) {
+    *out = f.info;
+  }
+  return ok;
+}
+
+bool PppPeer::negotiate(int timeout_ms) {
+  lcp_req_id_ = next_id_++;
+  // Magic number only; the module's MRU and ACCM are the defaults.
+  send_frame(kLcp, ctrl(1, lcp_req_id_, {5, 6, 0x12, 0x34, 0x56, 0x78}));
+  const int64_t deadline = now_ms() + timeout_ms;
+  bool ipcp_sent = false;
+  int64_t resend_at = now_ms() + 2000;
+  while (now_ms() < deadline) {
+    wait_frame([](const PppFrame &) { return false; }, 50);
+    if (!lcp_acked_by_module_ && now_ms() >= resend_at) {
+      lcp_req_id_ = next_id_++;
+      send_frame(kLcp, ctrl(1, lcp_req_id_, {5, 6, 0x12, 0x34, 0x56, 0x78}));
+      resend_at = now_ms() + 2000;
+    }
+    if (lcp_acked_by_module_ && lcp_acked_by_us_ && !ipcp_sent) {
+      ipcp_sent = true;
+      ipcp_req_id_ = next_id_++;
+      send_frame(kIpcp, ctrl(1, ipcp_req_id_, {3, 6, 0, 0, 0, 0, 129, 6, 0, 0, 0, 0, 131, 6, 0, 0, 0, 0}));
+    }
+    if (ipcp_acked_by_module_ && ipcp_acked_by_us_) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool PppPeer::terminate(int timeout_ms) {
+  term_ack_ = false;
+  send_frame(kLcp, ctrl(5, next_id_++, {}));
+  return wait_frame([this](const PppFrame &) { return term_ack_; }, timeout_ms) || term_ack_;
+}
+
+std::vector<uint8_t> ipv4_packet(const uint8_t src[4], const uint8_t dst[4], uint8_t proto,
+                                 const std::vector<uint8_t> &payload) {
+  std::vector<uint8_t> p(20, 0);
+  const size_t total = 20 + payload.size();
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(total >> 8);
+  p[3] = static_cast<uint8_t>(total);
+  p[8] = 64;
+  p[9] = proto;
+  std::memcpy(&p[12], src, 4);
+  std::memcpy(&p[16], dst, 4);
+  uint16_t cs = fold(sum16(p.data(), 20));
+  p[10] = static_cast<uint8_t>(cs >> 8);
+  p[11] = static_cast<uint8_t>(cs);
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
+std::vector<uint8_t> icmp_echo(const uint8_t src[4], const uint8_t dst[4], uint16_t id, uint16_t seq,
+                               const std::string &data) {
+  std::vector<uint8_t> icmp{8, 0, 0, 0, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
+                            static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
+  icmp.insert(icmp.end(), data.begin(), data.end());
+  uint16_t cs = fold(sum16(icmp.data(), icmp.size()));
+  icmp[2] = static_cast<uint8_t>(cs >> 8);
+  icmp[3] = static_cast<uint8_t>(cs);
+  return ipv4_packet(src, dst, 1, icmp);
+}
+
+std::vector<uint8_t> udp_datagram(const uint8_t src[4], uint16_t sport, const uint8_t dst[4], uint16_t dport,
+                                  const std::string &data) {
+  const size_t len = 8 + data.size();
+  std::vector<uint8_t> udp{static_cast<uint8_t>(sport >> 8), static_cast<uint8_t>(sport),
+                           static_cast<uint8_t>(dport >> 8), static_cast<uint8_t>(dport),
+                           static_cast<uint8_t>(len >> 8),   static_cast<uint8_t>(len), 0, 0};
+  udp.insert(udp.end(), data.begin(), data.end());
+  uint32_t pseudo = sum16(src, 4) + sum16(dst, 4) + 17 + static_cast<uint32_t>(len);
+  uint16_t cs = fold(sum16(udp.data(), udp.size(), pseudo));
+  udp[6] = static_cast<uint8_t>(cs >> 8);
+  udp[7] = static_cast<uint8_t>(cs);
+  return ipv4_packet(src, dst, 17, udp);
+}
+
+bool ipv4_checksums_ok(const std::vector<uint8_t> &pkt) {
+  if (pkt.size() < 20 || (pkt[0] >> 4) != 4) {
+    return false;
+  }
+  const size_t ihl = (pkt[0] & 0x0F) * 4u;
+  const size_t total = (size_t{pkt[2]} << 8) | pkt[3];
+  if (total > pkt.size() || ihl < 20 || fold(sum16(pkt.data(), ihl)) != 0) {
+    return false;
+  }
+  const uint8_t *l4 = pkt.data() + ihl;
+  const size_t l4_len = total - ihl;
+  if (pkt[9] == 1) {
+    return fold(sum16(l4, l4_len)) == 0;
+  }
+  if (pkt[9] == 17) {
+    uint32_t pseudo = sum16(&pkt[12], 4) + sum16(&pkt[16], 4) + 17 + static_cast<uint32_t>(l4_len);
+    return fold(sum16(l4, l4_len, pseudo)) == 0;
+  }
+  return true;
+}

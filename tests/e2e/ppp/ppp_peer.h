@@ -1,0 +1,77 @@
+/*
+ * A minimal PPP peer over the module's AT channel: HDLC-like framing, LCP
+ * and IPCP as the calling side (it asks for its address and DNS servers),
+ * LCP echo answers, Protocol-Reject for IPV6CP, and IPv4 packets in and
+ * out. Every wait is bounded.
+ */
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "module_harness.h"
+
+struct PppFrame {
+  uint16_t protocol;
+  std::vector<uint8_t> info;
+};
+
+class PppPeer {
+ public:
+  explicit PppPeer(ModuleHarness &m) : m_(m) {}
+
+  /* Starts reading frames at what arrives from now on (earlier text is
+   * the AT channel's). */
+  void start_at(size_t offset) { cursor_ = offset; }
+
+  /* Runs LCP and IPCP until both are open: true when they came up within
+   * timeout_ms. address and dns get what the module served. */
+  bool negotiate(int timeout_ms = 20000);
+
+  void send_frame(uint16_t protocol, const std::vector<uint8_t> &info);
+  void send_ip(const std::vector<uint8_t> &packet) { send_frame(0x0021, packet); }
+  /* Sends LCP Terminate-Request; true when the module acknowledged it. */
+  bool terminate(int timeout_ms = 10000);
+
+  /* Waits for a frame matching pred, answering control packets meanwhile. */
+  bool wait_frame(const std::function<bool(const PppFrame &)> &pred, int timeout_ms, PppFrame *out = nullptr);
+  /* Waits for an IPv4 packet matching pred. */
+  bool wait_ip(const std::function<bool(const std::vector<uint8_t> &)> &pred, int timeout_ms,
+               std::vector<uint8_t> *out = nullptr);
+
+  /* Frames with a bad FCS seen so far. */
+  int bad_frames() const { return bad_frames_; }
+  size_t cursor() const { return cursor_; }
+
+  uint8_t address[4] = {};
+  uint8_t dns[2][4] = {};
+  bool lcp_terminate_seen = false;
+
+ private:
+  bool next_frame(PppFrame *f);
+  void handle_control(const PppFrame &f);
+
+  ModuleHarness &m_;
+  size_t cursor_ = 0;
+  int bad_frames_ = 0;
+  uint8_t next_id_ = 1;
+  uint8_t ipcp_req_id_ = 0;
+  uint8_t lcp_req_id_ = 0;
+  bool lcp_acked_by_module_ = false;  // our request acknowledged
+  bool lcp_acked_by_us_ = false;      // the module's request acknowledged
+  bool ipcp_acked_by_module_ = false;
+  bool ipcp_acked_by_us_ = false;
+  bool term_ack_ = false;
+};
+
+/* IPv4 packet builders and readers. */
+std::vector<uint8_t> ipv4_packet(const uint8_t src[4], const uint8_t dst[4], uint8_t proto,
+                                 const std::vector<uint8_t> &payload);
+std::vector<uint8_t> icmp_echo(const uint8_t src[4], const uint8_t dst[4], uint16_t id, uint16_t seq,
+                               const std::string &data);
+std::vector<uint8_t> udp_datagram(const uint8_t src[4], uint16_t sport, const uint8_t dst[4], uint16_t dport,
+                                  const std::string &data);
+/* True when the IPv4 header checksum (and the UDP/ICMP checksum) hold. */
+bool ipv4_checksums_ok(const std::vector<uint8_t> &pkt);

@@ -1,0 +1,225 @@
+// PPP framing and link layer over a test pipe: escaping and FCS, option
+// answers (reject, nak with the served address and DNS), echo, protocol
+// reject, and IP packets between the link and a native packet socket.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "modem/modem_ppp.h"
+#include "modem_pipe_test.h"
+#include "net/packet_socket.h"
+#include "net/socket.h"
+
+MODEM_PPP_DEFINE(test_ppp, 256, 64);
+
+namespace {
+
+std::function<void()> g_body;
+void run(std::function<void()> body) {
+  g_body = std::move(body);
+  rtos_kernel_run(
+      [] {
+        g_body();
+        return 0;
+      },
+      RTOS_TIME_VIRTUAL);
+}
+
+using bytes = std::vector<uint8_t>;
+
+std::string frame(uint16_t proto, const bytes &info, bool compress = false, bool corrupt = false) {
+  bytes raw;
+  if (!compress) {
+    raw = {0xFF, 0x03, static_cast<uint8_t>(proto >> 8)};
+  } else if (proto >> 8) {
+    raw = {static_cast<uint8_t>(proto >> 8)};
+  }
+  raw.push_back(static_cast<uint8_t>(proto));
+  raw.insert(raw.end(), info.begin(), info.end());
+  uint16_t fcs = static_cast<uint16_t>(~modem_ppp_fcs(0xFFFF, raw.data(), raw.size()));
+  raw.push_back(static_cast<uint8_t>(fcs));
+  raw.push_back(static_cast<uint8_t>(fcs >> 8));
+  if (corrupt) {
+    raw[raw.size() - 3] ^= 1;
+  }
+  std::string out = "\x7E";
+  for (uint8_t b : raw) {
+    if (b < 0x20 || b == 0x7E || b == 0x7D) {
+      out += '\x7D';
+      b ^= 0x20;
+    }
+    out += static_cast<char>(b);
+  }
+  return out + "\x7E";
+}
+
+struct decoded {
+  uint16_t proto;
+  bytes info;
+};
+
+/* Frames in what the module transmitted; false for a bad one or an
+ * unescaped control character. */
+bool decode(const std::string &tx, std::vector<decoded> *out) {
+  bytes cur;
+  bool esc = false, in = false;
+  for (char c : tx) {
+    uint8_t b = static_cast<uint8_t>(c);
+    if (b == 0x7E) {
+      if (in && !cur.empty()) {
+        if (cur.size() < 6 || modem_ppp_fcs(0xFFFF, cur.data(), cur.size()) != 0xF0B8 || cur[0] != 0xFF ||
+            cur[1] != 0x03) {
+          return false;
+        }
+        out->push_back({static_cast<uint16_t>((cur[2] << 8) | cur[3]), bytes(cur.begin() + 4, cur.end() - 2)});
+      }
+      cur.clear();
+      in = true;
+      continue;
+    }
+    if (b < 0x20) {
+      return false;  // every control character goes out escaped
+    }
+    if (b == 0x7D) {
+      esc = true;
+      continue;
+    }
+    cur.push_back(esc ? static_cast<uint8_t>(b ^ 0x20) : b);
+    esc = false;
+  }
+  return true;
+}
+
+bytes ctrl(uint8_t code, uint8_t id, const bytes &data) {
+  bytes p{code, id, 0, static_cast<uint8_t>(data.size() + 4)};
+  p.insert(p.end(), data.begin(), data.end());
+  return p;
+}
+
+modem_pipe_test t;
+
+/* Feeds bytes, lets the link layer work, returns the frames it sent. */
+std::vector<decoded> exchange(const std::string &in) {
+  if (!in.empty()) {
+    modem_pipe_test_feed(&t, in);
+  }
+  k_sleep(K_MSEC(20));
+  std::vector<decoded> out;
+  EXPECT_TRUE(decode(modem_pipe_test_take_tx(&t), &out));
+  return out;
+}
+
+/* The first frame of proto with code, kept for the rest of the test. */
+std::deque<decoded> found;
+const decoded *find(const std::vector<decoded> &v, uint16_t proto, uint8_t code) {
+  for (const auto &d : v) {
+    if (d.proto == proto && !d.info.empty() && d.info[0] == code) {
+      found.push_back(d);
+      return &found.back();
+    }
+  }
+  return nullptr;
+}
+
+TEST(ModemPpp, NegotiatesServesAndCarriesPackets) {
+  run([] {
+    t = {};
+    modem_pipe_test_init(&t);
+    ASSERT_EQ(modem_pipe_open(&t.pipe, K_SECONDS(1)), 0);
+    net_if *iface = modem_ppp_get_iface(&test_ppp);
+    ppp_context *ctx = net_if_l2_data(iface);
+    ctx->ipcp.my_options.address.s_addr = net_htonl(0x0A000009);       // 10.0.0.9
+    ctx->ipcp.my_options.dns1_address.s_addr = net_htonl(0x0A000035);  // 10.0.0.53
+    const uint8_t mac[6] = {0, 0, 0x5E, 0, 0x53, 1};
+    ASSERT_EQ(net_if_set_link_addr(iface, mac, 6), 0);
+    ASSERT_EQ(modem_ppp_attach(&test_ppp, &t.pipe), 0);
+    ASSERT_EQ(modem_ppp_attach(&test_ppp, &t.pipe), 0);  // again: nothing changes
+
+    int ps = zsock_socket(NET_AF_PACKET, NET_SOCK_DGRAM, net_htons(NET_ETH_P_ALL));
+    ASSERT_GE(ps, 0);
+    net_sockaddr_ll ll{};
+    ll.sll_family = NET_AF_PACKET;
+    ll.sll_ifindex = net_if_get_by_iface(iface);
+    ASSERT_EQ(zsock_bind(ps, reinterpret_cast<net_sockaddr *>(&ll), sizeof(ll)), 0);
+    const bytes ip_pkt = {0x45, 0, 0, 24, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 9, 127, 0, 0, 1, 0x7E, 0x7D, 0x03, 0x11};
+    uint8_t buf[64];
+    // Not running: nothing goes out.
+    EXPECT_EQ(zsock_sendto(ps, ip_pkt.data(), ip_pkt.size(), 0, reinterpret_cast<net_sockaddr *>(&ll), sizeof(ll)), -1);
+    EXPECT_EQ(errno, ENETDOWN);
+
+    ASSERT_EQ(net_if_up(iface), 0);
+    net_if_carrier_on(iface);
+    net_if_dormant_off(iface);
+    auto out = exchange("");
+    const decoded *req = find(out, PPP_LCP, 1);
+    ASSERT_NE(req, nullptr) << "no LCP Configure-Request";
+
+    // Authentication is refused, the rest accepted; a bad FCS is ignored.
+    const bytes pap = {3, 4, 0xC0, 0x23}, magic = {5, 6, 1, 2, 3, 4};
+    bytes opts = magic;
+    opts.insert(opts.end(), pap.begin(), pap.end());
+    EXPECT_TRUE(exchange(frame(PPP_LCP, ctrl(1, 7, magic), false, true)).empty());
+    out = exchange(frame(PPP_LCP, ctrl(1, 7, opts)));
+    const decoded *rej = find(out, PPP_LCP, 4);
+    ASSERT_NE(rej, nullptr);
+    EXPECT_EQ(bytes(rej->info.begin() + 4, rej->info.end()), pap);
+    out = exchange(frame(PPP_LCP, ctrl(1, 8, magic)) + frame(PPP_LCP, ctrl(2, req->info[1], bytes(req->info.begin() + 4, req->info.end()))));
+    ASSERT_NE(find(out, PPP_LCP, 2), nullptr);
+    const decoded *ipcp_req = find(out, PPP_IPCP, 1);
+    ASSERT_NE(ipcp_req, nullptr) << "IPCP starts once LCP is open";
+
+    // Address and DNS are served; an option without a value to serve is refused.
+    const bytes want = {3, 6, 0, 0, 0, 0, 129, 6, 0, 0, 0, 0};
+    out = exchange(frame(PPP_IPCP, ctrl(1, 1, want)));
+    const decoded *nak = find(out, PPP_IPCP, 3);
+    ASSERT_NE(nak, nullptr);
+    EXPECT_EQ(bytes(nak->info.begin() + 4, nak->info.end()), (bytes{3, 6, 10, 0, 0, 9, 129, 6, 10, 0, 0, 53}));
+    out = exchange(frame(PPP_IPCP, ctrl(1, 2, {131, 6, 0, 0, 0, 0})));
+    ASSERT_NE(find(out, PPP_IPCP, 4), nullptr);
+    out = exchange(frame(PPP_IPCP, ctrl(1, 3, bytes(nak->info.begin() + 4, nak->info.end()))) +
+                   frame(PPP_IPCP, ctrl(2, ipcp_req->info[1], {})));
+    ASSERT_NE(find(out, PPP_IPCP, 2), nullptr);
+    EXPECT_EQ(ctx->phase, PPP_RUNNING);
+
+    // Echo, an unknown protocol, and compressed headers.
+    out = exchange(frame(PPP_LCP, ctrl(9, 5, {0, 0, 0, 0, 'x'}), true));
+    const decoded *echo = find(out, PPP_LCP, 10);
+    ASSERT_NE(echo, nullptr);
+    EXPECT_EQ(echo->info.back(), 'x');
+    out = exchange(frame(0x8281, {1, 1, 0, 4}));
+    const decoded *prej = find(out, PPP_LCP, 8);
+    ASSERT_NE(prej, nullptr);
+    EXPECT_EQ(prej->info[4], 0x82);
+    EXPECT_EQ(prej->info[5], 0x81);
+
+    // IP both ways, escaped on the line, unchanged in the socket.
+    (void)exchange(frame(PPP_IP, ip_pkt, true));
+    ssize_t n = zsock_recv(ps, buf, sizeof(buf), ZSOCK_MSG_DONTWAIT);
+    ASSERT_EQ(n, static_cast<ssize_t>(ip_pkt.size()));
+    EXPECT_EQ(bytes(buf, buf + n), ip_pkt);
+    EXPECT_EQ(zsock_recv(ps, buf, sizeof(buf), ZSOCK_MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(zsock_sendto(ps, ip_pkt.data(), ip_pkt.size(), 0, reinterpret_cast<net_sockaddr *>(&ll), sizeof(ll)),
+              static_cast<ssize_t>(ip_pkt.size()));
+    out = exchange("");
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].proto, PPP_IP);
+    EXPECT_EQ(out[0].info, ip_pkt);
+    // An overlong frame is dropped whole.
+    EXPECT_TRUE(exchange(frame(PPP_IP, bytes(PPP_MRU + 20, 0x45))).empty());
+    EXPECT_EQ(zsock_recv(ps, buf, sizeof(buf), ZSOCK_MSG_DONTWAIT), -1);
+
+    // Going down says goodbye to the peer.
+    ASSERT_EQ(net_if_down(iface), 0);
+    out = exchange("");
+    EXPECT_NE(find(out, PPP_LCP, 5), nullptr);
+    EXPECT_EQ(ctx->phase, PPP_DEAD);
+    modem_ppp_release(&test_ppp);
+    zsock_close(ps);
+  });
+}
+
+}  // namespace
