@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "vlk_modem_at.h"
 #include "cv_at_host.h"
 #include "cv_ext_api.h"
 #include "cv_main.h"
@@ -121,6 +122,8 @@ void cv_uart_tx_flush(void) {}
 /* The modem answers every line with OK at once. */
 /* The application's utility layer links it; nothing here forwards lines. */
 int vlk_modem_at_scanf(const char *, const char *, ...) { return -ENOTSUP; }
+/* The notification monitor registers with the modem; nothing notifies here. */
+int vlk_modem_at_notif_handler_set(vlk_modem_at_notif_handler_t) { return 0; }
 int vlk_modem_at_cmd(void *buf, size_t len, const char *, ...) {
   if (len < 5) {
     return -E2BIG;

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "vlk_modem_at.h"
 #include "cv_at_host.h"
 #include "cv_ext_api.h"
 #include "cv_main.h"
@@ -182,6 +183,8 @@ DEVICE_DEFINE(dtr_uart, "dtr-uart", bench_uart_init, nullptr, nullptr, nullptr, 
 /* "AT#XBENCH" enters data mode ("+++" ends it); the modem answers OK. */
 /* The application's utility layer links it; nothing here forwards lines. */
 int vlk_modem_at_scanf(const char *, const char *, ...) { return -ENOTSUP; }
+/* The notification monitor registers with the modem; nothing notifies here. */
+int vlk_modem_at_notif_handler_set(vlk_modem_at_notif_handler_t) { return 0; }
 int vlk_modem_at_cmd(void *buf, size_t len, const char *, ...) {
   if (len < 5) {
     return -E2BIG;
