@@ -382,7 +382,8 @@ TEST(Downloader, StartCancelAndRefusal) {
     EXPECT_EQ(downloader_get_with_host_and_file(dl, nullptr, "h", "f", 0), -EINVAL);
     EXPECT_EQ(downloader_get_with_host_and_file(dl, &cfg, nullptr, "f", 0), -EINVAL);
     EXPECT_EQ(downloader_get_with_host_and_file(dl, &cfg, "ftp://h", "f", 0), -EPROTONOSUPPORT);
-    EXPECT_EQ(downloader_get_with_host_and_file(dl, &cfg, "coap://h", "f", 0), -ENOTSUP) << "CoAP not built yet";
+    EXPECT_EQ(downloader_get_with_host_and_file(dl, &cfg, "coaps://h", "f", 0), -EINVAL)
+        << "CoAPS URLs pick the CoAP transport, which needs a security tag";
     EXPECT_EQ(downloader_get_with_host_and_file(dl, &cfg, std::string(kBufSize, 'h').c_str(), "f", 0), -EINVAL);
     EXPECT_EQ(downloader_cancel(dl), -1);
     EXPECT_EQ(downloader_cancel(nullptr), -EINVAL);
