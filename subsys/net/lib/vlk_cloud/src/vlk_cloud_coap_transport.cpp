@@ -378,6 +378,9 @@ int vlk_cloud_coap_transport_connect(vlk_cloud_coap_client *cc) {
   cc->authenticated = false;
   zsock_addrinfo hints = {};
   hints.ai_socktype = NET_SOCK_DGRAM;
+  /* The modem's resolver takes protocol 0 for TCP and refuses it with a
+   * datagram type. */
+  hints.ai_protocol = NET_IPPROTO_DTLS_1_2;
   const int sock = vlk_cloud_connect_host(CONFIG_VLK_CLOUD_COAP_SERVER_HOSTNAME, CONFIG_VLK_CLOUD_COAP_SERVER_PORT,
                                           &hints, vlk_cloud_coap_connect_host_cb);
   if (sock < 0) {
