@@ -156,6 +156,16 @@ TEST(VlkCloudCoap, TransportAndServicesAgainstTheCloudEndpoint) {
     EXPECT_EQ(vlk_cloud_coap_disconnect(), -ENOTCONN) << "the socket is closed after a failed authentication";
     peer.reject_jwt(false);
 
+    // No signing key in the modem: JWT generation fails, nothing is
+    // posted and the socket is closed.
+    ASSERT_EQ(sim_modem_cred_delete(kTag, SIM_MODEM_CRED_PRIVATE_KEY), 0);
+    peer.clear();
+    log_capture::clear();
+    EXPECT_LT(vlk_cloud_coap_connect(nullptr), 0);
+    EXPECT_TRUE(peer.requests().empty());
+    EXPECT_EQ(vlk_cloud_coap_disconnect(), -ENOTCONN);
+    ASSERT_EQ(sim_modem_cred_write(kTag, SIM_MODEM_CRED_PRIVATE_KEY, g_env->device_key), 0);
+
     // A good JWT: authenticated; the JWT went as text/plain with the query.
     peer.clear();
     peer.set_handler([](const peer_request &) { return peer_reply{68, ""}; });
