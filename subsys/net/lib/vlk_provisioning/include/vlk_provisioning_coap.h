@@ -34,5 +34,8 @@ int vlk_provisioning_coap_req(vlk_provisioning_coap_context *ctx);
 /* Test hook: the service's host name and port (null restores the defaults). */
 void vlk_provisioning_coap_endpoint_set(const char *host, const char *port);
 
+/* Test hook: forgets the CoAP client as a reset does. */
+void vlk_provisioning_coap_test_reset(void);
+
 extern const char cert_coap_root_ca_pem[];
 extern const size_t cert_coap_root_ca_pem_size;

@@ -344,4 +344,5 @@ void vlk_provisioning_test_reset(void) {
   settings_subsys_done = false;
   settings_register_done = false;
   memset(vlk_provisioning_latest_corr_id, 0, sizeof(vlk_provisioning_latest_corr_id));
+  vlk_provisioning_coap_test_reset();
 }

@@ -80,8 +80,10 @@ int socket_setup(int fd) {
 int socket_connect(int *const fd) {
   zsock_addrinfo hints = {};
   hints.ai_socktype = NET_SOCK_DGRAM;
+  hints.ai_protocol = NET_IPPROTO_UDP;
   zsock_addrinfo *addr = nullptr;
-  if (zsock_getaddrinfo(host_name, host_port, &hints, &addr) != 0 || addr == nullptr) {
+  const int rc = zsock_getaddrinfo(host_name, host_port, &hints, &addr);
+  if (rc != 0 || addr == nullptr) {
     LOG_ERR("Unable to resolve address");
     return -EFAULT;
   }
@@ -430,6 +432,11 @@ int vlk_provisioning_coap_req(vlk_provisioning_coap_context *ctx) {
   k_free(token);
   socket_close(&ctx->connect_socket);
   return ret;
+}
+
+void vlk_provisioning_coap_test_reset(void) {
+  client_ready = false;
+  socket_keep_open = false;
 }
 
 void vlk_provisioning_coap_endpoint_set(const char *host, const char *port) {
