@@ -62,6 +62,9 @@ int vlk_provisioning_jwt_generate(uint32_t time_valid_s, char *buf, size_t size)
  * provisioning/after-correlation-id). */
 extern char vlk_provisioning_latest_corr_id[46];
 
+/* Modem-library on-init hook: installs the root CA when its tag is empty. */
+void vlk_provisioning_on_modem_init(int ret, void *ctx);
+
 /* The stored interval in seconds (0 until one is loaded). */
 int64_t vlk_provisioning_interval_get(void);
 
