@@ -365,12 +365,8 @@ int exchange(const char *token, vlk_provisioning_coap_context *ctx) {
       return processed;
     }
     vlk_provisioning_codec_teardown();
-    if (!socket_keep_open) {
-      socket_close(&ctx->connect_socket);
-      ret = connect_and_authenticate(token, ctx);
-    } else {
-      ret = authenticate(token, ctx);
-    }
+    /* The next batch is asked for on the connection the responses went over. */
+    ret = ctx->connect_socket < 0 ? connect_and_authenticate(token, ctx) : authenticate(token, ctx);
     if (ret) {
       return ret;
     }
