@@ -1,39 +1,17 @@
 // Host-side helpers of the socket path test (see host_client.h).
 #include "host_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <vector>
 
+#include "loopback.h"
+
 namespace host_client {
 
-namespace {
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-}  // namespace
-
-uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = loopback(0);
-  socklen_t l = sizeof(a);
-  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &l) != 0) {
-    a.sin_port = 0;
-  }
-  if (s >= 0) {
-    ::close(s);
-  }
-  return ntohs(a.sin_port);
-}
+uint16_t free_port() { return peers::free_loopback_port(); }
 
 std::string knock(uint16_t port, const std::string &text) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -43,7 +21,7 @@ std::string knock(uint16_t port, const std::string &text) {
   timeval tv{10, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  sockaddr_in to = loopback(port);
+  sockaddr_in to = peers::loopback_addr(port);
   std::string back;
   if (::connect(s, reinterpret_cast<sockaddr *>(&to), sizeof(to)) == 0 &&
       ::send(s, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
