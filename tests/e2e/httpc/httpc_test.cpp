@@ -166,7 +166,7 @@ std::string to_hex(const std::string &s) {
 
 TEST(Httpc, GetHeadPostAndStatusCodes) {
   NginxServer srv;
-  ASSERT_TRUE(srv.start({kDir + "/plain", "", kFiles}));
+  ASSERT_TRUE(srv.start({kDir + "/plain", "", kFiles})) << srv.log();
   ModuleHarness m;
   start_online(m);
   const int h = open_http_socket(m, srv.port(), 0);
@@ -231,7 +231,7 @@ TEST(Httpc, GetHeadPostAndStatusCodes) {
 
 TEST(Httpc, ManualModeCancelCloseAndBadParameters) {
   NginxServer srv;
-  ASSERT_TRUE(srv.start({kDir + "/manual", "", kFiles}));
+  ASSERT_TRUE(srv.start({kDir + "/manual", "", kFiles})) << srv.log();
   ModuleHarness m;
   start_online(m);
   const int h = open_http_socket(m, srv.port(), 0);
@@ -324,7 +324,7 @@ TEST(Httpc, ManualModeCancelCloseAndBadParameters) {
 
 TEST(Httpc, HttpsWithProvisionedCa) {
   NginxServer srv;
-  ASSERT_TRUE(srv.start({kDir + "/tls", kCerts, kFiles}));
+  ASSERT_TRUE(srv.start({kDir + "/tls", kCerts, kFiles})) << srv.log();
   ModuleHarness m;
   start_online(m, [&] {
     const std::string ca = read_file(kCerts + "/test_ca.pem");
