@@ -467,8 +467,8 @@ bool zcbor_at_container_end(const zcbor_state *state) {
 }
 
 bool zcbor_uint64_decode(zcbor_state *state, uint64_t *value) {
-  bool neg;
-  uint64_t mag;
+  bool neg = false;
+  uint64_t mag = 0;
   if (!integer_decode(state, &neg, &mag)) {
     return false;
   }
@@ -492,8 +492,8 @@ bool zcbor_uint32_decode(zcbor_state *state, uint32_t *value) {
 }
 
 bool zcbor_int64_decode(zcbor_state *state, int64_t *value) {
-  bool neg;
-  uint64_t mag;
+  bool neg = false;
+  uint64_t mag = 0;
   if (!integer_decode(state, &neg, &mag)) {
     return false;
   }
@@ -525,7 +525,7 @@ bool zcbor_uint_expect(zcbor_state *state, uint64_t value) {
 }
 
 bool zcbor_float32_decode(zcbor_state *state, float *value) {
-  double d;
+  double d = 0;
   if (!float_decode_as(state, kFloat32, &d)) {
     return false;
   }

@@ -861,6 +861,12 @@ void sys_reboot(int type) {
 /* ------------------------------------------------------- kernel run */
 
 void rtos_kernel_halt(int code) {
+  /* Outside a kernel run (a fatal error in plain host code) there is no run
+   * to end and no thread to park: the program stops here. */
+  if (g_kernel == nullptr) {
+    std::fflush(nullptr);
+    std::abort();
+  }
   Kernel &k = *g_kernel;
   Lock lk(k.m);
   if (!k.halted) {

@@ -243,7 +243,10 @@ std::string xconnstat(const std::string &line) {
     case sim_modem_at_args::READ: {
       std::string out = "%XCONNSTAT: ";
       for (int i = 0; i < 6; i++) {
-        out += (i ? "," : "") + std::to_string(g_connstat_on ? g_cfg.connstat[i] : 0);
+        if (i) {
+          out += ',';
+        }
+        out += std::to_string(g_connstat_on ? g_cfg.connstat[i] : 0);
       }
       return info_line(out);
     }

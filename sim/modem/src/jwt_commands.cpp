@@ -58,7 +58,7 @@ std::string standard_alphabet(std::string s) {
  * multiple of 3 bytes (whole base64 groups, no padding). */
 std::string padded(std::string json) {
   while (json.size() % 3 != 0) {
-    json.insert(json.size() - 1, " ");
+    json.insert(json.size() - 1, 1, ' ');
   }
   return json;
 }

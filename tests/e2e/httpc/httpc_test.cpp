@@ -6,15 +6,16 @@
  * request, HTTPS with a provisioned CA, and bad parameters that leave the
  * state as it was.
  */
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 
-#include "nginx_server.h"
+#include "nginx_peer.h"
 #include "sockets_at.h"
 
 using namespace sockets_at;
-using httpc_test::NginxServer;
 
 namespace {
 
@@ -37,6 +38,61 @@ std::string big_content() {
 
 const std::map<std::string, std::string> kFiles = {
     {"small.txt", "hello world\n"}, {"index.html", "<p>index</p>\n"}, {"big.bin", big_content()}};
+
+std::string read_file(const std::string &name) {
+  std::ifstream in(name);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+/* nginx on free loopback ports serving the documents; "/post" answers a
+ * POST with 200 "posted\n" and logs its body to body_log(), "/close"
+ * answers with "Connection: close", "/empty" with an empty body. With
+ * certificates the same on a TLS listener too. */
+class NginxServer {
+ public:
+  struct Options {
+    std::string dir;                           // config, logs and documents
+    std::string certs;                         // with a server certificate: a TLS listener too
+    std::map<std::string, std::string> files;  // document name -> content
+  };
+
+  // Starts and waits (bounded) until every listener accepts connections.
+  bool start(const Options &opts) {
+    dir_ = opts.dir;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    port_ = peers::free_loopback_port();
+    const uint16_t sink = peers::free_loopback_port();
+    std::vector<uint16_t> ports{port_, sink};
+    const std::string locations = "    root " + dir_ + "/www;\n    location = /post { access_log " + dir_ +
+                                  "/body.log body; proxy_pass http://127.0.0.1:" + std::to_string(sink) +
+                                  "/sink; }\n    location = /close { keepalive_timeout 0; return 200 \"closing\\n\"; }\n"
+                                  "    location = /empty { return 200 \"\"; }\n";
+    std::string c = "  log_format body '$request_body';\n";
+    c += "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n" + locations + "  }\n";
+    c += "  server {\n    listen 127.0.0.1:" + std::to_string(sink) + ";\n    location / { return 200 \"posted\\n\"; }\n  }\n";
+    if (!opts.certs.empty()) {
+      tls_port_ = peers::free_loopback_port();
+      ports.push_back(tls_port_);
+      c += "  server {\n    listen 127.0.0.1:" + std::to_string(tls_port_) + " ssl;\n    ssl_certificate " +
+           opts.certs + "/test_server.pem;\n    ssl_certificate_key " + opts.certs + "/test_server.key;\n" +
+           locations + "  }\n";
+    }
+    nginx_ = std::make_unique<peers::nginx_peer>(dir_, c, ports, opts.files);
+    return nginx_->running();
+  }
+  uint16_t port() const { return port_; }
+  uint16_t tls_port() const { return tls_port_; }
+  std::string body_log() const { return read_file(dir_ + "/body.log"); }
+  std::string log() const { return nginx_ ? nginx_->log() : ""; }
+
+ private:
+  std::unique_ptr<peers::nginx_peer> nginx_;
+  uint16_t port_ = 0, tls_port_ = 0;
+  std::string dir_;
+};
 
 /* Opens a stream socket (its handle must be expect) and connects it to
  * 127.0.0.1:port; the handle or -1. */
@@ -110,7 +166,7 @@ std::string to_hex(const std::string &s) {
 
 TEST(Httpc, GetHeadPostAndStatusCodes) {
   NginxServer srv;
-  ASSERT_TRUE(srv.start({kDir + "/plain", "", kFiles}));
+  ASSERT_TRUE(srv.start({kDir + "/plain", "", kFiles})) << srv.log();
   ModuleHarness m;
   start_online(m);
   const int h = open_http_socket(m, srv.port(), 0);
@@ -175,7 +231,7 @@ TEST(Httpc, GetHeadPostAndStatusCodes) {
 
 TEST(Httpc, ManualModeCancelCloseAndBadParameters) {
   NginxServer srv;
-  ASSERT_TRUE(srv.start({kDir + "/manual", "", kFiles}));
+  ASSERT_TRUE(srv.start({kDir + "/manual", "", kFiles})) << srv.log();
   ModuleHarness m;
   start_online(m);
   const int h = open_http_socket(m, srv.port(), 0);
@@ -266,16 +322,9 @@ TEST(Httpc, ManualModeCancelCloseAndBadParameters) {
   m.stop();
 }
 
-std::string read_file(const std::string &name) {
-  std::ifstream in(name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(Httpc, HttpsWithProvisionedCa) {
   NginxServer srv;
-  ASSERT_TRUE(srv.start({kDir + "/tls", kCerts, kFiles}));
+  ASSERT_TRUE(srv.start({kDir + "/tls", kCerts, kFiles})) << srv.log();
   ModuleHarness m;
   start_online(m, [&] {
     const std::string ca = read_file(kCerts + "/test_ca.pem");

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "fake_broker.h"
+#include "loopback.h"
 #include "mosquitto_broker.h"
 #include "sockets_at.h"
 
@@ -94,7 +95,7 @@ TEST(Mqtt, ConfigurationAndRefusalsWhileDisconnected) {
   EXPECT_NE(at(m, "AT#XMQTTSUB=?").find("#XMQTTSUB: <topic>,(0,1,2)\r\n"), std::string::npos);
   EXPECT_NE(at(m, "AT#XMQTTUNSUB=?").find("#XMQTTUNSUB: <topic>\r\n"), std::string::npos);
   // Nobody listens: the connect fails and leaves the module disconnected.
-  EXPECT_TRUE(error(at(m, connect_cmd(mqtt_test::free_port()))));
+  EXPECT_TRUE(error(at(m, connect_cmd(peers::free_loopback_port()))));
   EXPECT_NE(at(m, "AT#XMQTTCON?").find("#XMQTTCON: 0\r\n"), std::string::npos);
   m.stop();
 }

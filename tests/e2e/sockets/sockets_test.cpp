@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "echo_peers.h"
+#include "loopback.h"
 #include "sockets_at.h"
 
 using namespace sockets_at;
@@ -199,19 +200,6 @@ TEST(Sockets, TlsToServerWithProvisionedCa) {
   m.stop();
 }
 
-/* A loopback port nobody listens on now. */
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(Sockets, ListenAcceptAndPeerHangUp) {
   ModuleHarness m;
   start_online(m);
@@ -222,7 +210,7 @@ TEST(Sockets, ListenAcceptAndPeerHangUp) {
   EXPECT_TRUE(error(at(m, "AT#XLISTEN=" + ls)));  // not bound yet
   // A stream socket left waiting unbound for a while stays usable.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const uint16_t port = free_port();
+  const uint16_t port = peers::free_loopback_port();
   ASSERT_TRUE(ok(at(m, "AT#XBIND=" + ls + "," + std::to_string(port))));
   ASSERT_TRUE(ok(at(m, "AT#XLISTEN=" + ls)));
   rsp = at(m, "AT#XLISTEN?");

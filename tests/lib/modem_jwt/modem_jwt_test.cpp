@@ -237,7 +237,7 @@ TEST(ModemJwt, UuidsFromTheClaims) {
     // The modem pads its claims to whole base64 groups.
     auto token_with = [](std::string claims) {
       while (claims.size() % 3) {
-        claims.insert(claims.size() - 1, " ");
+        claims.insert(claims.size() - 1, 1, ' ');
       }
       size_t olen = 0;
       unsigned char enc[400];

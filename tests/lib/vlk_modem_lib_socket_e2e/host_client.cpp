@@ -9,6 +9,8 @@
 
 #include <vector>
 
+#include "loopback.h"
+
 namespace host_client {
 
 namespace {
@@ -21,19 +23,7 @@ sockaddr_in loopback(uint16_t port) {
 }
 }  // namespace
 
-uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = loopback(0);
-  socklen_t l = sizeof(a);
-  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &l) != 0) {
-    a.sin_port = 0;
-  }
-  if (s >= 0) {
-    ::close(s);
-  }
-  return ntohs(a.sin_port);
-}
+uint16_t free_port() { return peers::free_loopback_port(); }
 
 std::string knock(uint16_t port, const std::string &text) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -7,7 +7,8 @@
 
 namespace host_client {
 
-// A loopback port nobody listens on (a host socket bound to port 0, closed).
+// A loopback port nobody listens on (peers::free_loopback_port, kept behind
+// this header for the socket header clash).
 uint16_t free_port();
 
 // Connects to 127.0.0.1:port, sends the text, reads as many bytes back

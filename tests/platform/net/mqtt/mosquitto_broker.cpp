@@ -1,11 +1,8 @@
 // A mosquitto broker for tests (see mosquitto_broker.h).
 #include "mosquitto_broker.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,28 +13,11 @@
 #include <sstream>
 #include <thread>
 
+#include "loopback.h"
+
 namespace mqtt_test {
 
 namespace {
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-bool accepts(uint16_t port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) {
-    return false;
-  }
-  sockaddr_in a = loopback(port);
-  bool ok = ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-  ::close(s);
-  return ok;
-}
 
 int spawn(const char *const argv[], const std::string &out_file) {
   pid_t pid = fork();
@@ -54,20 +34,6 @@ int spawn(const char *const argv[], const std::string &out_file) {
 }
 
 }  // namespace
-
-uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = loopback(0);
-  socklen_t l = sizeof(a);
-  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &l) != 0) {
-    a.sin_port = 0;
-  }
-  if (s >= 0) {
-    ::close(s);
-  }
-  return ntohs(a.sin_port);
-}
 
 int run_program(const char *const argv[], int timeout_ms, const std::string &out_file) {
   int pid = spawn(argv, out_file);
@@ -91,7 +57,7 @@ bool MosquittoBroker::start(const Options &opts) {
   dir_ = opts.dir;
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
-  port_ = free_port();
+  port_ = peers::free_loopback_port();
   std::ostringstream conf;
   conf << "per_listener_settings true\npersistence false\nlog_dest stdout\nlog_type all\n";
   conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n";
@@ -103,7 +69,7 @@ bool MosquittoBroker::start(const Options &opts) {
     if (run_program(argv, 10000) != 0) {
       return false;
     }
-    auth_port_ = free_port();
+    auth_port_ = peers::free_loopback_port();
     conf << "listener " << auth_port_ << " 127.0.0.1\nallow_anonymous false\npassword_file " << pw << "\n";
   }
   if (!opts.certs.empty()) {
@@ -113,7 +79,7 @@ bool MosquittoBroker::start(const Options &opts) {
       std::filesystem::copy_file(opts.certs + "/" + f, to, std::filesystem::copy_options::overwrite_existing, ec);
       chmod(to.c_str(), 0644);
     }
-    tls_port_ = free_port();
+    tls_port_ = peers::free_loopback_port();
     conf << "listener " << tls_port_ << " 127.0.0.1\nallow_anonymous true\n"
          << "cafile " << dir_ << "/test_ca.pem\ncertfile " << dir_ << "/test_server.pem\nkeyfile " << dir_
          << "/test_server.key\n";
@@ -127,7 +93,7 @@ bool MosquittoBroker::start(const Options &opts) {
   }
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < end) {
-    if (accepts(port_) && (!auth_port_ || accepts(auth_port_)) && (!tls_port_ || accepts(tls_port_))) {
+    if (peers::loopback_accepts(port_) && (!auth_port_ || peers::loopback_accepts(auth_port_)) && (!tls_port_ || peers::loopback_accepts(tls_port_))) {
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -36,7 +36,4 @@ class MosquittoBroker {
 // output goes to out_file when given. The exit status, or -1.
 int run_program(const char *const argv[], int timeout_ms, const std::string &out_file = "");
 
-// A loopback port nobody listens on.
-uint16_t free_port();
-
 }  // namespace mqtt_test

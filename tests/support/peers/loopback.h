@@ -1,0 +1,18 @@
+// Loopback helpers shared by the test peers and the tests that start them:
+// picking a port nobody listens on and probing whether a port accepts.
+// Free of host socket headers, so that tests built against the platform's
+// socket header can include it too.
+#pragma once
+
+#include <cstdint>
+
+namespace peers {
+
+// A loopback TCP port nobody listens on now (a socket bound to port 0,
+// closed again); 0 if none could be had.
+uint16_t free_loopback_port();
+
+// Whether 127.0.0.1:port accepts a TCP connection now.
+bool loopback_accepts(uint16_t port);
+
+}  // namespace peers
