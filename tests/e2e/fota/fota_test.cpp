@@ -18,8 +18,10 @@
  *   parameter errors answer "ERROR" and leave a start possible.
  */
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -93,7 +95,8 @@ void write_file(const std::string &path, const bytes &b) {
 class nginx_env : public testing::Environment {
  public:
   void SetUp() override {
-    const std::string dir = FOTA_TEST_DIR;
+    // One directory per process: the two runs of this program may run at once.
+    const std::string dir = std::string(FOTA_TEST_DIR) + "." + std::to_string(::getpid());
     ::mkdir(dir.c_str(), 0755);
     ::mkdir((dir + "/www").c_str(), 0755);
     ::mkdir((dir + "/www/slow").c_str(), 0755);
@@ -110,12 +113,18 @@ class nginx_env : public testing::Environment {
     s += " ssl_certificate " FOTA_TEST_CERTS "/test_server.pem;\n";
     s += " ssl_certificate_key " FOTA_TEST_CERTS "/test_server.key;\n ssl_protocols TLSv1.2;\n}\n";
     nginx_ = std::make_unique<peers::nginx_peer>(dir, s, std::vector<uint16_t>{g_port, g_tls_port});
+    dir_ = dir;
   }
-  void TearDown() override { nginx_.reset(); }
+  void TearDown() override {
+    nginx_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
   bool running() const { return nginx_ && nginx_->running(); }
 
  private:
   std::unique_ptr<peers::nginx_peer> nginx_;
+  std::string dir_;
 };
 nginx_env *g_env = static_cast<nginx_env *>(testing::AddGlobalTestEnvironment(new nginx_env));
 
