@@ -266,7 +266,7 @@ struct service {
   sim_modem_gnss_state st;
   std::deque<std::pair<uint16_t, uint32_t>> injected;
   bool blocked = false;
-  uint32_t run = 0;         /* modem start count the state belongs to */
+  uint32_t run = 0;         /* modem run the state belongs to */
   bool had_fix = false;     /* hot start for the next search */
   bool assisted = false;    /* an A-GNSS element arrived this run */
   int64_t search_start = 0; /* ticks */
@@ -287,9 +287,9 @@ struct service {
 
   /* Invoked with the lock held: a new modem start forgets the receiver. */
   void follow_run_locked() {
-    const uint32_t starts = sim_modem_stats_get().starts;
-    if (starts != run) {
-      run = starts;
+    const uint32_t current = sim_modem_run_id();
+    if (current != run) {
+      run = current;
       forget_run_locked();
     }
   }
@@ -393,7 +393,7 @@ struct service {
       return;
     }
     next_tick = -1;
-    if (sim_modem_state_get() != SIM_MODEM_RUNNING || sim_modem_stats_get().starts != run) {
+    if (sim_modem_state_get() != SIM_MODEM_RUNNING || sim_modem_run_id() != run) {
       return;
     }
     if (!enabled()) {
@@ -709,7 +709,7 @@ void sim_modem_gnss_install(void) {
     g_gnss.blocked = false;
     g_gnss.had_fix = g_gnss.assisted = false;
     g_gnss.track_index = 0;
-    g_gnss.run = sim_modem_stats_get().starts;
+    g_gnss.run = sim_modem_run_id();
     g_gnss.alarm_locked(-1);
   }
   sim_modem_scenario_section_register("gnss", section_load);
