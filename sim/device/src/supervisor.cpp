@@ -20,7 +20,9 @@ namespace {
 std::atomic<pid_t> g_child{0};
 std::atomic<bool> g_reset_requested{false};
 
-const char *exit_name(int code) {
+}  // namespace
+
+const char *sim_exit_name(int code) {
   switch (code) {
     case SIM_EXIT_RETURNED:
       return "main returned";
@@ -44,6 +46,8 @@ const char *exit_name(int code) {
       return "crashed";
   }
 }
+
+namespace {
 
 bool restarts(int code) {
   return code == SIM_EXIT_REBOOT_WARM || code == SIM_EXIT_REBOOT_COLD || code == SIM_EXIT_FATAL ||
@@ -109,15 +113,19 @@ int sim_supervise(sim_supervisor_options &opts) {
     last = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (r && r->power_off) {
       last = SIM_EXIT_POWER_CUT;
-      r->resetreas = SOC_POWER_RESETREAS_RESETPIN;
+      r->resetreas = SOC_POWER_RESETREAS_POWER_ON;
     } else if (g_reset_requested.exchange(false)) {
       last = SIM_EXIT_RESET_PIN;
       if (r) {
         r->resetreas = SOC_POWER_RESETREAS_RESETPIN;
       }
     }
+    if (r) {
+      /* A run the supervisor ended wrote no exit of its own. */
+      r->last_exit = static_cast<uint32_t>(last);
+    }
     if (opts.verbose) {
-      std::fprintf(stderr, "corvane-sim: run %u ended: %s\n", run + 1, exit_name(last));
+      std::fprintf(stderr, "corvane-sim: run %u ended: %s\n", run + 1, sim_exit_name(last));
     }
     if (opts.after_run && !opts.after_run(opts.ctx, last)) {
       break;
@@ -141,7 +149,7 @@ int sim_supervise(sim_supervisor_options &opts) {
           return last;
         }
         if (r->power_off) {
-          r->resetreas = SOC_POWER_RESETREAS_RESETPIN;
+          r->resetreas = SOC_POWER_RESETREAS_POWER_ON;
           r->ram_valid = 0;
           break;
         }
