@@ -2,10 +2,13 @@
 // offload and the simulated modem core's DTLS, against the provisioning
 // test server on loopback (real time: the server is a host thread).
 // Authentication and its refusal, batches until "finished", an empty
-// list, and session suspension that the server does not support.
+// list, session suspension that the server does not support, answers with
+// a payload, or leaves unanswered.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -187,6 +190,53 @@ TEST(ProvCoap, SuspensionNotSupportedPostsOnAFreshSession) {
   EXPECT_EQ(reqs[0].session, reqs[2].session);
   EXPECT_NE(reqs[3].session, reqs[2].session) << "re-authenticated on a new connection";
   EXPECT_EQ(reqs[4].session, reqs[3].session);
+}
+
+TEST(ProvCoap, SuspendAnswerDoesNotOverwriteTheBatch) {
+  auto peer = make_peer([](const peers::prov_request &r) {
+    if (r.path == "p/auth-jwt") return peers::prov_answer{65, {}};
+    if (r.path == "p/cmd") return peers::prov_answer{69, arr({cfg_cmd("c1", {{"t/a", "1"}}), fin_cmd("f1")})};
+    if (r.path == ".dtls/suspend") return peers::prov_answer{69, arr({fin_cmd("forged")})};
+    if (r.path == "p/rsp") return peers::prov_answer{68, {}};
+    return peers::prov_answer{132, {}};
+  });
+  static uint16_t g_port;
+  g_port = peer->port();
+  run_real([] {
+    EXPECT_EQ(exchange(g_port), 1);
+    EXPECT_STREQ(vlk_provisioning_latest_corr_id, "f1");
+  });
+  const auto reqs = peer->requests();
+  ASSERT_EQ(paths(reqs), (std::vector<std::string>{"p/auth-jwt", "p/cmd", ".dtls/suspend", "p/rsp"}));
+  EXPECT_EQ(hex(reqs[3].payload), hex(ind({ind({t("c1"), bytes{0x18, 101}}), ind({t("f1"), bytes{0x18, 102}})})));
+}
+
+TEST(ProvCoap, LateSuspendAnswerIsCancelledAndTheResponsesGoOnAFreshSession) {
+  // A slow server: it answers the suspension after 4 s, with a payload,
+  // while the batch runs (the wait for each answer is 3 s here).
+  auto peer = make_peer([](const peers::prov_request &r) {
+    if (r.path == "p/auth-jwt") return peers::prov_answer{65, {}};
+    if (r.path == "p/cmd") return peers::prov_answer{69, arr({cfg_cmd("c1", {{"t/a", "1"}}), fin_cmd("f1")})};
+    if (r.path == ".dtls/suspend") {
+      std::this_thread::sleep_for(std::chrono::seconds(4));
+      return peers::prov_answer{69, arr({fin_cmd("late")})};
+    }
+    if (r.path == "p/rsp") return peers::prov_answer{68, {}};
+    return peers::prov_answer{132, {}};
+  });
+  static uint16_t g_port;
+  g_port = peer->port();
+  run_real([] {
+    vlk_provisioning_coap_timeout_set(3);
+    EXPECT_EQ(exchange(g_port), 1);
+    vlk_provisioning_coap_timeout_set(0);
+    EXPECT_TRUE(log_capture::contains("Failed to send CoAP request"));
+    EXPECT_STREQ(vlk_provisioning_latest_corr_id, "f1");
+  });
+  const auto reqs = peer->requests();
+  ASSERT_EQ(paths(reqs), (std::vector<std::string>{"p/auth-jwt", "p/cmd", ".dtls/suspend", "p/auth-jwt", "p/rsp"}));
+  EXPECT_NE(reqs[3].session, reqs[2].session) << "re-authenticated on a new connection";
+  EXPECT_EQ(hex(reqs[4].payload), hex(ind({ind({t("c1"), bytes{0x18, 101}}), ind({t("f1"), bytes{0x18, 102}})})));
 }
 
 }  // namespace
