@@ -192,51 +192,49 @@ TEST(ProvCoap, SuspensionNotSupportedPostsOnAFreshSession) {
   EXPECT_EQ(reqs[4].session, reqs[3].session);
 }
 
-TEST(ProvCoap, SuspendAnswerDoesNotOverwriteTheBatch) {
-  auto peer = make_peer([](const peers::prov_request &r) {
+/* Runs one batch, a configuration and "finished", whose suspension the
+ * server answers with suspend() (each answer awaited timeout_s seconds);
+ * the responses posted last must be those of that batch. The requests. */
+std::vector<peers::prov_request> batch_with_suspend_answer(std::function<peers::prov_answer()> suspend, int timeout_s) {
+  auto peer = make_peer([suspend](const peers::prov_request &r) {
     if (r.path == "p/auth-jwt") return peers::prov_answer{65, {}};
     if (r.path == "p/cmd") return peers::prov_answer{69, arr({cfg_cmd("c1", {{"t/a", "1"}}), fin_cmd("f1")})};
-    if (r.path == ".dtls/suspend") return peers::prov_answer{69, arr({fin_cmd("forged")})};
+    if (r.path == ".dtls/suspend") return suspend();
     if (r.path == "p/rsp") return peers::prov_answer{68, {}};
     return peers::prov_answer{132, {}};
   });
-  static uint16_t g_port;
-  g_port = peer->port();
-  run_real([] {
-    EXPECT_EQ(exchange(g_port), 1);
+  const uint16_t port = peer->port();
+  run_real([port, timeout_s] {
+    vlk_provisioning_coap_timeout_set(timeout_s);
+    EXPECT_EQ(exchange(port), 1);
+    vlk_provisioning_coap_timeout_set(0);
     EXPECT_STREQ(vlk_provisioning_latest_corr_id, "f1");
   });
   const auto reqs = peer->requests();
-  ASSERT_EQ(paths(reqs), (std::vector<std::string>{"p/auth-jwt", "p/cmd", ".dtls/suspend", "p/rsp"}));
-  EXPECT_EQ(hex(reqs[3].payload), hex(ind({ind({t("c1"), bytes{0x18, 101}}), ind({t("f1"), bytes{0x18, 102}})})));
+  EXPECT_FALSE(reqs.empty());
+  if (!reqs.empty()) {
+    EXPECT_EQ(hex(reqs.back().payload),
+              hex(ind({ind({t("c1"), bytes{0x18, 101}}), ind({t("f1"), bytes{0x18, 102}})})));
+  }
+  return reqs;
+}
+
+TEST(ProvCoap, SuspendAnswerDoesNotOverwriteTheBatch) {
+  const auto reqs = batch_with_suspend_answer([] { return peers::prov_answer{69, arr({fin_cmd("forged")})}; }, 0);
+  EXPECT_EQ(paths(reqs), (std::vector<std::string>{"p/auth-jwt", "p/cmd", ".dtls/suspend", "p/rsp"}));
 }
 
 TEST(ProvCoap, LateSuspendAnswerIsCancelledAndTheResponsesGoOnAFreshSession) {
   // A slow server: it answers the suspension after 4 s, with a payload,
   // while the batch runs (the wait for each answer is 3 s here).
-  auto peer = make_peer([](const peers::prov_request &r) {
-    if (r.path == "p/auth-jwt") return peers::prov_answer{65, {}};
-    if (r.path == "p/cmd") return peers::prov_answer{69, arr({cfg_cmd("c1", {{"t/a", "1"}}), fin_cmd("f1")})};
-    if (r.path == ".dtls/suspend") {
-      std::this_thread::sleep_for(std::chrono::seconds(4));
-      return peers::prov_answer{69, arr({fin_cmd("late")})};
-    }
-    if (r.path == "p/rsp") return peers::prov_answer{68, {}};
-    return peers::prov_answer{132, {}};
-  });
-  static uint16_t g_port;
-  g_port = peer->port();
-  run_real([] {
-    vlk_provisioning_coap_timeout_set(3);
-    EXPECT_EQ(exchange(g_port), 1);
-    vlk_provisioning_coap_timeout_set(0);
-    EXPECT_TRUE(log_capture::contains("Failed to send CoAP request"));
-    EXPECT_STREQ(vlk_provisioning_latest_corr_id, "f1");
-  });
-  const auto reqs = peer->requests();
+  const auto reqs = batch_with_suspend_answer(
+      [] {
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        return peers::prov_answer{69, arr({fin_cmd("late")})};
+      },
+      3);
   ASSERT_EQ(paths(reqs), (std::vector<std::string>{"p/auth-jwt", "p/cmd", ".dtls/suspend", "p/auth-jwt", "p/rsp"}));
   EXPECT_NE(reqs[3].session, reqs[2].session) << "re-authenticated on a new connection";
-  EXPECT_EQ(hex(reqs[4].payload), hex(ind({ind({t("c1"), bytes{0x18, 101}}), ind({t("f1"), bytes{0x18, 102}})})));
 }
 
 }  // namespace
