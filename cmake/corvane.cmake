@@ -32,6 +32,7 @@ set(CORVANE_FW_FLAGS -fno-exceptions -fno-rtti)
 # corvane_fw_library(name SOURCES...): a firmware library.
 function(corvane_fw_library name)
   add_library(${name} STATIC ${ARGN})
+  set_target_properties(${name} PROPERTIES CORVANE_FIRMWARE ON)
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS}
     $<$<COMPILE_LANGUAGE:CXX>:${CORVANE_FW_FLAGS}>)
 endfunction()
@@ -60,7 +61,9 @@ function(corvane_test name)
   endif()
 endfunction()
 
-# The simulated chip for firmware libraries: firmware images (shared
-# objects, property CORVANE_IMAGE) take only its headers and reach the
-# module program's one chip; unit tests link the chip itself.
-set(CORVANE_CHIP sim_soc_headers $<$<NOT:$<BOOL:$<TARGET_PROPERTY:CORVANE_IMAGE>>>:sim_soc>)
+# The chip for firmware libraries: they compile against the chip
+# description alone (the chip model's headers are not on a firmware
+# library's path, see sim/soc). Firmware images (shared objects, property
+# CORVANE_IMAGE) reach the module program's one chip; other programs (unit
+# tests) link the chip model.
+set(CORVANE_CHIP soc_desc $<$<NOT:$<BOOL:$<TARGET_PROPERTY:CORVANE_IMAGE>>>:sim_soc>)

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "sim/image.h"
-#include "soc/chip.h"
 #include "tfm/tfm_spm.h"
 #include "tfm/tfm_veneers.h"
+#include "tfm_core_port.h"
 
 namespace tfm::spm {
 namespace {
@@ -19,8 +19,8 @@ constexpr psa_handle_t kPlatformHandle = 0x40000001;
 /* The CPU is secure while the guard lives. */
 class secure_section {
  public:
-  secure_section() : was_secure_(soc_cpu_world_secure()) { soc_cpu_world_set(true); }
-  ~secure_section() { soc_cpu_world_set(was_secure_); }
+  secure_section() : was_secure_(tfm_core_world_secure()) { tfm_core_world_set(true); }
+  ~secure_section() { tfm_core_world_set(was_secure_); }
   secure_section(const secure_section &) = delete;
   secure_section &operator=(const secure_section &) = delete;
 
