@@ -1330,11 +1330,15 @@ void poll_socket(cv_socket *sock, async_poll_ctx *ctx, modem_pipe *pipe, bool id
     ap.xapoll_events &= static_cast<uint8_t>(~revents);
     if (report) {
       urc_send_to(pipe, "\r\n#XAPOLL: %d,%d\r\n", sock->fd, report);
-      if (cv_at_httpc_poll_event(sock->fd, report) && (revents & kPollIn)) {
-        ap.xapoll_events |= kPollIn;
-        ap.events |= kPollIn;
-        handled &= static_cast<uint8_t>(~kPollIn);
-      }
+    }
+    /* An HTTP request also hears of an error or hang-up it did not ask to
+     * have reported: after them the socket is polled no more, and the rest
+     * of a response the server sent before closing is still to be read. */
+    const uint8_t httpc_events = report | (revents & kPollFailures);
+    if (httpc_events && cv_at_httpc_poll_event(sock->fd, httpc_events) && (revents & kPollIn)) {
+      ap.xapoll_events |= kPollIn;
+      ap.events |= kPollIn;
+      handled &= static_cast<uint8_t>(~kPollIn);
     }
   }
   if (handled & kPollOut) {
