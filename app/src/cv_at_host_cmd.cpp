@@ -144,8 +144,9 @@ void bootloader_mode_dispatch(cv_at_host_ctx *ctx, char *cmd) {
       return;
     }
   }
-  constexpr std::string_view kReset = "AT#XRESET";
-  if (strncasecmp(cmd, kReset.data(), kReset.size()) == 0) {
+  /* The whole line, as in normal mode: "AT#XRESET=?" or a longer name
+   * must not reboot the module. */
+  if (strcasecmp(cmd, "AT#XRESET") == 0) {
     LOG_INF("Rebooting via %s", cmd);
     send_text(ctx, kOk);
     final_call(cv_reset);
@@ -192,12 +193,16 @@ void cmd_send(cv_at_host_ctx *ctx, char *line, size_t len) {
   response_buf[0] = '\r';
   response_buf[1] = '\n';
   size_t total = std::strlen(response_buf);
+  int err;
   if (total > kAnswerOffset) {
     total = format_final_result(total);
-    int err = cv_at_host_rsp_write(ctx, response_buf, total);
-    if (err < 0) {
-      LOG_ERR("AT command response failed: %d", err);
-    }
+    err = cv_at_host_rsp_write(ctx, response_buf, total);
+  } else {
+    /* An empty answer has no final result; the host must not wait for one. */
+    err = cv_at_host_rsp_write(ctx, kError.data(), kError.size());
+  }
+  if (err < 0) {
+    LOG_ERR("AT command response failed: %d", err);
   }
   cv_at_host_executing_unlock(ctx);
 }

@@ -131,6 +131,25 @@ TEST_F(Ping, CommandsWaitUntilTheSequenceEnds) {
   EXPECT_LT(out.rfind("#XPING:"), out.find("VLK")) << out;
 }
 
+/* The pdn parameter names a context: the socket binds to that context's
+ * PDN id, which the log of the request shows. */
+TEST_F(Ping, ContextIdBindsToItsPdn) {
+  ModuleHarness::Options o;
+  o.capture_uart1 = true;
+  o.scenario = write_scenario("ping_pdn.json", R"({"pdn": {"contexts": [{"cid": 0}, {"cid": 1, "pdn_id": 5}]}})");
+  start(o);
+  cmd("AT#XLOG=2");  // debug level
+  cmd("AT#XPING=\"127.0.0.1\",32,1000,1,100,1");
+  ASSERT_TRUE(m.expect_line("#XPING: ")) << m.received();
+  std::string log;
+  for (int i = 0; i < 100 && log.find("Use PDN: ") == std::string::npos; i++) {
+    m.read_for(20, 50);  // lets the log drain, bounded
+    log = m.uart1();
+  }
+  EXPECT_NE(log.find("Use PDN: 5"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Use PDN: 1"), std::string::npos) << log;
+}
+
 TEST(PingRealTime, RoundTripTimesAndTheirAverage) {
   ModuleHarness m;
   ModuleHarness::Options o;

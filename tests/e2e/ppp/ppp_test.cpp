@@ -16,8 +16,10 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 
+#include "cmux_initiator.h"
 #include "module_harness.h"
 #include "ppp_peer.h"
 
@@ -248,6 +250,80 @@ TEST_F(Ppp, CgdataDialsUpAndTheChannelComesBackAfterThePeerHangsUp) {
   // Offline: refused at once.
   cmd("AT+CFUN=4");
   cmd("AT+CGDATA", "ERROR");
+}
+
+/* A multiplexer stopped while its PPP channel was reserved leaves no
+ * reservation behind: "AT#XPPP=1" on the plain UART runs PPP there. */
+TEST_F(Ppp, AfterCmuxStopsXpppRunsOnThePlainUart) {
+  using namespace cmux_test;
+  ASSERT_NO_FATAL_FAILURE(start());
+  cmd("AT#XCMUX");  // AT on DLCI 1, DLCI 2 reserved for PPP
+  decoder dec;
+  std::string dlci1;
+  /* Reads the module's frames until pred holds, bounded. */
+  auto wait = [&](const std::function<bool()> &pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+      m.clear_received();
+      dec.feed(m.read_for(20, 200));
+      dlci1 += dec.take_data(1);
+    }
+    return true;
+  };
+  auto answered = [&](uint8_t dlci) {
+    return wait([&] {
+      for (const rx_frame &f : dec.frames) {
+        if (f.dlci == dlci && f.is(kUa)) {
+          return true;
+        }
+      }
+      return false;
+    });
+  };
+  m.send(sabm(0));
+  ASSERT_TRUE(answered(0));
+  m.send(sabm(1));
+  ASSERT_TRUE(answered(1));
+  m.send(uih(1, "AT#XCMUXCLD\r"));
+  ASSERT_TRUE(wait([&] { return dlci1.find("\r\nOK\r\n") != std::string::npos; })) << dlci1;
+  // AT is back on the plain UART.
+  m.clear_received();
+  bool plain = false;
+  for (int i = 0; i < 50 && !plain; i++) {
+    m.send_line("AT");
+    plain = wait_text("\r\nOK\r\n", 200);
+  }
+  ASSERT_TRUE(plain) << m.received();
+
+  PppPeer peer(m);
+  ASSERT_NO_FATAL_FAILURE(start_xppp(peer));
+  ASSERT_NO_FATAL_FAILURE(expect_echo(peer, 1));
+  const size_t at = peer.cursor();
+  ASSERT_TRUE(peer.terminate());
+  ASSERT_TRUE(wait_text("#XPPP: 0,0,0\r\n", 10000, at)) << m.received().substr(at);
+  cmd("AT+CGMI");
+}
+
+/* "AT+CGDATA" whose link cannot start after CONNECT (the connection has
+ * no address) ends with NO CARRIER, and the channel takes commands again. */
+TEST_F(Ppp, CgdataFailingAfterConnectEndsWithNoCarrier) {
+  ASSERT_NO_FATAL_FAILURE(
+      start(RTOS_TIME_VIRTUAL, R"({"pdn": {"contexts": [{"cid": 0, "ipv4": "", "ipv6": ""}]}})"));
+  m.clear_received();
+  m.send_line("AT+CGDATA");
+  ASSERT_TRUE(wait_text("\r\nCONNECT\r\n", 10000)) << m.received();
+  const size_t at = m.received().find("\r\nCONNECT\r\n");
+  ASSERT_TRUE(wait_text("\r\nNO CARRIER\r\n", 10000, at)) << m.received();
+  EXPECT_EQ(m.received().find("OK", at), std::string::npos) << m.received();
+  cmd("AT+CGMI");
+  // The next dial-up is answered the same way.
+  m.clear_received();
+  m.send_line("AT+CGDATA=\"PPP\",0");
+  ASSERT_TRUE(wait_text("\r\nNO CARRIER\r\n", 10000)) << m.received();
+  cmd("AT+CGMI");
 }
 
 /* Command forms and waits that need no peer, in virtual time. */
