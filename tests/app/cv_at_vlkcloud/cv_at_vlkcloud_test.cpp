@@ -5,12 +5,11 @@
 // refused while "#XVLKCLOUDPOS" measures. The AT host's output calls are
 // recorded here; the cloud is not connected, so a location request ends
 // in "#XVLKCLOUDPOS: -1".
-#include <cstdarg>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cv_at_host.h"
+#include "host_record.h"
 #include "cv_at_vlkcloud.h"
 #include "cv_main.h"
 #include "modem_test.h"
@@ -18,61 +17,16 @@
 
 using namespace modem_test;
 
-/* ------------------------------------------- the AT host, as recorded */
-
 namespace {
-std::vector<std::string> g_urcs;
-std::string vformat(const char *fmt, va_list ap) {
-  char buf[512];
-  vsnprintf(buf, sizeof(buf), fmt, ap);
-  return buf;
-}
-}  // namespace
-
-k_work_q cv_work_q;
-k_work_q cv_blocking_work_q;
-K_THREAD_STACK_DEFINE(test_work_stack, 4096);
-K_THREAD_STACK_DEFINE(test_blocking_stack, 4096);
-
-int rsp_send(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  g_urcs.push_back(vformat(fmt, ap));
-  va_end(ap);
-  return 0;
-}
-int urc_send_to(modem_pipe *, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  g_urcs.push_back(vformat(fmt, ap));
-  va_end(ap);
-  return 0;
-}
-modem_pipe *cv_at_host_get_current_pipe(void) { return nullptr; }
-cv_at_host_ctx *cv_at_host_get_current(void) { return nullptr; }
-int enter_datamode(cv_datamode_handler_t, size_t) { return -EINVAL; }
-void exit_datamode_handler(cv_at_host_ctx *, int) {}
-int cv_at_cb_wrapper(char *, size_t, char *, size_t, cv_at_callback *) { return -EINVAL; }
-
-namespace {
-
-void start_queues() {
-  static const k_work_queue_config work = {"cv_work_q", false, false};
-  static const k_work_queue_config blocking = {"cv_blocking_wq", false, false};
-  k_work_queue_start(&cv_work_q, test_work_stack, K_THREAD_STACK_SIZEOF(test_work_stack), CV_WORK_Q_PRIORITY,
-                     &work);
-  k_work_queue_start(&cv_blocking_work_q, test_blocking_stack, K_THREAD_STACK_SIZEOF(test_blocking_stack),
-                     CV_WORK_Q_PRIORITY, &blocking);
-}
 
 void start_modem(const std::string &ncellmeas) {
   std::string why;
   ASSERT_TRUE(sim_modem_scenario_load_json("{\"ncellmeas\":" + ncellmeas + "}", &why)) << why;
   sim_modem_at_service_install();
   ASSERT_EQ(vlk_modem_init(&kParams), 0);
-  start_queues();
+  host_record::start_queues();
   sim_modem_at_history_clear();
-  g_urcs.clear();
+  host_record::clear();
 }
 
 /* ------------------------------------------------------- parser table */
@@ -285,7 +239,7 @@ TEST(VlkCloudNcellmeas, MeasurementPathsAndASecondMeasurementInVirtualTime) {
       std::string why;
       ASSERT_TRUE(sim_modem_scenario_load_json("{\"ncellmeas\":{\"rrc_connected_polls\":2}}", &why)) << why;
       sim_modem_at_history_clear();
-      g_urcs.clear();
+      host_record::clear();
       cv_vlk_cloud_ready = true;
       at_parser p;
       ASSERT_EQ(at_parser_init(&p, "AT#XVLKCLOUDPOS=3,0"), 0);
@@ -295,11 +249,11 @@ TEST(VlkCloudNcellmeas, MeasurementPathsAndASecondMeasurementInVirtualTime) {
       outcome second;
       EXPECT_EQ(cv_at_vlkcloud_ncellmeas_start(1, false, done_cb, &second), -EBUSY);
       EXPECT_EQ(handle_at_vlk_cloud_pos(AT_PARSER_CMD_TYPE_SET, &p, 3), -EBUSY);
-      for (int i = 0; i < 100 && g_urcs.empty(); i++) {
+      for (int i = 0; i < 100 && host_record::lines().empty(); i++) {
         k_msleep(100);
       }
       // The cloud is not connected here, so the request itself fails.
-      EXPECT_EQ(g_urcs, (std::vector<std::string>{"\r\n#XVLKCLOUDPOS: -1\r\n"}));
+      EXPECT_EQ(host_record::lines(), (std::vector<std::string>{"\r\n#XVLKCLOUDPOS: -1\r\n"}));
       EXPECT_TRUE(has_line("AT%NCELLMEAS=3,5"));
       EXPECT_FALSE(second.done);
       // Idle again: a measurement starts.
