@@ -25,7 +25,13 @@ if(CORVANE_RUNNER)
 endif()
 
 # Flags for the project's own code (not applied to third-party sources).
-set(CORVANE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# Warnings are errors only where asked for (CI and development builds turn
+# CORVANE_WERROR on): a user's build with another compiler version must not
+# fail on a new warning.
+set(CORVANE_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(CORVANE_WERROR)
+  list(APPEND CORVANE_WARNINGS -Werror)
+endif()
 # Firmware code: no exceptions, no RTTI.
 set(CORVANE_FW_FLAGS -fno-exceptions -fno-rtti)
 
