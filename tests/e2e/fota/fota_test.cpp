@@ -463,4 +463,143 @@ TEST(Fota, OutcomeFatalModemResultReportedAfterTheReboot) {
   std::remove(o.scenario.c_str());
 }
 
+// Power cut at flash operations of "AT#XFOTA" writing an application image
+// into the secondary slot and its upgrade request (the slot trailer's
+// magic). The cut points come from a reference run's flash operation log,
+// from the first write into the secondary slot on: every erase, the first
+// word of each of the stream writer's 512-byte flushes and the last word
+// of each page, every word written into the slot's trailer sector (also
+// torn), and every operation elsewhere (the settings) after the download
+// began. Every word would be some 8,300 points of about 30 s each; a cut
+// between those leaves the same state as one at the flush's start (an
+// incomplete image without a request). FOTA_POWER_POINTS=0 runs them all (scripts/fota-power-sweep.sh);
+// otherwise a fixed sample: an erase in the middle of the image, the last
+// image word, the request's last word torn, and that word complete.
+//
+// After a cut before the request is complete the module boots the old
+// image (validated by the bootloader), answers "AT", and a new download
+// completes and installs; after it, the next boot installs the update.
+class FotaPower : public testing::Test {
+ protected:
+  struct point {
+    uint32_t op;  // 1-based among the run's writes and erases
+    bool torn;
+    std::string what;
+  };
+  static constexpr uint32_t kSlot = 0x8E000, kSlotEnd = 0x8E000 + 0x6D000, kTrailer = kSlotEnd - 0x1000;
+
+  static std::string ops_log() { return std::string(FOTA_TEST_DIR) + ".ops." + std::to_string(::getpid()); }
+
+  /* Starts the module, takes it online and starts the download. */
+  static void start_download(ModuleHarness &m, ModuleHarness::Options o) {
+    start_chain(m, [] {}, o);
+    EXPECT_TRUE(ok(at(m, "AT#XFOTA=1," + url("/app_v2.bin")))) << m.received();
+  }
+
+  static std::vector<point> cut_points() {
+    std::remove(ops_log().c_str());
+    {
+      ModuleHarness m;
+      ModuleHarness::Options o;
+      o.flash_op_log = ops_log();
+      start_download(m, o);
+      EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 4,0\r\n", 60000)) << m.received();
+      m.stop();
+    }
+    std::ifstream log(ops_log());
+    uint32_t run, addr, index = 0, first_slot_op = 0, magic_last = 0, body_last = 0;
+    std::string kind;
+    std::vector<point> all;
+    std::vector<uint32_t> erases;
+    while (log >> run >> kind >> std::hex >> addr >> std::dec) {
+      if (run != 1) {
+        continue;
+      }
+      index++;
+      const bool in_slot = addr >= kSlot && addr < kSlotEnd;
+      if (first_slot_op == 0 && !in_slot) {
+        continue;
+      }
+      first_slot_op = first_slot_op ? first_slot_op : index;
+      const bool erase = kind == "E";
+      const bool trailer = addr >= kTrailer && addr < kSlotEnd;
+      // The first word of each of the stream writer's 512-byte flushes and
+      // the last word of each page.
+      const bool boundary = !erase && (addr % 512 == 0 || addr % 0x1000 == 0x1000 - 4);
+      if (erase) {
+        erases.push_back(index);
+      }
+      if (!erase && in_slot && !trailer) {
+        body_last = index;
+      }
+      if (!erase && addr == kSlotEnd - 4) {
+        magic_last = index;
+      }
+      if (erase || trailer || !in_slot || boundary) {
+        all.push_back({index, false, kind + " 0x" + hex(addr)});
+      }
+      if (trailer && !erase) {
+        all.push_back({index, true, kind + " 0x" + hex(addr) + " torn"});
+      }
+    }
+    std::remove(ops_log().c_str());
+    magic_done_ = magic_last;
+    std::printf("%u flash operations, download from %u, %zu cut points, request complete at %u\n", index,
+                first_slot_op, all.size(), magic_last);
+    const char *env = std::getenv("FOTA_POWER_POINTS");
+    if (env != nullptr && std::atoi(env) == 0) {
+      return all;
+    }
+    std::vector<point> sample;
+    if (!erases.empty()) {
+      sample.push_back({erases[erases.size() / 2], false, "erase in the middle of the image"});
+    }
+    sample.push_back({body_last, false, "last image word"});
+    sample.push_back({magic_last, true, "the request's last word, torn"});
+    sample.push_back({magic_last, false, "the request's last word"});
+    return sample;
+  }
+
+  static std::string hex(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof(b), "%x", v);
+    return b;
+  }
+
+  static uint32_t magic_done_;
+};
+uint32_t FotaPower::magic_done_;
+
+TEST_F(FotaPower, CutWhileWritingTheImageAndTheRequest) {
+  const std::vector<point> points = cut_points();
+  ASSERT_NE(magic_done_, 0u) << "no upgrade request seen";
+  for (const point &p : points) {
+    SCOPED_TRACE(::testing::Message() << "cut at operation " << p.op << " (" << p.what << ")");
+    ModuleHarness m;
+    ModuleHarness::Options o;
+    o.flash_power_cut_after = p.op;
+    o.flash_power_cut_during = p.torn;
+    start_download(m, o);
+    ASSERT_TRUE(m.wait_runs(2, 60000)) << "no cut: " << m.received();
+    m.clear_received();
+    ASSERT_TRUE(m.expect_line("Ready", 90000)) << m.received();
+    const bool requested = p.op >= magic_done_ && !(p.op == magic_done_ && p.torn);
+    EXPECT_TRUE(ok(at(m, "AT"))) << m.received();
+    if (requested) {
+      EXPECT_EQ(m.read_flash(0x20000, 32)[20], 2) << "the complete request installs";
+    } else {
+      EXPECT_EQ(m.read_flash(0x20000, 32)[20], 1) << "the old image boots";
+      ASSERT_TRUE(ok(at(m, "AT+CFUN=1"))) << m.received();
+      download(m, 1, "/app_v2.bin", "\r\n#XFOTA: 4,0\r\n");
+      std::string rx = reboot(m);
+      EXPECT_NE(rx.find("Ready\r\n\r\n#XFOTA: 5,0\r\n"), std::string::npos) << rx;
+      EXPECT_EQ(m.read_flash(0x20000, 32)[20], 2) << "installed";
+    }
+    m.stop();
+    if (HasFailure()) {
+      break;
+    }
+  }
+}
+
 }  // namespace
