@@ -365,6 +365,19 @@ bool host_fed_update(ModuleHarness &m, const bytes &img) {
   return wait_for(m, "#XDFU: 0,2,0\r\n", 20000);
 }
 
+/* Cancels the running download: "OK", then the cancelled URC. */
+void cancel(ModuleHarness &m) {
+  std::string rsp = at(m, "AT#XFOTA=0", 20000);
+  EXPECT_TRUE(ok(rsp)) << rsp;
+  EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 1,2\r\n", 5000)) << m.received();
+}
+
+/* Starts the slow download and waits for its first progress URC. */
+void start_slow(ModuleHarness &m) {
+  EXPECT_TRUE(ok(at(m, "AT#XFOTA=1," + url("/slow/app_big.bin"))));
+  ASSERT_TRUE(wait_for(m, "\r\n#XFOTA: 1,0,", 20000)) << m.received();
+}
+
 /* Waits, bounded, until the second UART shows text. */
 bool uart1_shows(ModuleHarness &m, const std::string &text, int timeout_ms = 20000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -401,17 +414,14 @@ TEST(Fota, OutcomeUpdateNotInstalledIsReported) {
 TEST(Fota, OutcomeHostFedInitRefusedDuringDownload) {
   ModuleHarness m;
   start_chain(m);
-  EXPECT_TRUE(ok(at(m, "AT#XFOTA=1," + url("/slow/app_big.bin"))));
-  ASSERT_TRUE(wait_for(m, "\r\n#XFOTA: 1,0,", 20000)) << m.received();
+  start_slow(m);
   for (const char *line : {"AT#XDFUINIT=0,1000", "AT#XDFUINIT=3,1000"}) {
     EXPECT_TRUE(error(at(m, line))) << line << ": " << m.received();
   }
   m.clear_received();
   EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 1,0,", 20000)) << "download goes on: " << m.received();
   EXPECT_EQ(m.received().find("#XFOTA: 1,1,"), std::string::npos) << m.received();
-  std::string rsp = at(m, "AT#XFOTA=0", 20000);
-  EXPECT_TRUE(ok(rsp)) << rsp;
-  EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 1,2\r\n", 5000)) << m.received();
+  cancel(m);
   m.stop();
 }
 
@@ -424,20 +434,15 @@ TEST(Fota, OutcomeCancelWhileResumePending) {
   o.capture_uart1 = true;
   start_chain(m, [] {}, o);
   ASSERT_TRUE(ok(at(m, "AT#XLOG=1"))) << m.received();
-  const std::string big = url("/slow/app_big.bin");
-  EXPECT_TRUE(ok(at(m, "AT#XFOTA=1," + big)));
-  ASSERT_TRUE(wait_for(m, "\r\n#XFOTA: 1,0,", 20000)) << m.received();
-  EXPECT_TRUE(ok(at(m, "AT#XFOTA=0", 20000)));
-  ASSERT_TRUE(wait_for(m, "\r\n#XFOTA: 1,2\r\n", 5000)) << m.received();
+  start_slow(m);
+  cancel(m);
 
   // The same file again: its first fragment is refused, the resume waits.
-  EXPECT_TRUE(ok(at(m, "AT#XFOTA=1," + big)));
+  EXPECT_TRUE(ok(at(m, "AT#XFOTA=1," + url("/slow/app_big.bin"))));
   ASSERT_TRUE(uart1_shows(m, "Refuse fragment, restart with offset")) << m.uart1();
-  std::string rsp = at(m, "AT#XFOTA=0", 20000);
-  EXPECT_TRUE(ok(rsp)) << rsp;
-  EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 1,2\r\n", 5000)) << m.received();
+  cancel(m);
   // Nothing resumed: a new download starts and completes.
-  rsp = at(m, "AT#XFOTA=1," + url("/app_v2.bin"));
+  std::string rsp = at(m, "AT#XFOTA=1," + url("/app_v2.bin"));
   EXPECT_TRUE(ok(rsp)) << rsp;
   EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 4,0\r\n", 60000)) << m.received();
   m.stop();

@@ -60,32 +60,55 @@ extern "C" void *sim_device_code_at(uint32_t chip_addr) {
 
 namespace {
 
-TEST(SecureImage, NonSecureBusFaultIsReportedThenResets) {
-  char dir[] = "/tmp/corvane-tfm-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  sim_supervisor_options opts;
-  opts.module.image = TFM_IMAGE;
-  opts.module.flash_path = std::string(dir) + "/module.flash";
-  opts.module.otp_path = std::string(dir) + "/module.otp";
-  write_first_stage_uicr(opts.module.otp_path);
-  opts.module.mode = RTOS_TIME_VIRTUAL;
-  opts.module.retained = sim_retained_create();
-  opts.max_runs = 3;
+/* Runs the secure image under the supervisor for up to max_runs starts on
+ * fresh files (the UICR as a first stage leaves it when first_stage),
+ * collecting each run's exit and the console. */
+struct tfm_runs {
+  std::string dir, flash, otp, out;
   std::vector<int> exits;
-  opts.ctx = &exits;
-  opts.after_run = [](void *ctx, int code) {
-    static_cast<std::vector<int> *>(ctx)->push_back(code);
-    return true;
-  };
-  bool capture = getenv("TFM_TEST_NO_CAPTURE") == nullptr;
-  if (capture) {
-    testing::internal::CaptureStderr();
+  int last = -1;
+
+  tfm_runs(bool first_stage, uint32_t max_runs) {
+    char tmpl[] = "/tmp/corvane-tfm-XXXXXX";
+    EXPECT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    flash = dir + "/module.flash";
+    otp = dir + "/module.otp";
+    if (first_stage) {
+      write_first_stage_uicr(otp);
+    }
+    sim_supervisor_options opts;
+    opts.module.image = TFM_IMAGE;
+    opts.module.flash_path = flash;
+    opts.module.otp_path = otp;
+    opts.module.mode = RTOS_TIME_VIRTUAL;
+    opts.module.retained = sim_retained_create();
+    opts.max_runs = max_runs;
+    opts.ctx = &exits;
+    opts.after_run = [](void *ctx, int code) {
+      static_cast<std::vector<int> *>(ctx)->push_back(code);
+      return true;
+    };
+    bool capture = getenv("TFM_TEST_NO_CAPTURE") == nullptr;
+    if (capture) {
+      testing::internal::CaptureStderr();
+    }
+    last = sim_supervise(opts);
+    out = capture ? testing::internal::GetCapturedStderr() : "";
   }
-  int last = sim_supervise(opts);
-  std::string out = capture ? testing::internal::GetCapturedStderr() : "";
-  EXPECT_EQ(last, SIM_EXIT_RETURNED);
-  EXPECT_EQ(exits, (std::vector<int>{SIM_EXIT_REBOOT_WARM, SIM_EXIT_RETURNED})) << out;
-  auto words = read_words(opts.module.flash_path, 0xFE000, 4);
+  ~tfm_runs() {
+    unlink(flash.c_str());
+    unlink(otp.c_str());
+    rmdir(dir.c_str());
+  }
+};
+
+TEST(SecureImage, NonSecureBusFaultIsReportedThenResets) {
+  tfm_runs r(true, 3);
+  const std::string &out = r.out;
+  EXPECT_EQ(r.last, SIM_EXIT_RETURNED);
+  EXPECT_EQ(r.exits, (std::vector<int>{SIM_EXIT_REBOOT_WARM, SIM_EXIT_RETURNED})) << out;
+  auto words = read_words(r.flash, 0xFE000, 4);
   EXPECT_EQ(words[0], 1u);                                        // first start: reset pin
   EXPECT_EQ(words[1] & (1u << 4), 1u << 4) << std::hex << words[1];  // then: reset request
   EXPECT_EQ(words[2], static_cast<uint32_t>(-22));                // no second stage in this flash
@@ -95,43 +118,20 @@ TEST(SecureImage, NonSecureBusFaultIsReportedThenResets) {
   EXPECT_NE(out.find("BFAR Address: 0x30000000"), std::string::npos) << out;
   EXPECT_NE(out.find("Resetting system"), std::string::npos) << out;
   EXPECT_EQ(out.find("initialization failed"), std::string::npos) << out;
-  unlink(opts.module.flash_path.c_str());
-  unlink(opts.module.otp_path.c_str());
-  rmdir(dir);
 }
 
 // On a UICR no first stage has set up, the secure image's chip start-up
 // (the routine the boot images share) programs the crystal words and
 // resets before anything else runs.
 TEST(SecureImage, ChipStartUpProgramsTheCrystalWordsOnce) {
-  char dir[] = "/tmp/corvane-tfm-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  sim_supervisor_options opts;
-  opts.module.image = TFM_IMAGE;
-  opts.module.flash_path = std::string(dir) + "/module.flash";
-  opts.module.otp_path = std::string(dir) + "/module.otp";
-  opts.module.mode = RTOS_TIME_VIRTUAL;
-  opts.module.retained = sim_retained_create();
-  opts.max_runs = 4;
-  std::vector<int> exits;
-  opts.ctx = &exits;
-  opts.after_run = [](void *ctx, int code) {
-    static_cast<std::vector<int> *>(ctx)->push_back(code);
-    return true;
-  };
-  testing::internal::CaptureStderr();
-  (void)sim_supervise(opts);
-  std::string out = testing::internal::GetCapturedStderr();
-  auto uicr = read_words(opts.module.otp_path, 0x1C, 2);
+  tfm_runs r(false, 4);
+  auto uicr = read_words(r.otp, 0x1C, 2);
   EXPECT_EQ(uicr[0] & 1u, 0u) << std::hex << uicr[0];
   EXPECT_EQ(uicr[1] & 0xFFu, 0x20u) << std::hex << uicr[1];
   // The reset after programming comes before the non-secure image ran (it
   // faults only when started by the reset pin); the next start returns.
-  EXPECT_EQ(exits, (std::vector<int>{SIM_EXIT_REBOOT_WARM, SIM_EXIT_RETURNED})) << out;
-  EXPECT_EQ(out.find("***** BUS FAULT *****"), std::string::npos) << out;
-  unlink(opts.module.flash_path.c_str());
-  unlink(opts.module.otp_path.c_str());
-  rmdir(dir);
+  EXPECT_EQ(r.exits, (std::vector<int>{SIM_EXIT_REBOOT_WARM, SIM_EXIT_RETURNED})) << r.out;
+  EXPECT_EQ(r.out.find("***** BUS FAULT *****"), std::string::npos) << r.out;
 }
 
 }  // namespace
