@@ -144,7 +144,8 @@ TEST(CvMain, TrialImageIsConfirmedOnceAndItsResultReported) {
       {BOOT_SWAP_TYPE_REVERT, 0, "Ready\r\n\r\n#XFOTA: 5,0\r\n", 1, 1},
       {BOOT_SWAP_TYPE_REVERT, -EIO, "Ready\r\n\r\n#XFOTA: 5,1,-5\r\n", 1, 2},
       {BOOT_SWAP_TYPE_TEST, 0, "Ready\r\n\r\n#XFOTA: 5,1,2\r\n", 0, 0},
-      {BOOT_SWAP_TYPE_NONE, 0, "Ready\r\n", 0, 0},
+      // No swap after the reboot (refused or reverted): a failure, reported.
+      {BOOT_SWAP_TYPE_NONE, 0, "Ready\r\n\r\n#XFOTA: 5,1,1\r\n", 0, 0},
   };
   for (const Case &c : cases) {
     app_test::reset_all();

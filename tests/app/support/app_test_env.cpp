@@ -191,6 +191,7 @@ uint8_t cv_fota_status;
 int32_t cv_fota_info;
 bool cv_fota_vlkcloud;
 uint32_t cv_fota_bl_version_before;
+int32_t cv_fota_mfw_result;
 
 int cv_at_fota_init(void) { return 0; }
 void cv_fota_init_state(void) {
