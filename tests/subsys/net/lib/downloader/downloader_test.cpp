@@ -444,6 +444,7 @@ TEST(Downloader, ScriptedPeer) {
   peers::http_script_peer endless([&](const std::string &, int) {
     return reply{{"HTTP/1.1 200 OK\r\nX-Long: " + std::string(3000, 'a')}, 0, true};
   });
+  peers::http_script_peer closes([&](const std::string &, int) { return reply{{}, 0, true}; });
   peers::http_script_peer pieces([&](const std::string &req, int) {
     reply r = peers::http_script_peer::file_reply(req, file.substr(0, 3000));
     std::string all = r.pieces[0];
@@ -495,6 +496,13 @@ TEST(Downloader, ScriptedPeer) {
       client &c = fetch(dl, cfg, host(endless), "f.bin");
       EXPECT_EQ(c.errors, std::vector<int>{-E2BIG});
       EXPECT_EQ(c.stopped, 1);
+    }
+    {
+      SCOPED_TRACE("a server that closes before sending: reconnects, then an error");
+      client &c = fetch(dl, cfg, host(closes), "f.bin");
+      EXPECT_EQ(c.errors, std::vector<int>{-ETIMEDOUT});
+      EXPECT_EQ(c.stopped, 1);
+      EXPECT_EQ(closes.connections(), CONFIG_DOWNLOADER_MAX_RECONNECTS_WITHOUT_PROGRESS + 1);
     }
     {
       SCOPED_TRACE("header in pieces, names in any case, connection: close");

@@ -222,6 +222,38 @@ void update_url_queries(peers::cloud_peer &peer) {
   EXPECT_EQ(memfault_zephyr_fota_modem_get_download_url(&url), 1);
   EXPECT_STREQ(url, "https://files.example/fw/mfw.bin");
   memfault_zephyr_port_coap_release_download_url(&url);
+
+  // One key replacement at a time: a modem check started while another
+  // holder has replaced the key waits for its restore, and restores the
+  // key that holder restored, not the holder's.
+  memfault_zephyr_port_config_lock();
+  g_mflt_http_client_config.api_key = "holder-key";
+  static k_thread th;
+  static k_thread_stack_t stack[1];
+  static int b_rv;
+  static bool b_done;
+  static k_sem b_end;
+  b_done = false;
+  b_rv = 0;
+  k_sem_init(&b_end, 0, 1);
+  stack[0].size = 8192;
+  k_thread_create(&th, stack, 8192,
+                  [](void *, void *, void *) {
+                    char *u = nullptr;
+                    b_rv = memfault_zephyr_fota_modem_get_download_url(&u);
+                    memfault_zephyr_port_coap_release_download_url(&u);
+                    b_done = true;
+                    k_sem_give(&b_end);
+                  },
+                  nullptr, nullptr, nullptr, k_thread_priority_get(k_current_get()), 0, K_NO_WAIT);
+  k_yield();
+  EXPECT_FALSE(b_done) << "the check waits for the holder";
+  EXPECT_STREQ(g_mflt_http_client_config.api_key, "holder-key");
+  g_mflt_http_client_config.api_key = "";
+  memfault_zephyr_port_config_unlock();
+  ASSERT_EQ(k_sem_take(&b_end, K_SECONDS(30)), 0);
+  EXPECT_EQ(b_rv, 1);
+  EXPECT_STREQ(g_mflt_http_client_config.api_key, "");
   memfault_zephyr_fota_modem_project_key_set(nullptr);
 }
 
@@ -324,6 +356,18 @@ TEST(VlkCloudPort, ChunksUpdateQueryAndProxyDownload) {
     EXPECT_EQ(g_fota.ids, std::vector<int>{FOTA_DOWNLOAD_EVT_ERROR});
     EXPECT_TRUE(log_capture::contains("Authentication callback failed, err -116"));
     peer.delay_auth(0);
+    ASSERT_EQ(vlk_cloud_coap_disconnect(), 0);
+
+    // A file the endpoint does not have: each block request is answered
+    // 4.04; after the bounded reconnects the download ends with an error.
+    peer.set_latest("proj-key-1", "app", "2.1.0", "https://files.example/fw/missing.bin");
+    fota_reset();
+    const int sessions = peer.sessions();
+    ASSERT_EQ(memfault_zephyr_fota_app_start(), 1);
+    ASSERT_EQ(k_sem_take(&g_fota.ended, K_SECONDS(60)), 0);
+    EXPECT_EQ(g_fota.ids, std::vector<int>{FOTA_DOWNLOAD_EVT_ERROR});
+    EXPECT_EQ(peer.sessions(), sessions + 1 + 1 + CONFIG_DOWNLOADER_MAX_RECONNECTS_WITHOUT_PROGRESS)
+        << "the cloud connection, then one session per connect of the download";
     ASSERT_EQ(vlk_cloud_coap_disconnect(), 0);
 
     // A download-client download gives way to a FOTA start; a
