@@ -444,7 +444,6 @@ TEST(Downloader, ScriptedPeer) {
   peers::http_script_peer endless([&](const std::string &, int) {
     return reply{{"HTTP/1.1 200 OK\r\nX-Long: " + std::string(3000, 'a')}, 0, true};
   });
-  peers::http_script_peer closes([&](const std::string &, int) { return reply{{}, 0, true}; });
   peers::http_script_peer pieces([&](const std::string &req, int) {
     reply r = peers::http_script_peer::file_reply(req, file.substr(0, 3000));
     std::string all = r.pieces[0];
@@ -498,13 +497,6 @@ TEST(Downloader, ScriptedPeer) {
       EXPECT_EQ(c.stopped, 1);
     }
     {
-      SCOPED_TRACE("a server that closes before sending: reconnects, then an error");
-      client &c = fetch(dl, cfg, host(closes), "f.bin");
-      EXPECT_EQ(c.errors, std::vector<int>{-ETIMEDOUT});
-      EXPECT_EQ(c.stopped, 1);
-      EXPECT_EQ(closes.connections(), CONFIG_DOWNLOADER_MAX_RECONNECTS_WITHOUT_PROGRESS + 1);
-    }
-    {
       SCOPED_TRACE("header in pieces, names in any case, connection: close");
       downloader_host_cfg ranged = cfg;
       ranged.range_override = 1000;
@@ -546,6 +538,23 @@ TEST(Downloader, ScriptedPeer) {
       expect_whole(fetch(dl, v4, host(keep), "d.bin"), file);
     }
   });
+}
+
+// A server that closes every connection before sending anything: the
+// downloader reconnects on its own only
+// CONFIG_DOWNLOADER_MAX_RECONNECTS_WITHOUT_PROGRESS times, then the client
+// hears -ETIMEDOUT and stops the download.
+TEST(Downloader, ServerClosingBeforeSendingEndsWithAnError) {
+  peers::http_script_peer closes([](const std::string &, int) { return peers::http_script_peer::reply{{}, 0, true}; });
+  run_real([&] {
+    downloader *dl = new_downloader();
+    downloader_host_cfg cfg{};
+    client &c = fetch(dl, cfg, "http://dl.test:" + std::to_string(closes.port()), "f.bin");
+    EXPECT_EQ(c.errors, std::vector<int>{-ETIMEDOUT});
+    EXPECT_EQ(c.stopped, 1);
+    EXPECT_TRUE(c.data.empty());
+  });
+  EXPECT_EQ(closes.connections(), CONFIG_DOWNLOADER_MAX_RECONNECTS_WITHOUT_PROGRESS + 1);
 }
 
 }  // namespace
