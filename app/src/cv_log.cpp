@@ -67,6 +67,7 @@ constexpr std::string_view kSensitiveCmds[] = {
     "AT#XVLKCLOUDOBSAUTO",
     "AT#XVLKCLOUDOBSUPLOAD",
     "AT#XVLKCLOUDOBSFORWARD",
+    "AT#XVLKCLOUDFOTA",
 };
 
 /* Response lines whose text (and following lines up to the final result)

@@ -14,7 +14,8 @@
  *   image again does not, and reports stage 5, status 1, info 1;
  * - a modem download into an area holding an applied image erases it first
  *   (erase URCs), and "AT#XFOTA=9" erases such an area;
- * - cancel, and the error URCs of a 404 and of files of the wrong type;
+ * - cancel, and the error URCs of a 404, of a server that closes before
+ *   sending (after two reconnects) and of files of the wrong type;
  *   parameter errors answer "ERROR" and leave a start possible.
  */
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include <memory>
 #include <sstream>
 
+#include "http_script_peer.h"
 #include "nginx_peer.h"
 #include "sign/sign.h"
 #include "sim_modem/dfu.h"
@@ -300,6 +302,15 @@ TEST(Fota, ModemDeltaCancelAndErrors) {
   for (const auto &e : errors) {
     SCOPED_TRACE(e.path);
     download(m, e.op, e.path, e.urc);
+  }
+  // A server that closes every connection before sending: a bounded
+  // number of reconnects, then the download-failed URC.
+  {
+    peers::http_script_peer closes([](const std::string &, int) { return peers::http_script_peer::reply{{}, 0, true}; });
+    const std::string closing_url = "\"http://127.0.0.1:" + std::to_string(closes.port()) + "/app.bin\"";
+    EXPECT_TRUE(ok(at(m, "AT#XFOTA=1," + closing_url)));
+    EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 1,1,2\r\n", 30000)) << m.received();
+    EXPECT_EQ(closes.connections(), 3) << "the first connection and two reconnects";
   }
   // An http URL with a security tag goes without TLS: the plain server
   // answers (with a file that is no image).

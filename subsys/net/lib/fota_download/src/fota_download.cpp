@@ -420,6 +420,8 @@ void on_modem_dfu_res(int dfu_res, void *) { modem_dfu_result = dfu_res; }
 
 VLK_MODEM_LIB_ON_DFU_RES(fota_download, on_modem_dfu_res, nullptr);
 
+bool fota_download_is_active(void) { return atomic_test_bit(&flags, FLAG_DOWNLOADING); }
+
 int fota_download_init(fota_download_callback_t client_callback) {
   if (client_callback == nullptr) {
     return -EINVAL;

@@ -547,6 +547,15 @@ int public_transfer(coap_method method, const char *resource, const char *query,
 
 }  // namespace
 
+/* Without the crash kit's cloud port in the program no request carries
+ * extra options; the port's own definition takes the place of this one. */
+__attribute__((weak)) void vlk_cloud_coap_get_user_options(coap_client_option *, size_t *num_options, const char *,
+                                                           void *) {
+  if (num_options != nullptr) {
+    *num_options = 0;
+  }
+}
+
 int vlk_cloud_coap_init(void) {
   (void)vlk_cloud_print_details();
   k_mutex_lock(&internal_transfer_mut, K_FOREVER);
