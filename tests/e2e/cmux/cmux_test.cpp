@@ -21,6 +21,7 @@
 #include "cmux_initiator.h"
 #include "module_harness.h"
 #include "nginx_peer.h"
+#include "udp_peer.h"
 
 namespace {
 
@@ -286,44 +287,16 @@ TEST_F(Cmux, XcmuxcldBringsAtBackToThePlainUart) {
   EXPECT_EQ(dec.errors, 0);
 }
 
-/* A UDP socket of the test on loopback. */
-struct UdpPeer {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  uint16_t port = 0;
-  UdpPeer() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    (void)::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~UdpPeer() { ::close(fd); }
-  /* The next datagram within timeout_ms, and where it came from. */
-  bool recv(std::string *out, sockaddr_in *from, int timeout_ms = 5000) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) {
-      return false;
-    }
-    char buf[2048];
-    socklen_t len = sizeof(*from);
-    ssize_t n = ::recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(from), &len);
-    out->assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    return n >= 0;
-  }
-};
-
 /* Two channels with network-acknowledgement results waiting while both
  * are in data mode, one of them with held-back poll events as well: each
  * channel gets its own "#XSENDNTF", also after the other channel closed. */
 TEST_F(Cmux, SendNotificationsWaitingOnTwoChannels) {
   ASSERT_NO_FATAL_FAILURE(restart_online());
-  UdpPeer p1, p2;
+  peers::udp_peer p1, p2;
   EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
   open({1, 2});
   int h[3] = {};
-  const UdpPeer *peer[3] = {nullptr, &p1, &p2};
+  const peers::udp_peer *peer[3] = {nullptr, &p1, &p2};
   for (uint8_t d = 1; d <= 2; d++) {
     h[d] = field(at(d, "AT#XSOCKET=1,2,0"), "#XSOCKET");
     ASSERT_GE(h[d], 0);
@@ -335,10 +308,10 @@ TEST_F(Cmux, SendNotificationsWaitingOnTwoChannels) {
   sockaddr_in from2{};
   m.send(uih(1, "one"));
   sockaddr_in from1{};
-  ASSERT_TRUE(p1.recv(&got, &from1));
+  ASSERT_TRUE(p1.recv(&got, &from1, 5000));
   EXPECT_EQ(got, "one");
   m.send(uih(2, "two"));
-  ASSERT_TRUE(p2.recv(&got, &from2));
+  ASSERT_TRUE(p2.recv(&got, &from2, 5000));
   EXPECT_EQ(got, "two");
   // Data for channel 2's socket while its channel is busy: held back too.
   ASSERT_EQ(::sendto(p2.fd, "back", 4, 0, reinterpret_cast<sockaddr *>(&from2), sizeof(from2)), 4);

@@ -22,6 +22,7 @@
 #include "cmux_initiator.h"
 #include "module_harness.h"
 #include "ppp_peer.h"
+#include "udp_peer.h"
 
 namespace {
 
@@ -36,38 +37,6 @@ std::string write_scenario(const std::string &name, const std::string &json) {
 
 const char kScenario[] = R"({"pdn": {"contexts": [{"cid": 0, "ipv4": "10.64.0.2", "ipv6": "",
   "dns4": ["10.64.0.53", "10.64.0.54"], "mtu": 1400}]}})";
-
-/* A UDP socket of the test on loopback. */
-struct UdpPeer {
-  int fd = -1;
-  uint16_t port = 0;
-  UdpPeer() {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    (void)::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~UdpPeer() { ::close(fd); }
-  /* One datagram within timeout_ms; its sender in from. */
-  bool recv(std::string *data, sockaddr_in *from, int timeout_ms) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) {
-      return false;
-    }
-    char buf[2048];
-    socklen_t len = sizeof(*from);
-    ssize_t n = ::recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(from), &len);
-    if (n < 0) {
-      return false;
-    }
-    data->assign(buf, static_cast<size_t>(n));
-    return true;
-  }
-};
 
 class Ppp : public ::testing::Test {
  protected:
@@ -127,7 +96,7 @@ class Ppp : public ::testing::Test {
 
   /* A UDP exchange with a loopback socket of the test through the link. */
   void expect_udp(PppPeer &peer, const std::string &request, const std::string &answer) {
-    UdpPeer udp;
+    peers::udp_peer udp;
     peer.send_ip(udp_datagram(kPdnAddr, 40000, kLoopback, udp.port, request));
     std::string got;
     sockaddr_in from{};
@@ -165,7 +134,7 @@ TEST_F(Ppp, XpppServesThePdnAndBridgesUntilThePeerEndsTheLink) {
   ASSERT_NO_FATAL_FAILURE(expect_udp(peer, "hello through ppp", "hello back"));
   // A datagram to a port nobody serves is lost, and the link goes on.
   {
-    UdpPeer closed;
+    peers::udp_peer closed;
     const uint16_t port = closed.port;
     ::close(closed.fd);
     closed.fd = ::socket(AF_INET, SOCK_DGRAM, 0);

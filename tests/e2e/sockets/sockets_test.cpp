@@ -17,6 +17,7 @@
 
 #include "echo_peers.h"
 #include "loopback.h"
+#include "udp_peer.h"
 #include "sockets_at.h"
 
 using namespace sockets_at;
@@ -155,42 +156,13 @@ TEST(Sockets, UdpSendToAndReceiveFrom) {
   m.stop();
 }
 
-/* A UDP socket of the test on loopback that takes datagrams whole. */
-struct UdpSink {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  uint16_t port = 0;
-  UdpSink() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    (void)::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~UdpSink() { ::close(fd); }
-  /* The next datagram within timeout_ms, or none. */
-  bool recv(std::string *data, int timeout_ms = 5000) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) {
-      return false;
-    }
-    char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n < 0) {
-      return false;
-    }
-    data->assign(buf, static_cast<size_t>(n));
-    return true;
-  }
-};
-
 /* Datagrams over the gathering buffer's 128 bytes, up to the largest
  * inline payload, reach the peer as one datagram each. */
 TEST(Sockets, UdpDatagramsThroughXsendArriveWhole) {
   ModuleHarness m;
   start_online(m);
-  UdpSink sink;
+  peers::udp_peer sink;
+  sockaddr_in from{};
   std::string rsp = at(m, "AT#XSOCKET=1,2,0");
   const int h = field(rsp, "#XSOCKET");
   ASSERT_GE(h, 0) << rsp;
@@ -208,16 +180,16 @@ TEST(Sockets, UdpDatagramsThroughXsendArriveWhole) {
     ASSERT_TRUE(ok(rsp)) << n << ": " << rsp;
     EXPECT_NE(rsp.find("#XSEND: " + hs + ",0," + std::to_string(n) + "\r\n"), std::string::npos) << rsp;
     std::string got;
-    ASSERT_TRUE(sink.recv(&got)) << n;
+    ASSERT_TRUE(sink.recv(&got, &from, 5000)) << n;
     EXPECT_EQ(got.size(), n);
     EXPECT_EQ(got, payload) << n;
   }
   const std::string text(300, 't');
   ASSERT_TRUE(ok(at(m, "AT#XSEND=" + hs + ",0,0,\"" + text + "\"")));
   std::string got;
-  ASSERT_TRUE(sink.recv(&got));
+  ASSERT_TRUE(sink.recv(&got, &from, 5000));
   EXPECT_EQ(got, text);
-  EXPECT_FALSE(sink.recv(&got, 200)) << "one datagram too many: " << got.size() << " bytes";
+  EXPECT_FALSE(sink.recv(&got, &from, 200)) << "one datagram too many: " << got.size() << " bytes";
   m.stop();
 }
 
