@@ -20,6 +20,7 @@
 #include "cv_util.h"
 #include "date_time.h"
 #include "rtos/errno.h"
+#include "rtos/hex.h"
 #include "rtos/log.h"
 #include "vlk_cloud_coap.h"
 #include "vlk_cloud_codec.h"
@@ -113,19 +114,6 @@ void cloud_lost(void) { cv_vlk_cloud_ready = false; }
 
 /* ---------------------------------------------------- number conversions */
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 /* A full string of hex digits as a 64-bit number; -ENODATA otherwise. */
 int hex_to_u64(const char *s, size_t n, uint64_t *out) {
   if (n == 0 || n > 16) {
@@ -133,11 +121,11 @@ int hex_to_u64(const char *s, size_t n, uint64_t *out) {
   }
   uint64_t v = 0;
   for (size_t i = 0; i < n; i++) {
-    const int d = hex_digit(s[i]);
-    if (d < 0) {
+    uint8_t d;
+    if (char2hex(s[i], &d) != 0) {
       return -ENODATA;
     }
-    v = (v << 4) | static_cast<uint64_t>(d);
+    v = (v << 4) | d;
   }
   *out = v;
   return 0;
@@ -260,6 +248,18 @@ void neighbors_replace(lte_lc_cells_info *cells, lte_lc_ncell *n, size_t count) 
   cells->ncells_count = static_cast<uint8_t>(count);
 }
 
+/* Binds p to the notification and counts its parameters. */
+int notif_open(const char *notif, at_parser *p, size_t *count) {
+  int err = at_parser_init(p, notif);
+  if (!err) {
+    err = at_parser_cmd_count_get(p, count);
+  }
+  if (err) {
+    LOG_ERR("Could not get NCELLMEAS param count, potentially malformed notification, error: %d", err);
+  }
+  return err;
+}
+
 /* Status field of a notification: 0 go on, 1 the search failed, 2
  * interrupted. */
 int status_get(at_parser *p, int32_t *status) {
@@ -280,12 +280,8 @@ int status_get(at_parser *p, int32_t *status) {
 int cv_ncellmeas_parse_normal(const char *notif, lte_lc_cells_info *cells) {
   at_parser p;
   size_t count = 0;
-  int err = at_parser_init(&p, notif);
-  if (!err) {
-    err = at_parser_cmd_count_get(&p, &count);
-  }
+  int err = notif_open(notif, &p, &count);
   if (err) {
-    LOG_ERR("Could not get NCELLMEAS param count, potentially malformed notification, error: %d", err);
     return err;
   }
   int32_t status;
@@ -352,12 +348,8 @@ int cv_ncellmeas_parse_normal(const char *notif, lte_lc_cells_info *cells) {
 int cv_ncellmeas_parse_gci(const char *notif, lte_lc_cells_info *cells, uint8_t gci_limit, uint8_t gci_capacity) {
   at_parser p;
   size_t count = 0;
-  int err = at_parser_init(&p, notif);
-  if (!err) {
-    err = at_parser_cmd_count_get(&p, &count);
-  }
+  int err = notif_open(notif, &p, &count);
   if (err) {
-    LOG_ERR("Could not get NCELLMEAS param count, potentially malformed notification, error: %d", err);
     return err;
   }
   int32_t status;
