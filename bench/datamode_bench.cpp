@@ -1,9 +1,9 @@
 // Data-mode payload from the UART receive event to the data-mode handler:
 // the UART pipe's receive callback (in an interrupt, as the DTR UART would
 // call it) queues 532-byte chunks, the AT host's receive work reads them
-// byte by byte in data mode into the context's ring, and full rings reach
-// the handler. The DTR UART is replaced by a bench device that hands out
-// the pipe's buffers, so only the pipe, the host and the kernel count.
+// in data mode into the context's ring, and full rings reach the handler.
+// The DTR UART is replaced by the benchmarks' UART device (bench_uart.h),
+// so only the pipe, the host and the kernel count.
 //
 //   datamode_bench [benchmark flags]   Google Benchmark timings (virtual time)
 //   datamode_bench --bytes=N           moves N payload bytes once and exits,
@@ -20,111 +20,28 @@
 #include <string>
 #include <string_view>
 
+#include "bench_uart.h"
 #include "vlk_modem_at.h"
 #include "cv_at_host.h"
 #include "cv_ext_api.h"
 #include "cv_main.h"
 #include "cv_uart_handler.h"
-#include "dtr_uart.h"
-#include "rtos/uart.h"
 
 namespace {
 
-constexpr unsigned kIrq = 20;
-constexpr size_t kChunk = CONFIG_CV_UART_RX_BUF_SIZE;
+constexpr int kWaitMs = 30000;
 
-/* ------------------------------------------------- the bench UART device */
-
-struct bench_uart {
-  uart_callback_t cb = nullptr;
-  uint8_t *cur = nullptr;  // buffer being "received" into
-  uint8_t *next = nullptr;
-  const uint8_t *src = nullptr;  // bytes of the running feed
-  size_t src_len = 0;
-  size_t handled = 0;  // payload bytes the handler took
-  bool stalled = false;
-  k_sem done;
-} g_uart;
-
-void emit(uart_event &evt) { g_uart.cb(DEVICE_GET(dtr_uart), &evt, nullptr); }
-
-/* One UART buffer's worth: fill, report, release, ask for the next.
- * Interrupt context, as the UART's. */
-void uart_isr(const void *) {
-  if (g_uart.cur == nullptr || g_uart.src_len == 0) {
-    return;
-  }
-  const size_t n = g_uart.src_len < kChunk ? g_uart.src_len : kChunk;
-  std::memcpy(g_uart.cur, g_uart.src, n);
-  g_uart.src += n;
-  g_uart.src_len -= n;
-  uart_event evt{};
-  evt.type = UART_RX_RDY;
-  evt.data.rx = {g_uart.cur, 0, n};
-  emit(evt);
-  evt = uart_event{};
-  evt.type = UART_RX_BUF_RELEASED;
-  evt.data.rx_buf.buf = g_uart.cur;
-  emit(evt);
-  g_uart.cur = g_uart.next;
-  g_uart.next = nullptr;
-  if (g_uart.cur == nullptr) {
-    g_uart.stalled = true;
-    return;
-  }
-  evt = uart_event{};
-  evt.type = UART_RX_BUF_REQUEST;
-  emit(evt);
-}
-
-int b_callback_set(const device *, uart_callback_t cb, void *) {
-  g_uart.cb = cb;
-  return 0;
-}
-int b_tx(const device *, const uint8_t *buf, size_t len, int32_t) {
-  uart_event evt{};
-  evt.type = UART_TX_DONE;
-  evt.data.tx = {buf, len};
-  emit(evt);
-  return 0;
-}
-int b_rx_enable(const device *, uint8_t *buf, size_t, int32_t) {
-  g_uart.cur = buf;
-  uart_event evt{};
-  evt.type = UART_RX_BUF_REQUEST;
-  emit(evt);
-  return 0;
-}
-int b_rx_buf_rsp(const device *, uint8_t *buf, size_t) {
-  g_uart.next = buf;
-  return 0;
-}
-int b_err_check(const device *) { return 0; }
-int b_config_get(const device *, uart_config *cfg) {
-  *cfg = {115200, UART_CFG_PARITY_NONE, UART_CFG_STOP_BITS_1, UART_CFG_DATA_BITS_8, UART_CFG_FLOW_CTRL_RTS_CTS};
-  return 0;
-}
-const uart_driver_api kBenchUartApi = {
-    b_callback_set, b_tx,    nullptr, b_rx_enable, b_rx_buf_rsp, nullptr, nullptr, nullptr, b_err_check,
-    nullptr,        b_config_get,
-};
-
-int bench_uart_init(const device *) {
-  g_uart = bench_uart{};
-  k_sem_init(&g_uart.done, 0, 1);
-  irq_connect_dynamic(kIrq, 2, uart_isr, nullptr, 0);
-  irq_enable(kIrq);
-  return 0;
-}
+size_t g_handled = 0;  // payload bytes the handler took
+k_sem g_done;
 
 /* --------------------------------------------------------------- the run */
 
 int handler(uint8_t op, const uint8_t *, int len, uint8_t) {
   if (op == DATAMODE_SEND) {
-    g_uart.handled += static_cast<size_t>(len);
+    g_handled += static_cast<size_t>(len);
     return len;
   }
-  k_sem_give(&g_uart.done);
+  k_sem_give(&g_done);
   return 0;
 }
 
@@ -133,29 +50,27 @@ std::string g_payload;
 /* Feeds bytes one UART buffer at a time; the receive work (higher
  * priority) reads each before the next comes. */
 void feed(std::string_view bytes) {
-  g_uart.src = reinterpret_cast<const uint8_t *>(bytes.data());
-  g_uart.src_len = bytes.size();
-  while (g_uart.src_len > 0 && !g_uart.stalled) {
-    NVIC_SetPendingIRQ(kIrq);
-    k_yield();
+  if (!bench_uart::feed(bytes, kWaitMs)) {
+    std::fprintf(stderr, "reception never resumed\n");
+    std::exit(1);
   }
 }
 
 /* One transfer: enter data mode, N payload bytes, "+++". */
 void transfer(size_t n) {
-  g_uart.handled = 0;
+  g_handled = 0;
   feed("AT#XBENCH\r");
   feed(std::string_view(g_payload).substr(0, n));
   feed("+++");
-  k_sem_take(&g_uart.done, K_SECONDS(5));
-  if (g_uart.handled != n || g_uart.stalled) {
-    std::fprintf(stderr, "transfer of %zu bytes: handler got %zu%s\n", n, g_uart.handled,
-                 g_uart.stalled ? ", reception stalled" : "");
+  k_sem_take(&g_done, K_SECONDS(5));
+  if (g_handled != n) {
+    std::fprintf(stderr, "transfer of %zu bytes: handler got %zu\n", n, g_handled);
     std::exit(1);
   }
 }
 
 void start() {
+  k_sem_init(&g_done, 0, 1);
   static K_THREAD_STACK_DEFINE(work_q_stack, CV_WORK_Q_STACK_SIZE);
   k_work_queue_start(&cv_work_q, work_q_stack, K_THREAD_STACK_SIZEOF(work_q_stack), CV_WORK_Q_PRIORITY,
                      &cv_work_q_config);
@@ -174,9 +89,6 @@ void BM_DataModeTransfer(benchmark::State &state) {
 BENCHMARK(BM_DataModeTransfer)->Arg(4096)->Arg(65536);
 
 }  // namespace
-
-/* The bench device in the DTR UART's place. */
-DEVICE_DEFINE(dtr_uart, "dtr-uart", bench_uart_init, nullptr, nullptr, nullptr, POST_KERNEL, 40, &kBenchUartApi);
 
 /* -------------------------------------------------- the host's surroundings */
 

@@ -7,10 +7,7 @@
 // loopback. The commands ("AT#XSOCKET", "AT#XCONNECT", "AT#XSEND" without
 // data, which enters data mode) arrive on the same channel and run through
 // the real command table; "+++" ends each transfer. The DTR UART is
-// replaced by a bench device that behaves as the asynchronous UART does
-// under RTS/CTS: when the pipe leaves a buffer request unanswered it stops
-// after the current buffer (receive disabled) and holds the host's bytes
-// back until reception is enabled again.
+// replaced by the benchmarks' UART device (bench_uart.h).
 //
 //   socket_datamode_bench [benchmark flags]  Google Benchmark timings (real time)
 //   socket_datamode_bench --bytes=N          moves N payload bytes once and exits,
@@ -40,121 +37,21 @@
 #include <thread>
 #include <vector>
 
+#include "bench_uart.h"
 #include "cv_at_host.h"
 #include "cv_main.h"
 #include "cv_uart_handler.h"
-#include "dtr_uart.h"
-#include "rtos/uart.h"
 #include "sim_modem/modem.h"
 #include "sim_modem/sock.h"
 
 namespace {
 
-constexpr unsigned kIrq = 20;
-constexpr size_t kChunk = CONFIG_CV_UART_RX_BUF_SIZE;
 constexpr int kWaitMs = 30000;
 
 /* The payload byte at stream position i: never a '+', so "+++" only ends. */
 char pattern(size_t i) { return static_cast<char>('0' + i % 40); }
 
 [[noreturn]] void die(const char *what);
-
-/* ------------------------------------------------- the bench UART device */
-
-struct bench_uart {
-  uart_callback_t cb = nullptr;
-  uint8_t *cur = nullptr;  // buffer being "received" into; none while stopped
-  uint8_t *next = nullptr;
-  const uint8_t *src = nullptr;  // bytes of the running feed
-  size_t src_len = 0;
-  k_sem resumed;  // given when reception is enabled
-  std::string tx;  // what the module sent
-  k_sem tx_more;  // given on every transmission
-} g_uart;
-
-void emit(uart_event &evt) { g_uart.cb(DEVICE_GET(dtr_uart), &evt, nullptr); }
-
-/* One UART buffer's worth: fill, report, release, go on with the next
- * buffer, or stop when none was given. Interrupt context, as the UART's. */
-void uart_isr(const void *) {
-  if (g_uart.cur == nullptr || g_uart.src_len == 0) {
-    return;
-  }
-  const size_t n = g_uart.src_len < kChunk ? g_uart.src_len : kChunk;
-  std::memcpy(g_uart.cur, g_uart.src, n);
-  g_uart.src += n;
-  g_uart.src_len -= n;
-  uart_event evt{};
-  evt.type = UART_RX_RDY;
-  evt.data.rx = {g_uart.cur, 0, n};
-  emit(evt);
-  evt = uart_event{};
-  evt.type = UART_RX_BUF_RELEASED;
-  evt.data.rx_buf.buf = g_uart.cur;
-  emit(evt);
-  g_uart.cur = g_uart.next;
-  g_uart.next = nullptr;
-  evt = uart_event{};
-  if (g_uart.cur == nullptr) {
-    /* The request went unanswered: reception stops, flow control holds the
-     * rest of the feed back until the pipe enables reception again. */
-    evt.type = UART_RX_DISABLED;
-  } else {
-    evt.type = UART_RX_BUF_REQUEST;
-  }
-  emit(evt);
-}
-
-int b_callback_set(const device *, uart_callback_t cb, void *) {
-  g_uart.cb = cb;
-  return 0;
-}
-int b_tx(const device *, const uint8_t *buf, size_t len, int32_t) {
-  g_uart.tx.append(reinterpret_cast<const char *>(buf), len);
-  k_sem_give(&g_uart.tx_more);
-  uart_event evt{};
-  evt.type = UART_TX_DONE;
-  evt.data.tx = {buf, len};
-  emit(evt);
-  return 0;
-}
-int b_rx_enable(const device *, uint8_t *buf, size_t, int32_t) {
-  if (g_uart.cur != nullptr) {
-    return -EBUSY;
-  }
-  g_uart.cur = buf;
-  uart_event evt{};
-  evt.type = UART_RX_BUF_REQUEST;
-  emit(evt);
-  k_sem_give(&g_uart.resumed);
-  return 0;
-}
-int b_rx_buf_rsp(const device *, uint8_t *buf, size_t) {
-  g_uart.next = buf;
-  return 0;
-}
-int b_err_check(const device *) { return 0; }
-int b_config_get(const device *, uart_config *cfg) {
-  *cfg = {115200, UART_CFG_PARITY_NONE, UART_CFG_STOP_BITS_1, UART_CFG_DATA_BITS_8, UART_CFG_FLOW_CTRL_RTS_CTS};
-  return 0;
-}
-const uart_driver_api kBenchUartApi = {
-    b_callback_set, b_tx,    nullptr, b_rx_enable, b_rx_buf_rsp, nullptr, nullptr, nullptr, b_err_check,
-    nullptr,        b_config_get,
-};
-
-int bench_uart_init(const device *) {
-  g_uart.cb = nullptr;
-  g_uart.cur = g_uart.next = nullptr;
-  g_uart.src = nullptr;
-  g_uart.src_len = 0;
-  g_uart.tx.clear();
-  k_sem_init(&g_uart.resumed, 0, 1);
-  k_sem_init(&g_uart.tx_more, 0, 1);
-  irq_connect_dynamic(kIrq, 2, uart_isr, nullptr, 0);
-  irq_enable(kIrq);
-  return 0;
-}
 
 /* ------------------------------------------------------------- the sink */
 
@@ -206,44 +103,24 @@ struct sink {
  * priority) reads each as it comes unless a socket send holds it, and
  * while reception is stopped the bytes wait (bounded). */
 void feed(std::string_view bytes) {
-  g_uart.src = reinterpret_cast<const uint8_t *>(bytes.data());
-  g_uart.src_len = bytes.size();
-  while (g_uart.src_len > 0) {
-    if (g_uart.cur == nullptr) {
-      if (k_sem_take(&g_uart.resumed, K_MSEC(kWaitMs)) != 0) {
-        die("reception never resumed");
-      }
-      continue;
-    }
-    NVIC_SetPendingIRQ(kIrq);
-    k_yield();
+  if (!bench_uart::feed(bytes, kWaitMs)) {
+    die("reception never resumed");
   }
 }
 
-bool sent(std::string_view text) { return g_uart.tx.find(text) != std::string::npos; }
+bool sent(std::string_view text) { return bench_uart::tx().find(text) != std::string::npos; }
 
-/* Waits (bounded) until the module has sent text, or the other text, since
- * the last clear; true for text. */
-bool wait_tx(std::string_view text, std::string_view other = {}) {
-  const int64_t deadline = k_uptime_get() + kWaitMs;
-  while (!sent(text) && (other.empty() || !sent(other))) {
-    const int64_t left = deadline - k_uptime_get();
-    if (left <= 0 || k_sem_take(&g_uart.tx_more, K_MSEC(left)) != 0) {
-      break;
-    }
-  }
-  return sent(text);
-}
+bool wait_tx(std::string_view text, std::string_view other = {}) { return bench_uart::wait_tx(text, other, kWaitMs); }
 
 /* One command line and its final result; false on "ERROR" or none. */
 bool command(const std::string &line) {
-  g_uart.tx.clear();
+  bench_uart::tx().clear();
   feed(line + "\r");
   return wait_tx("\r\nOK\r\n", "ERROR\r\n") && !sent("ERROR");
 }
 
 void die(const char *what) {
-  std::fprintf(stderr, "socket_datamode_bench: %s\n%s\n", what, g_uart.tx.c_str());
+  std::fprintf(stderr, "socket_datamode_bench: %s\n%s\n", what, bench_uart::tx().c_str());
   std::_Exit(1);
 }
 
@@ -256,7 +133,7 @@ void transfer(size_t n) {
   if (!command("AT#XSEND=0,2,0")) {
     die("data mode not entered");
   }
-  g_uart.tx.clear();
+  bench_uart::tx().clear();
   feed(std::string_view(g_payload).substr(g_sent % 40, n));
   g_sent += n;
   feed("+++");
@@ -291,11 +168,11 @@ void start() {
   if (!command("AT#XDATACTRL=60000")) {
     die("no time limit");
   }
-  if (!command("AT#XSOCKET=1,1,0") || g_uart.tx.find("#XSOCKET: 0,1,6") == std::string::npos) {
+  if (!command("AT#XSOCKET=1,1,0") || bench_uart::tx().find("#XSOCKET: 0,1,6") == std::string::npos) {
     die("no socket");
   }
   if (!command("AT#XCONNECT=0,\"127.0.0.1\"," + std::to_string(g_sink.port)) ||
-      g_uart.tx.find("#XCONNECT: 0,1") == std::string::npos) {
+      bench_uart::tx().find("#XCONNECT: 0,1") == std::string::npos) {
     die("no connect");
   }
 }
@@ -322,9 +199,6 @@ int bench_main() {
 }
 
 }  // namespace
-
-/* The bench device in the DTR UART's place. */
-DEVICE_DEFINE(dtr_uart, "dtr-uart", bench_uart_init, nullptr, nullptr, nullptr, POST_KERNEL, 40, &kBenchUartApi);
 
 int main(int argc, char **argv) {
   for (int i = 1; i < argc; i++) {

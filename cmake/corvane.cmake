@@ -25,13 +25,20 @@ if(CORVANE_RUNNER)
 endif()
 
 # Flags for the project's own code (not applied to third-party sources).
-set(CORVANE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# Warnings are errors only where asked for (CI and development builds turn
+# CORVANE_WERROR on): a user's build with another compiler version must not
+# fail on a new warning.
+set(CORVANE_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(CORVANE_WERROR)
+  list(APPEND CORVANE_WARNINGS -Werror)
+endif()
 # Firmware code: no exceptions, no RTTI.
 set(CORVANE_FW_FLAGS -fno-exceptions -fno-rtti)
 
 # corvane_fw_library(name SOURCES...): a firmware library.
 function(corvane_fw_library name)
   add_library(${name} STATIC ${ARGN})
+  set_target_properties(${name} PROPERTIES CORVANE_FIRMWARE ON)
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS}
     $<$<COMPILE_LANGUAGE:CXX>:${CORVANE_FW_FLAGS}>)
 endfunction()
@@ -42,25 +49,75 @@ function(corvane_host_library name)
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
 endfunction()
 
-# corvane_test(name SOURCES... LIBS libs...): a GoogleTest program registered with ctest.
+# corvane_test(name SOURCES... LIBS libs... [TIMEOUT s] [LABELS l...]
+#              [ENVIRONMENT VAR=value...] [SHARDS n] [ARGS arg...] [TEST_NAME t]):
+# a GoogleTest program registered with ctest (as TEST_NAME, default name;
+# see corvane_test_add for the other options).
 function(corvane_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;SHARDS;TEST_NAME" "SOURCES;LIBS;LABELS;ENVIRONMENT;ARGS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} gmock gtest gtest_main pthread)
-  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TEST_NAME)
+    set(T_TEST_NAME ${name})
+  endif()
+  set(_fwd)
+  foreach(opt TIMEOUT SHARDS)
+    if(T_${opt})
+      list(APPEND _fwd ${opt} ${T_${opt}})
+    endif()
+  endforeach()
+  foreach(opt LABELS ENVIRONMENT ARGS)
+    if(T_${opt})
+      list(APPEND _fwd ${opt} ${T_${opt}})
+    endif()
+  endforeach()
+  corvane_test_add(${T_TEST_NAME} TARGET ${name} ${_fwd})
+endfunction()
+
+# corvane_test_add(test_name TARGET program [TIMEOUT s] [LABELS l...]
+#                  [ENVIRONMENT VAR=value...] [SHARDS n] [ARGS arg...]):
+# registers a test program (again) with ctest, with ARGS on its command line
+# (a --gtest_filter, for example). With SHARDS it is registered as n tests
+# test_name_0 .. test_name_<n-1>, each run with CORVANE_TEST_SHARD=i/n in its
+# environment (tests/support/test_shard.h reads it) and the label "shards".
+function(corvane_test_add test_name)
+  cmake_parse_arguments(T "" "TARGET;TIMEOUT;SHARDS" "LABELS;ENVIRONMENT;ARGS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   # LeakSanitizer needs ptrace, which user-mode emulation lacks.
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+  if(NOT T_ENVIRONMENT)
+    set(T_ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0" "UBSAN_OPTIONS=print_stacktrace=1")
+  endif()
+  set(_tests)
+  if(T_SHARDS)
+    math(EXPR _last "${T_SHARDS} - 1")
+    foreach(shard RANGE ${_last})
+      add_test(NAME ${test_name}_${shard} COMMAND ${T_TARGET} ${T_ARGS})
+      set_tests_properties(${test_name}_${shard} PROPERTIES
+        ENVIRONMENT "${T_ENVIRONMENT};CORVANE_TEST_SHARD=${shard}/${T_SHARDS}")
+      list(APPEND _tests ${test_name}_${shard})
+    endforeach()
+    list(APPEND T_LABELS shards)
+  else()
+    add_test(NAME ${test_name} COMMAND ${T_TARGET} ${T_ARGS})
+    set_tests_properties(${test_name} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
+    set(_tests ${test_name})
+  endif()
+  set_tests_properties(${_tests} PROPERTIES TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+    set_tests_properties(${_tests} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  # Module and death tests also run in the start command's build (CI).
+  if("module" IN_LIST T_LABELS OR "death" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY CORVANE_START_BUILD_TESTS ${T_TARGET})
   endif()
 endfunction()
 
-# The simulated chip for firmware libraries: firmware images (shared
-# objects, property CORVANE_IMAGE) take only its headers and reach the
-# module program's one chip; unit tests link the chip itself.
-set(CORVANE_CHIP sim_soc_headers $<$<NOT:$<BOOL:$<TARGET_PROPERTY:CORVANE_IMAGE>>>:sim_soc>)
+# The chip for firmware libraries: they compile against the chip
+# description alone (the chip model's headers are not on a firmware
+# library's path, see sim/soc). Firmware images (shared objects, property
+# CORVANE_IMAGE) reach the module program's one chip; other programs (unit
+# tests) link the chip model.
+set(CORVANE_CHIP soc_desc $<$<NOT:$<BOOL:$<TARGET_PROPERTY:CORVANE_IMAGE>>>:sim_soc>)

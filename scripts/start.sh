@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=OFF >/dev/null
 cmake --build build -j"$(nproc)" >/dev/null
 runner=$(sed -n 's/^CORVANE_RUNNER:STRING=//p' build/CMakeCache.txt)
 # The module's flash and OTP files live in the working directory

@@ -565,11 +565,11 @@ CV_COAP_CMD(xcoapccancel, "AT#XCOAPCCANCEL", handle_at_coap_cancel);
 /* ------------------------------------------------------ unit interface */
 
 int coap_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t) {
-  coap_request *req;
-  {
-    mutex_guard g;
-    req = coap_pending_req;
-  }
+  /* The request is used under coap_mutex only: the receive thread may end
+   * and free it at any time (an early answer, a failure), and does so under
+   * the same mutex. It is let go only while waiting for the client. */
+  mutex_guard g;
+  coap_request *req = coap_pending_req;
   if (op == DATAMODE_SEND) {
     if (req == nullptr || req->staging == nullptr) {
       if (req == nullptr) {
@@ -616,7 +616,9 @@ int coap_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t) {
         break;
       }
       const uint32_t seq = req->seq;
+      (void)k_mutex_unlock(&coap_mutex);
       const int taken = k_sem_take(&staging_consumed, kWait);
+      (void)k_mutex_lock(&coap_mutex, K_FOREVER);
       if (!still_pending(seq)) {
         /* Ended meanwhile (an early answer, a failure): the rest of the
          * payload has nowhere to go. */

@@ -11,6 +11,7 @@
 #include "cv_at_dfu.h"
 
 #include "at_cmd_custom.h"
+#include "cv_at_fota.h"
 #include "cv_at_host.h"
 #include "cv_log.h"
 #include "cv_main.h"
@@ -351,7 +352,17 @@ int handle_at_xdfu_init(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t
     LOG_ERR("Failed to get size: %d", err);
     return err;
   }
-  return type == DFU_TYPE_DELTA_MFW ? init_delta(size) : init_app(type, size);
+  if (type == DFU_TYPE_DELTA_MFW) {
+    return init_delta(size);
+  }
+  /* A running "#XFOTA" download holds the secondary slot's stream open:
+   * re-initialising would close it and both images would be mixed. */
+  if (cv_fota_stage == FOTA_STAGE_DOWNLOAD || cv_fota_stage == FOTA_STAGE_DOWNLOAD_ERASE_PENDING ||
+      cv_fota_stage == FOTA_STAGE_DOWNLOAD_ERASED) {
+    LOG_ERR("FOTA download in progress, stage %d", cv_fota_stage);
+    return -EBUSY;
+  }
+  return init_app(type, size);
 }
 
 int handle_at_xdfu_write(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {

@@ -208,7 +208,9 @@ int do_mfw_read() {
 /* Op 9: erases the modem's update area when it holds an old image and
  * waits, at most 60 s, for the erase to end. Sleeps on cv_work_q. */
 int do_mfw_erase() {
-  if (cv_fota_stage != FOTA_STAGE_INIT) {
+  /* The stage is back at INIT after an erase-done event while the
+   * download that erased goes on: that download is running too. */
+  if (cv_fota_stage != FOTA_STAGE_INIT || fota_download_is_active()) {
     return -EBUSY;
   }
   size_t offset = 0;

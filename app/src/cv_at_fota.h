@@ -56,6 +56,9 @@ extern uint8_t cv_fota_status; /* fota_status */
 extern int32_t cv_fota_info;
 extern bool cv_fota_vlkcloud;              /* persisted */
 extern uint32_t cv_fota_bl_version_before; /* persisted */
+/* Result of a modem delta update not reported yet when the modem start
+ * forced a reboot (0: none); persisted. */
+extern int32_t cv_fota_mfw_result;
 
 /* Init step (APPLICATION): makes this family the FOTA download client;
  * a failure marks the start as failed. */

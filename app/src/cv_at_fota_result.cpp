@@ -19,6 +19,7 @@ uint8_t cv_fota_status;
 int32_t cv_fota_info;
 bool cv_fota_vlkcloud;
 uint32_t cv_fota_bl_version_before;
+int32_t cv_fota_mfw_result;
 /* Set by every "AT#XFOTA" set command (cv_at_fota.cpp). */
 modem_pipe *fota_pipe;
 

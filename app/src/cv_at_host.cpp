@@ -271,6 +271,7 @@ cv_at_host_ctx *create(modem_pipe *pipe) {
   k_work_init(&ctx->rx_work, at_pipe_rx_work_fn);
   k_work_init(&ctx->poll_ctx.poll_work, cv_at_socket_poll_work_handler);
   k_work_init(&ctx->poll_ctx.idle_work, cv_at_socket_poll_idle_handler);
+  k_work_init(&ctx->poll_ctx.send_ntf_work, cv_at_socket_send_ntf_handler);
   k_timer_init(&ctx->data_inactivity_timer, inactivity_timer_handler, nullptr);
   k_timer_init(&ctx->idle_timer, idle_timer_handler, nullptr);
   sys_slist_init(&ctx->idle_work_list);
@@ -318,6 +319,7 @@ void destroy(cv_at_host_ctx *ctx) {
   k_work_cancel_sync(&ctx->raw_send_scheduled_work, &sync);
   k_work_cancel_sync(&ctx->poll_ctx.poll_work, &sync);
   k_work_cancel_sync(&ctx->poll_ctx.idle_work, &sync);
+  k_work_cancel_sync(&ctx->poll_ctx.send_ntf_work, &sync);
   msgq_forget_ctx(ctx);
   cv_at_host_urc_list_free(&urcs);
   LOG_INF("Destroyed AT host ctx=%p", static_cast<void *>(ctx));

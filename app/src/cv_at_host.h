@@ -61,6 +61,9 @@ struct cv_socket;
 struct async_poll_ctx {
   k_work poll_work;
   k_work idle_work;
+  /* Delivers "#XSENDNTF" when the channel is idle; one per channel, so that
+   * a work item is never in two channels' idle lists at once. */
+  k_work send_ntf_work;
   uint8_t xapoll_events_requested;
   uint8_t adr_flags;
   uint8_t adr_hex : 1;

@@ -19,6 +19,7 @@
 #include "cv_ext_api.h"
 #include "cv_log.h"
 #include "cv_main.h"
+#include "cv_uart_handler.h"
 #include "rtos/log.h"
 
 LOG_MODULE_REGISTER(cv_at_host_cmd, LOG_LEVEL_DBG);
@@ -144,8 +145,9 @@ void bootloader_mode_dispatch(cv_at_host_ctx *ctx, char *cmd) {
       return;
     }
   }
-  constexpr std::string_view kReset = "AT#XRESET";
-  if (strncasecmp(cmd, kReset.data(), kReset.size()) == 0) {
+  /* The whole line, as in normal mode: "AT#XRESET=?" or a longer name
+   * must not reboot the module. */
+  if (strcasecmp(cmd, "AT#XRESET") == 0) {
     LOG_INF("Rebooting via %s", cmd);
     send_text(ctx, kOk);
     final_call(cv_reset);
@@ -192,12 +194,16 @@ void cmd_send(cv_at_host_ctx *ctx, char *line, size_t len) {
   response_buf[0] = '\r';
   response_buf[1] = '\n';
   size_t total = std::strlen(response_buf);
+  int err;
   if (total > kAnswerOffset) {
     total = format_final_result(total);
-    int err = cv_at_host_rsp_write(ctx, response_buf, total);
-    if (err < 0) {
-      LOG_ERR("AT command response failed: %d", err);
-    }
+    err = cv_at_host_rsp_write(ctx, response_buf, total);
+  } else {
+    /* An empty answer has no final result; the host must not wait for one. */
+    err = cv_at_host_rsp_write(ctx, kError.data(), kError.size());
+  }
+  if (err < 0) {
+    LOG_ERR("AT command response failed: %d", err);
   }
   cv_at_host_executing_unlock(ctx);
 }
@@ -308,6 +314,10 @@ struct idle_restart {
   }
 };
 
+/* Payload read in one go: one UART receive block. Only the receive work
+ * (on cv_work_q, one at a time) uses it. */
+static uint8_t rx_chunk[CONFIG_CV_UART_RX_BUF_SIZE];
+
 void at_pipe_rx_work_fn(k_work *work) {
   cv_at_host_ctx *ctx = CONTAINER_OF(work, cv_at_host_ctx, rx_work);
   if (!cv_at_host_ctx_is_valid(ctx)) {
@@ -325,8 +335,11 @@ void at_pipe_rx_work_fn(k_work *work) {
   cv_at_host_set_current(ctx);
   idle_restart idle{ctx};
   for (;;) {
-    uint8_t c;
-    int n = modem_pipe_receive(pipe, &c, 1);
+    /* Command lines are read a byte at a time (a command may hand the pipe
+     * to another user, who gets the bytes after it); payload a chunk at a
+     * time, a fixed-length transfer no further than its end. */
+    const size_t want = ctx->at_mode == CV_AT_COMMAND_MODE ? 1 : cv_at_host_datamode_rx_want(ctx, sizeof(rx_chunk));
+    int n = modem_pipe_receive(pipe, rx_chunk, want);
     if (n < 0) {
       LOG_ERR("Pipe receive failed: %d ctx=%p pipe=%p", n, static_cast<void *>(ctx), static_cast<void *>(pipe));
       break;
@@ -337,26 +350,36 @@ void at_pipe_rx_work_fn(k_work *work) {
     if (ctx->at_mode != CV_AT_COMMAND_MODE) {
       k_timer_stop(&ctx->data_inactivity_timer);  // only ever started outside AT command mode
     }
-    switch (ctx->at_mode) {
-      case CV_AT_COMMAND_MODE:
-        idle.before_byte();
-        if (cv_at_host_rx_at_byte(ctx, c)) {
+    size_t i = 0;
+    while (i < static_cast<size_t>(n)) {
+      switch (ctx->at_mode) {
+        case CV_AT_COMMAND_MODE:
+          idle.before_byte();
+          if (cv_at_host_rx_at_byte(ctx, rx_chunk[i])) {
+            idle.after_blocking();
+          }
+          i++;
+          break;
+        case CV_DATA_MODE:
+          i += cv_at_host_datamode_rx(ctx, rx_chunk + i, static_cast<size_t>(n) - i);
           idle.after_blocking();
-        }
+          break;
+        default:
+          i += cv_at_host_nullmode_rx(ctx, rx_chunk + i, static_cast<size_t>(n) - i);
+          idle.after_blocking();
+          break;
+      }
+      if (cv_at_host_ctx_pipe(ctx) != pipe) {
         break;
-      case CV_DATA_MODE:
-        cv_at_host_datamode_rx(ctx, c);
-        idle.after_blocking();
-        break;
-      case CV_NULL_MODE:
-        cv_at_host_nullmode_rx(ctx, c);
-        idle.after_blocking();
-        break;
+      }
     }
     if (ctx->at_mode == CV_DATA_MODE) {
       k_timer_start(&ctx->data_inactivity_timer, K_MSEC(ctx->data_mode.time_limit), K_NO_WAIT);
     }
     if (cv_at_host_ctx_pipe(ctx) != pipe) {
+      if (i < static_cast<size_t>(n)) {
+        LOG_WRN("Pipe moved, %zu received bytes dropped", static_cast<size_t>(n) - i);
+      }
       break;  // moved to another pipe meanwhile
     }
   }

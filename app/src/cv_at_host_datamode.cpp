@@ -12,6 +12,7 @@
  */
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "at_cmd_custom.h"
@@ -136,23 +137,30 @@ void raw_send_locked(cv_at_host_ctx *ctx, uint8_t flags) {
 }
 
 /* Appends payload; a full ring is handed on at once (more to come).
- * Invoked with mutex_data held; may sleep. */
-void write_data_buf_locked(cv_at_host_ctx *ctx, const uint8_t *data, size_t len) {
-  while (len > 0) {
+ * Invoked with mutex_data held; may sleep. When handing a full ring on ends
+ * data mode (the handler gave up), the byte that found it full still goes
+ * in and the rest is left to the caller: appended only while data mode
+ * lasts, as if each byte had come on its own. Returns the bytes taken. */
+size_t write_data_buf_locked(cv_at_host_ctx *ctx, const uint8_t *data, size_t len, bool stop_on_exit) {
+  size_t taken = 0;
+  while (taken < len) {
     if (ring_buf_is_empty(&ctx->data_rb)) {
       ring_buf_reset(&ctx->data_rb);  // the whole ring contiguous again
     } else if (ring_buf_space_get(&ctx->data_rb) == 0) {
       raw_send_locked(ctx, CV_DATAMODE_FLAGS_MORE_DATA);
+      if (stop_on_exit && ctx->at_mode != CV_DATA_MODE) {
+        ring_buf_reset(&ctx->data_rb);
+        return taken + ring_buf_put(&ctx->data_rb, data + taken, 1);
+      }
       continue;
     }
-    const uint32_t put = ring_buf_put(&ctx->data_rb, data, static_cast<uint32_t>(len));
-    data += put;
-    len -= put;
+    taken += ring_buf_put(&ctx->data_rb, data + taken, static_cast<uint32_t>(len - taken));
   }
+  return taken;
 }
 
 void write_quit_prefix_locked(cv_at_host_ctx *ctx, uint8_t matched) {
-  write_data_buf_locked(ctx, reinterpret_cast<const uint8_t *>(kQuitStr.data()), matched);
+  write_data_buf_locked(ctx, reinterpret_cast<const uint8_t *>(kQuitStr.data()), matched, false);
 }
 
 /* The host finished the transfer: back to AT command mode with the
@@ -180,6 +188,40 @@ void exit_datamode(cv_at_host_ctx *ctx) {
   ctx->data_mode.handler_result = 0;
   cv_at_host_notify(ctx, CV_EVENT_AT_MODE);
   LOG_INF("Exit data mode");
+}
+
+/* One byte of the host's rest in null mode. */
+void nullmode_rx_byte(cv_at_host_ctx *ctx, uint8_t c) {
+  if (ctx->null_dropped_count == 0) {
+    LOG_WRN("Data pipe broken, dropping until data mode exit");
+  }
+  bool done;
+  if (ctx->data_mode.terminator_mode) {
+    if (static_cast<char>(c) == kQuitStr[ctx->null_match_count]) {
+      ctx->null_match_count++;
+    } else {
+      ctx->null_match_count = 0;
+    }
+    done = ctx->null_match_count == kQuitStr.size();
+  } else {
+    if (ctx->data_mode.data_len > 0) {
+      ctx->data_mode.data_len--;
+    }
+    done = ctx->data_mode.data_len == 0;
+  }
+  ctx->null_dropped_count++;
+  if (!done) {
+    return;
+  }
+  size_t dropped = ctx->null_dropped_count - (ctx->data_mode.terminator_mode ? kQuitStr.size() : 0);
+  {
+    data_lock lock(ctx);
+    dropped += ring_buf_size_get(&ctx->data_rb);
+  }
+  LOG_WRN("Data mode terminated, dropped %zu bytes", dropped);
+  exit_datamode(ctx);
+  ctx->null_dropped_count = 0;
+  ctx->null_match_count = 0;
 }
 
 }  // namespace
@@ -231,33 +273,52 @@ void exit_datamode_handler(cv_at_host_ctx *ctx, int result) {
   }
 }
 
-void cv_at_host_datamode_rx(cv_at_host_ctx *ctx, uint8_t c) {
+size_t cv_at_host_datamode_rx(cv_at_host_ctx *ctx, const uint8_t *data, size_t len) {
   bool done = false;
+  size_t i = 0;
   {
     data_lock lock(ctx);
     if (!ctx->data_mode.terminator_mode) {
-      write_data_buf_locked(ctx, &c, 1);
-      if (ctx->data_mode.data_len > 0 && --ctx->data_mode.data_len == 0) {
-        raw_send_locked(ctx, 0);
-        done = true;
+      const size_t want = ctx->data_mode.data_len > 0 ? std::min(len, ctx->data_mode.data_len) : len;
+      i = write_data_buf_locked(ctx, data, want, true);
+      if (ctx->data_mode.data_len > 0) {
+        ctx->data_mode.data_len -= i;
+        if (ctx->data_mode.data_len == 0) {
+          raw_send_locked(ctx, 0);
+          done = true;
+        }
       }
     } else {
-      for (;;) {
-        if (static_cast<char>(c) == kQuitStr[ctx->quit_str_match]) {
-          if (++ctx->quit_str_match == kQuitStr.size()) {
-            raw_send_locked(ctx, 0);
-            ctx->quit_str_match = 0;
-            done = true;
-          }
-          break;
-        }
+      /* Runs without a quit character go in whole; each "+" and what
+       * follows a partial match is looked at on its own. Data mode ends
+       * at the third "+" in a row, also across chunks (quit_str_match). */
+      while (i < len && !done && ctx->at_mode == CV_DATA_MODE) {
         if (ctx->quit_str_match == 0) {
-          write_data_buf_locked(ctx, &c, 1);
-          break;
+          const void *plus = std::memchr(data + i, kQuitStr[0], len - i);
+          const size_t run = plus ? static_cast<size_t>(static_cast<const uint8_t *>(plus) - (data + i)) : len - i;
+          if (run > 0) {
+            i += write_data_buf_locked(ctx, data + i, run, true);
+            continue;
+          }
         }
-        /* A partial match was payload after all; look at c afresh. */
-        write_quit_prefix_locked(ctx, ctx->quit_str_match);
-        ctx->quit_str_match = 0;
+        const char c = static_cast<char>(data[i++]);
+        for (;;) {
+          if (c == kQuitStr[ctx->quit_str_match]) {
+            if (++ctx->quit_str_match == kQuitStr.size()) {
+              raw_send_locked(ctx, 0);
+              ctx->quit_str_match = 0;
+              done = true;
+            }
+            break;
+          }
+          if (ctx->quit_str_match == 0) {
+            write_data_buf_locked(ctx, &data[i - 1], 1, false);
+            break;
+          }
+          /* A partial match was payload after all; look at c afresh. */
+          write_quit_prefix_locked(ctx, ctx->quit_str_match);
+          ctx->quit_str_match = 0;
+        }
       }
     }
   }
@@ -266,39 +327,22 @@ void cv_at_host_datamode_rx(cv_at_host_ctx *ctx, uint8_t c) {
   if (done) {
     exit_datamode(ctx);
   }
+  return i;
 }
 
-void cv_at_host_nullmode_rx(cv_at_host_ctx *ctx, uint8_t c) {
-  if (ctx->null_dropped_count == 0) {
-    LOG_WRN("Data pipe broken, dropping until data mode exit");
+size_t cv_at_host_nullmode_rx(cv_at_host_ctx *ctx, const uint8_t *data, size_t len) {
+  size_t i = 0;
+  while (i < len && ctx->at_mode == CV_NULL_MODE) {
+    nullmode_rx_byte(ctx, data[i++]);
   }
-  bool done;
-  if (ctx->data_mode.terminator_mode) {
-    if (static_cast<char>(c) == kQuitStr[ctx->null_match_count]) {
-      ctx->null_match_count++;
-    } else {
-      ctx->null_match_count = 0;
-    }
-    done = ctx->null_match_count == kQuitStr.size();
-  } else {
-    if (ctx->data_mode.data_len > 0) {
-      ctx->data_mode.data_len--;
-    }
-    done = ctx->data_mode.data_len == 0;
+  return i;
+}
+
+size_t cv_at_host_datamode_rx_want(const cv_at_host_ctx *ctx, size_t room) {
+  if (!ctx->data_mode.terminator_mode && ctx->data_mode.data_len > 0) {
+    return std::min(room, ctx->data_mode.data_len);
   }
-  ctx->null_dropped_count++;
-  if (!done) {
-    return;
-  }
-  size_t dropped = ctx->null_dropped_count - (ctx->data_mode.terminator_mode ? kQuitStr.size() : 0);
-  {
-    data_lock lock(ctx);
-    dropped += ring_buf_size_get(&ctx->data_rb);
-  }
-  LOG_WRN("Data mode terminated, dropped %zu bytes", dropped);
-  exit_datamode(ctx);
-  ctx->null_dropped_count = 0;
-  ctx->null_match_count = 0;
+  return room;
 }
 
 void inactivity_timer_handler(k_timer *timer) {

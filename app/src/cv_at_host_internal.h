@@ -70,9 +70,14 @@ bool cv_at_host_rx_at_byte(cv_at_host_ctx *ctx, uint8_t c);
 
 /* ---- data mode */
 
-/* One received byte in data mode / null mode (receive work). */
-void cv_at_host_datamode_rx(cv_at_host_ctx *ctx, uint8_t c);
-void cv_at_host_nullmode_rx(cv_at_host_ctx *ctx, uint8_t c);
+/* Received bytes in data mode / null mode (receive work): taken until the
+ * end of the chunk or until the mode ends; returns the bytes taken (the
+ * rest belongs to the mode the context is in now). May sleep. */
+size_t cv_at_host_datamode_rx(cv_at_host_ctx *ctx, const uint8_t *data, size_t len);
+size_t cv_at_host_nullmode_rx(cv_at_host_ctx *ctx, const uint8_t *data, size_t len);
+/* How many bytes to read for the context's data or null mode at most:
+ * a fixed-length transfer reads no further than its end. */
+size_t cv_at_host_datamode_rx_want(const cv_at_host_ctx *ctx, size_t room);
 /* Data-mode time limit expiry (timer context) and its send work. */
 void inactivity_timer_handler(k_timer *timer);
 void raw_send_scheduled(k_work *work);

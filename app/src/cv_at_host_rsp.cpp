@@ -237,7 +237,12 @@ void cv_at_host_send_urcs(cv_at_host_ctx *ctx) {
       return;
     }
     auto *msg = CONTAINER_OF(n, urc_msg, node);
-    cv_at_host_pipe_tx_blocking(ctx, reinterpret_cast<const uint8_t *>(msg->text()), std::strlen(msg->text()));
+    {
+      /* In turn with responses and data of other threads: a URC that
+       * waits for a full pipe is not split by their writes. */
+      mutex_guard lock(&mutex_rsp_buf);
+      cv_at_host_pipe_tx_blocking(ctx, reinterpret_cast<const uint8_t *>(msg->text()), std::strlen(msg->text()));
+    }
     std::free(msg);
   }
 }

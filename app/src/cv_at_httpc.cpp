@@ -19,6 +19,7 @@
 
 #include "at_cmd_custom.h"
 #include "cv_at_host.h"
+#include "cv_at_httpc_framing.h"
 #include "cv_at_socket.h"
 #include "cv_main.h"
 #include "net/socket.h"
@@ -81,6 +82,10 @@ struct http_request {
   bool hex_rx;
   int bytes_sent;
   bool connection_close;
+  /* The response's framing, followed over every byte delivered. */
+  cv_httpc_framing framing;
+  /* The body delivered so far ends the response (one without a length). */
+  bool body_end;
 };
 
 http_request *http_requests[kMaxRequests];
@@ -182,19 +187,34 @@ void write_body(http_request *req, const char *data, size_t len) {
   }
 }
 
+bool ends_with_chunk_end(const char *data, size_t len) {
+  const size_t n = sizeof(kChunkEnd) - 1;
+  return len >= n && std::memcmp(data + len - n, kChunkEnd, n) == 0;
+}
+
+/* Follows the framing over body bytes on their way to the host. A response
+ * that does not parse falls back to the end mark of a chunked body at the
+ * end of the piece. */
+void track_body(http_request *req, const char *data, size_t len) {
+  const bool complete = cv_httpc_framing_feed(&req->framing, data, len);
+  req->body_end = req->framing.failed ? ends_with_chunk_end(data, len) : complete;
+}
+
+/* All of the body has been delivered: as much as its length says, or, for
+ * a response without one, up to the end of the message. */
+bool body_done(const http_request *req) {
+  return req->content_length >= 0 ? req->bytes_sent >= req->content_length : req->body_end;
+}
+
 /* Automatic reception: one framed piece under the channel lock. */
 void http_send_data(http_request *req, const char *data, size_t len) {
+  track_body(req, data, len);
   cv_at_host_lock_pipe(req->pipe);
   rsp_send_to(req->pipe, "\r\n#XHTTPCDATA: %d,%d,%d\r\n", req->fd, req->bytes_sent, static_cast<int>(len));
   req->bytes_sent += static_cast<int>(len);
   write_body(req, data, len);
   (void)data_send(req->pipe, reinterpret_cast<const uint8_t *>("\r\n"), 2);
   cv_at_host_cmd_done_pipe(req->pipe);
-}
-
-bool ends_with_chunk_end(const char *data, size_t len) {
-  const size_t n = sizeof(kChunkEnd) - 1;
-  return len >= n && std::memcmp(data + len - n, kChunkEnd, n) == 0;
 }
 
 /* Receive without waiting after the held bytes: > 0 bytes, 0 peer closed,
@@ -281,9 +301,30 @@ void parse_headers(http_request *req, size_t header_len) {
   }
 }
 
+/* The peer has closed the connection: what the socket still holds is the
+ * rest of the response. Delivers it up to the end of the body, then
+ * finishes. Automatic reception only. */
+void http_drain_and_finish(http_request *req, cv_socket *sock) {
+  while (!body_done(req)) {
+    int n = http_recv_read(req, sock);
+    if (n == 0 || n == -EAGAIN) {
+      break;
+    }
+    if (n < 0) {
+      http_fail(req);
+      return;
+    }
+    http_send_data(req, req->recv_buf, static_cast<size_t>(req->recv_buf_len));
+    req->recv_buf_len = 0;
+  }
+  http_warn_incomplete_transfer(req);
+  http_finish(req);
+}
+
 /* Headers are complete in recv_buf up to header_len. May close req. */
 void http_headers_complete(http_request *req, cv_socket *sock, size_t header_len, uint8_t events) {
   parse_headers(req, header_len);
+  (void)cv_httpc_framing_feed(&req->framing, req->recv_buf, header_len);
   req->headers_complete = true;
   req->state = HTTP_STATE_RECEIVING_BODY;
   req->total_received -= static_cast<int>(header_len);
@@ -302,25 +343,14 @@ void http_headers_complete(http_request *req, cv_socket *sock, size_t header_len
     xapoll_stop(sock);
     return;
   }
-  bool chunk_end = false;
   if (rest > 0) {
-    chunk_end = ends_with_chunk_end(req->recv_buf + header_len, rest);
     http_send_data(req, req->recv_buf + header_len, rest);
   }
   req->recv_buf_len = 0;
-  if (events & kPollHup) {
-    if (req->content_length > 0 && req->bytes_sent < req->content_length) {
-      http_warn_incomplete_transfer(req);
-    }
+  if (body_done(req)) {
     http_finish(req);
-  } else if (req->content_length < 0) {
-    if (chunk_end) {
-      http_finish(req);
-    } else {
-      req->need_rearm_pollin = true;
-    }
-  } else if (req->bytes_sent >= req->content_length) {
-    http_finish(req);
+  } else if (events & kPollHup) {
+    http_drain_and_finish(req, sock);
   } else {
     req->need_rearm_pollin = true;
   }
@@ -328,6 +358,11 @@ void http_headers_complete(http_request *req, cv_socket *sock, size_t header_len
 
 /* One event step on req; may close it. */
 void http_step(http_request *req, cv_socket *sock, uint8_t events) {
+  /* In manual mode the host's pulls read the rest of the body and meet
+   * its end or the socket's failure themselves. */
+  if (req->manual_mode && req->state == HTTP_STATE_RECEIVING_BODY && !(events & kPollIn)) {
+    return;
+  }
   if (events & kPollErrNval) {
     LOG_ERR("HTTP handle %d: Socket error events=0x%x", req->fd, events);
     http_fail(req);
@@ -375,32 +410,36 @@ void http_step(http_request *req, cv_socket *sock, uint8_t events) {
         }
         return;
       }
-      int n = http_recv_read(req, sock);
-      if (n == -EAGAIN) {
-        return;
-      }
-      if (n <= 0) {
-        http_fail(req);
-        return;
-      }
-      const char *end = find_in(req->recv_buf, static_cast<size_t>(req->recv_buf_len), "\r\n\r\n");
-      if (end == nullptr) {
-        if (static_cast<size_t>(req->recv_buf_len) < kRecvBufLen) {
-          req->need_rearm_pollin = true;
-        } else {
+      for (;;) {
+        int n = http_recv_read(req, sock);
+        if (n == -EAGAIN) {
+          return;
+        }
+        if (n <= 0) {
+          http_fail(req);
+          return;
+        }
+        const char *end = find_in(req->recv_buf, static_cast<size_t>(req->recv_buf_len), "\r\n\r\n");
+        if (end != nullptr) {
+          http_headers_complete(req, sock, static_cast<size_t>(end - req->recv_buf) + 4, events);
+          return;
+        }
+        if (static_cast<size_t>(req->recv_buf_len) >= kRecvBufLen) {
           LOG_ERR("HTTP handle %d: Headers too large", req->fd);
           http_fail(req);
+          return;
         }
-        return;
+        /* After a hang-up no further event comes: the rest is read now. */
+        if (!(events & kPollHup)) {
+          req->need_rearm_pollin = true;
+          return;
+        }
       }
-      http_headers_complete(req, sock, static_cast<size_t>(end - req->recv_buf) + 4, events);
-      return;
     }
     case HTTP_STATE_RECEIVING_BODY: {
       if (!(events & kPollIn)) {
         if (events & kPollHup) {
-          http_warn_incomplete_transfer(req);
-          http_finish(req);
+          http_drain_and_finish(req, sock);
         }
         return;
       }
@@ -421,12 +460,12 @@ void http_step(http_request *req, cv_socket *sock, uint8_t events) {
         xapoll_stop(sock);
         return;
       }
-      const size_t len = static_cast<size_t>(req->recv_buf_len);
-      const bool chunk_end = req->content_length < 0 && ends_with_chunk_end(req->recv_buf, len);
-      http_send_data(req, req->recv_buf, len);
+      http_send_data(req, req->recv_buf, static_cast<size_t>(req->recv_buf_len));
       req->recv_buf_len = 0;
-      if (chunk_end || (req->content_length > 0 && req->bytes_sent >= req->content_length) || (events & kPollHup)) {
+      if (body_done(req)) {
         http_finish(req);
+      } else if (events & kPollHup) {
+        http_drain_and_finish(req, sock);
       } else {
         req->need_rearm_pollin = true;
       }
@@ -762,6 +801,7 @@ int handle_at_httpc_request(at_parser_cmd_type cmd_type, at_parser *parser, uint
     return -ENOMEM;
   }
   req->recv_buf = rb;
+  cv_httpc_framing_init(&req->framing);
   req->fd = -1;
   req->content_length = -1;
   req->pipe = cv_at_host_get_current_pipe();
@@ -776,6 +816,7 @@ int handle_at_httpc_request(at_parser_cmd_type cmd_type, at_parser *parser, uint
 
 /* Sends n held or received bytes in answer to "#XHTTPCDATA". */
 void manual_deliver(http_request *req, const char *data, size_t n) {
+  track_body(req, data, n);
   renew_timeout(req);
   rsp_send("\r\n#XHTTPCDATA: %d,%d,%d\r\n", req->fd, req->bytes_sent, static_cast<int>(n));
   write_body(req, data, n);
@@ -818,13 +859,11 @@ int handle_at_httpc_data(at_parser_cmd_type cmd_type, at_parser *parser, uint32_
     LOG_ERR("Headers not yet received handle=%d", static_cast<int>(handle));
     return -EAGAIN;
   }
-  bool chunk_end = false;
   if (req->recv_buf_len > 0) {
     size_t n = static_cast<size_t>(req->recv_buf_len);
     if (n > static_cast<size_t>(want)) {
       n = static_cast<size_t>(want);
     }
-    chunk_end = ends_with_chunk_end(req->recv_buf, n);
     manual_deliver(req, req->recv_buf, n);
     std::memmove(req->recv_buf, req->recv_buf + n, static_cast<size_t>(req->recv_buf_len) - n);
     req->recv_buf_len -= static_cast<int>(n);
@@ -846,11 +885,10 @@ int handle_at_httpc_data(at_parser_cmd_type cmd_type, at_parser *parser, uint32_
       return 0;
     }
     req->total_received += static_cast<int>(n);
-    chunk_end = ends_with_chunk_end(req->recv_buf, static_cast<size_t>(n));
     manual_deliver(req, req->recv_buf, static_cast<size_t>(n));
   }
   if ((req->content_length > 0 && req->bytes_sent >= req->content_length) ||
-      (req->content_length < 0 && req->recv_buf_len == 0 && chunk_end)) {
+      (req->content_length < 0 && req->recv_buf_len == 0 && req->body_end)) {
     http_finish(req);
   }
   return 0;

@@ -247,7 +247,11 @@ int ping_once() {
   }
   do {
     if (ping_argv.pdn != 0) {
-      int pdn = ping_argv.pdn;
+      /* The host names a context; the socket binds to that context's PDN. */
+      const int pdn = cv_util_pdn_id_get(static_cast<uint8_t>(ping_argv.pdn));
+      if (pdn < 0) {
+        break;
+      }
       if (zsock_setsockopt(fd, SOL_SOCKET, SO_BINDTOPDN, &pdn, sizeof(pdn)) < 0) {
         LOG_WRN("SO_BINDTOPDN error: %d", -errno);
         break;

@@ -8,7 +8,12 @@
  * channel lock, from "#XMQTTMSG" to the closing "#XMQTTEVT", with the
  * payload streamed in pieces of the drain buffer; the lock stays held
  * across poll-work runs while the payload is still on its way, so no other
- * output of that channel splits it.
+ * output of that channel splits it. The wait for the rest of a payload is
+ * bounded: a publication whose payload stops coming, or that ends early
+ * (the broker closed, the connection was aborted), is filled up with zero
+ * bytes to the length "#XMQTTMSG" announced and closed with "#XMQTTEVT"
+ * carrying the negative error, so a host that frames by length stays in
+ * step and learns that the payload is not the broker's.
  */
 #include "cv_at_mqtt.h"
 
@@ -42,6 +47,10 @@ constexpr int32_t kDataLenMax = 4096;
 constexpr uint16_t kKeepAliveDefault = 60;
 constexpr uint16_t kCleanSessionDefault = 1;
 constexpr const char kDefaultClientId[] = "cv_default_client_id";
+/* Longest wait for more payload of a publication being written. */
+constexpr int64_t kPayloadStallMs = 10000;
+/* Fill of a publication ended early. */
+constexpr uint8_t kPayloadFill[kDrainLen] = {};
 
 struct cv_mqtt_ctx {
   int family;
@@ -90,8 +99,10 @@ bool datamode_chunk_sent;
 
 void mqtt_poll_work_handler(k_work *work);
 void mqtt_keepalive_work_handler(k_work *work);
+void mqtt_payload_stall_work_handler(k_work *work);
 K_WORK_DEFINE(mqtt_poll_work, mqtt_poll_work_handler);
 K_WORK_DELAYABLE_DEFINE(mqtt_keepalive_work, mqtt_keepalive_work_handler);
+K_WORK_DELAYABLE_DEFINE(mqtt_payload_stall_work, mqtt_payload_stall_work_handler);
 
 /* Next message id: 1 to 65534. */
 uint16_t next_id(uint16_t id) {
@@ -129,11 +140,32 @@ void mqtt_conn_release() {
   mqtt_conn = nullptr;
 }
 
-/* Drops a publication being written; releases the channel lock it holds. */
-void rx_publication_reset() {
+/* Closes the publication being written: fills the payload still missing
+ * with zero bytes, then "#XMQTTEVT" with result (0, or the negative error
+ * that ended the payload early), and releases the channel lock. */
+void publication_end(int result) {
+  modem_pipe *pipe = ctx.pipe;
+  if (ctx.publish_payload_remaining > 0) {
+    LOG_WRN("Publication ended with %zu B missing: %d", ctx.publish_payload_remaining, result);
+  }
+  while (ctx.publish_payload_remaining > 0) {
+    const size_t n = std::min(ctx.publish_payload_remaining, sizeof(kPayloadFill));
+    (void)data_send(pipe, kPayloadFill, n);
+    ctx.publish_payload_remaining -= n;
+  }
+  (void)data_send(pipe, reinterpret_cast<const uint8_t *>("\r\n"), 2);
+  rsp_send_to(pipe, "\r\n#XMQTTEVT: %d,%d\r\n", MQTT_EVT_PUBLISH, result);
+  (void)k_work_cancel_delayable(&mqtt_payload_stall_work);
+  rx_locked = false;
+  rx_publication = false;
+  cv_at_host_cmd_done_pipe(pipe);
+}
+
+/* Drops a publication not yet written, or ends one being written with
+ * error; releases the channel lock. */
+void rx_publication_reset(int error) {
   if (rx_locked) {
-    cv_at_host_cmd_done_pipe(ctx.pipe);
-    rx_locked = false;
+    publication_end(error);
   }
   rx_publication = false;
   ctx.publish_payload_remaining = 0;
@@ -156,9 +188,9 @@ int mqtt_arm_poll_cb() {
 /* Ends the connection after a failure. Runs on cv_work_q. */
 void mqtt_connection_abort(int error) {
   LOG_ERR("MQTT connection aborted: %d", error);
+  rx_publication_reset(error);
   (void)mqtt_abort(&client);
   ctx.connected = false;
-  rx_publication_reset();
   broker_clear();
   mqtt_conn_release();
   (void)k_work_cancel_delayable(&mqtt_keepalive_work);
@@ -172,13 +204,16 @@ void mqtt_poll_cb(socket_hdk_pollcb_params *params) {
 
 /* Writes the received publication to the channel: the header and topic
  * once, then the payload as far as it has arrived. True when the
- * publication is complete, false when the rest has to wait for input (the
- * poll callback is armed again and the channel lock stays held). May sleep. */
+ * publication is closed, false when the rest has to wait for input (the
+ * poll callback is armed again, the channel lock stays held and the stall
+ * bound runs from the last payload byte). May sleep. */
 bool publication_write() {
   modem_pipe *pipe = ctx.pipe;
+  bool progress = false;
   if (!rx_locked) {
     cv_at_host_lock_pipe(pipe);
     rx_locked = true;
+    progress = true;
     rsp_send_to(pipe, "\r\n#XMQTTMSG: %zu,%zu\r\n", ctx.rx_topic_len, ctx.publish_payload_remaining);
     (void)data_send(pipe, mqtt_conn->payload_drain, ctx.rx_topic_len);
     (void)data_send(pipe, reinterpret_cast<const uint8_t *>("\r\n"), 2);
@@ -189,21 +224,33 @@ bool publication_write() {
                                       std::min(ctx.publish_payload_remaining, kDrainLen));
     if (n == -EAGAIN) {
       (void)mqtt_arm_poll_cb();
+      if (progress) {
+        (void)k_work_reschedule_for_queue(&cv_work_q, &mqtt_payload_stall_work, K_MSEC(kPayloadStallMs));
+      }
       return false;
     }
     if (n <= 0) {
-      break;
+      /* The client has nothing more of it: the broker closed, or the
+       * connection failed. */
+      publication_end(n < 0 ? n : -EIO);
+      return true;
     }
     (void)data_send(pipe, mqtt_conn->payload_drain, static_cast<size_t>(n));
     ctx.publish_payload_remaining -= static_cast<size_t>(n);
+    progress = true;
   }
-  ctx.publish_payload_remaining = 0;
-  (void)data_send(pipe, reinterpret_cast<const uint8_t *>("\r\n"), 2);
-  rsp_send_to(pipe, "\r\n#XMQTTEVT: %d,0\r\n", MQTT_EVT_PUBLISH);
-  rx_locked = false;
-  rx_publication = false;
-  cv_at_host_cmd_done_pipe(pipe);
+  publication_end(0);
   return true;
+}
+
+/* No payload came within the bound: the publication ends short and the
+ * channel is free again. The rest of its payload, should it still come, is
+ * skipped by the next input. Runs on cv_work_q. */
+void mqtt_payload_stall_work_handler(k_work *) {
+  if (!rx_locked || ctx.publish_payload_remaining == 0) {
+    return;
+  }
+  publication_end(-ETIMEDOUT);
 }
 
 /* Runs on cv_work_q. */
@@ -501,7 +548,7 @@ int mqtt_disconnect_op() {
   }
   (void)k_work_cancel_delayable(&mqtt_keepalive_work);
   ctx.connected = false;
-  rx_publication_reset();
+  rx_publication_reset(-ECONNABORTED);
   broker_clear();
   mqtt_conn_release();
   return 0;

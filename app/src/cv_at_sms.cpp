@@ -1,7 +1,14 @@
 /*
  * SMS commands: the listener registration, sending, and the assembly of
- * concatenated messages into one "#XSMS" URC (at most 10 parts, dropped
- * 180 s after the last part when incomplete).
+ * concatenated messages into one "#XSMS" URC (at most 10 parts, each part
+ * taken once, dropped 180 s after the last part when incomplete).
+ *
+ * The message text goes to the host escaped, so that no sender can end
+ * the URC's line or its quoted string: every control character (0x00 to
+ * 0x1F, 0x7F to 0x9F), the double quote, and a backslash that is followed
+ * by two hexadecimal digits are written as a backslash and two upper-case
+ * hexadecimal digits ("\0D", "\22", "\5C"); every other byte goes out
+ * unchanged, so plain texts stay byte-identical.
  *
  * The listener and the clean-up work run on the system work queue, the
  * command on cv_work_q: sms_ctx_lock keeps the stop command's clearing
@@ -29,6 +36,9 @@ namespace {
 constexpr size_t kPartSize = 160;
 constexpr size_t kHeadSize = 64;
 constexpr size_t kNumberSize = SMS_MAX_ADDRESS_LEN_CHARS + 1;
+/* A URC is at most this long (the AT host's response buffer less its NUL). */
+constexpr size_t kUrcMax = 4095;
+constexpr char kUrcTail[] = "\"\r\n";
 
 void sms_concat_cleanup_work_fn(k_work *work);
 
@@ -38,6 +48,9 @@ struct cv_sms_context {
   uint16_t ref_number = 0;
   uint8_t total_msgs = 0;
   uint8_t count = 0;
+  /* Parts taken so far (bit k-1 for part k) and the length of each. */
+  uint16_t parts_seen = 0;
+  uint8_t part_len[CV_SMS_MAX_CONCAT_PARTS] = {};
   char *concat_rsp_buf = nullptr;
   k_work_delayable cleanup_work = Z_WORK_DELAYABLE_INITIALIZER(sms_concat_cleanup_work_fn);
 };
@@ -53,30 +66,88 @@ void concat_clear_locked() {
   sms_ctx.ref_number = 0;
   sms_ctx.total_msgs = 0;
   sms_ctx.count = 0;
+  sms_ctx.parts_seen = 0;
+  std::memset(sms_ctx.part_len, 0, sizeof(sms_ctx.part_len));
 }
 
-int zone_hours(int8_t tz) { return tz / 4; }
+/* The zone as printed: sign, hours and minutes of quarter hours tz (a zone
+ * west of UTC by less than an hour keeps its minus sign). */
+char zone_sign(int8_t tz) { return tz < 0 ? '-' : '+'; }
+int zone_hours(int8_t tz) { return std::abs(tz) / 4; }
 int zone_minutes(int8_t tz) { return (std::abs(tz) * 15) % 60; }
 
-/* Assembles the parts after the head and sends the URC. Invoked with
+bool is_hex_digit(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+/* True when byte i of text[0..len) is written as an escape. */
+bool needs_escape(const uint8_t *text, size_t len, size_t i) {
+  const uint8_t c = text[i];
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '"') {
+    return true;
+  }
+  return c == '\\' && i + 2 < len && is_hex_digit(text[i + 1]) && is_hex_digit(text[i + 2]);
+}
+
+/* Sends the message URC: head, the text escaped, and the closing quote.
+ * A text whose escaped form would not fit one URC is cut after its last
+ * whole character that does (logged). Invoked with sms_ctx_lock held. */
+void text_urc_send(const char *head, const uint8_t *text, size_t len) {
+  const size_t head_len = std::strlen(head);
+  const size_t room = kUrcMax - head_len - (sizeof(kUrcTail) - 1);
+  size_t out_len = 0;
+  size_t taken = 0;
+  for (; taken < len; taken++) {
+    const size_t w = needs_escape(text, len, taken) ? 3 : 1;
+    if (out_len + w > room) {
+      LOG_WRN("SMS text cut at %zu of %zu bytes", taken, len);
+      break;
+    }
+    out_len += w;
+  }
+  char *out = static_cast<char *>(std::malloc(head_len + out_len + sizeof(kUrcTail)));
+  if (out == nullptr) {
+    LOG_ERR("SMS URC alloc failed size=%zu", head_len + out_len + sizeof(kUrcTail));
+    return;
+  }
+  static const char kHex[] = "0123456789ABCDEF";
+  std::memcpy(out, head, head_len);
+  char *p = out + head_len;
+  for (size_t i = 0; i < taken; i++) {
+    const uint8_t c = text[i];
+    if (needs_escape(text, len, i)) {
+      *p++ = '\\';
+      *p++ = kHex[c >> 4];
+      *p++ = kHex[c & 0x0F];
+    } else {
+      *p++ = static_cast<char>(c);
+    }
+  }
+  std::memcpy(p, kUrcTail, sizeof(kUrcTail));
+  urc_send_to(sms_ctx.pipe, "%s", out);
+  std::free(out);
+}
+
+/* Writes the URC head of a message into buf (size bytes, cut to fit). */
+void head_format(char *buf, size_t size, const sms_deliver_header &h) {
+  /* The head of a concatenated message is cut at 63 characters by design. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+  std::snprintf(buf, size, "\r\n#XSMS: \"%02d-%02d-%02d %02d:%02d:%02d UTC%c%02d:%02d\",\"%s\",\"", h.time.year,
+                h.time.month, h.time.day, h.time.hour, h.time.minute, h.time.second, zone_sign(h.time.timezone),
+                zone_hours(h.time.timezone), zone_minutes(h.time.timezone), h.originating_address.address_str);
+#pragma GCC diagnostic pop
+}
+
+/* Joins the parts in order after the head and sends the URC. Invoked with
  * sms_ctx_lock held. */
 void concat_report_locked() {
   char *buf = sms_ctx.concat_rsp_buf;
-  const size_t capacity = sms_ctx.total_msgs * kPartSize + kHeadSize + 1;
-  size_t pos = std::strlen(buf);
+  size_t pos = kHeadSize;
   for (int k = 0; k < sms_ctx.total_msgs; k++) {
     const char *slot = buf + kHeadSize + k * kPartSize;
-    size_t n = strnlen(slot, kPartSize);
-    n = std::min(n, capacity - 1 - pos);
-    std::memmove(buf + pos, slot, n);
-    pos += n;
+    std::memmove(buf + pos, slot, sms_ctx.part_len[k]);
+    pos += sms_ctx.part_len[k];
   }
-  const char tail[] = "\"\r\n";
-  const size_t n = std::min(sizeof(tail) - 1, capacity - 1 - pos);
-  std::memcpy(buf + pos, tail, n);
-  pos += n;
-  buf[pos] = '\0';
-  urc_send_to(sms_ctx.pipe, "%s", buf);
+  text_urc_send(buf, reinterpret_cast<const uint8_t *>(buf + kHeadSize), pos - kHeadSize);
   concat_clear_locked();
 }
 
@@ -118,21 +189,22 @@ void concat_part_locked(const sms_data *data) {
     return;
   }
   if (c.seq_number == 1) {
-    /* The head is cut at 63 characters by design. */
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-truncation"
-    std::snprintf(sms_ctx.concat_rsp_buf, kHeadSize, "\r\n#XSMS: \"%02d-%02d-%02d %02d:%02d:%02d UTC%+03d:%02d\",\"%s\",\"",
-                  h.time.year, h.time.month, h.time.day, h.time.hour, h.time.minute, h.time.second,
-                  zone_hours(h.time.timezone), zone_minutes(h.time.timezone), h.originating_address.address_str);
-#pragma GCC diagnostic pop
+    head_format(sms_ctx.concat_rsp_buf, kHeadSize, h);
   }
-  char *slot = sms_ctx.concat_rsp_buf + kHeadSize + (c.seq_number - 1) * kPartSize;
-  const size_t n = (data->payload_len > 0 && data->payload_len < static_cast<int>(kPartSize))
-                       ? static_cast<size_t>(data->payload_len)
-                       : kPartSize;
+  /* A repeated part replaces the earlier copy and is not counted again. */
+  const int k = c.seq_number - 1;
+  char *slot = sms_ctx.concat_rsp_buf + kHeadSize + k * kPartSize;
+  const size_t n = static_cast<size_t>(std::clamp(data->payload_len, 0, static_cast<int>(kPartSize)));
+  std::memset(slot, 0, kPartSize);
   std::memcpy(slot, data->payload, n);
-
-  sms_ctx.count++;
+  sms_ctx.part_len[k] = static_cast<uint8_t>(n);
+  const uint16_t bit = static_cast<uint16_t>(1u << k);
+  if ((sms_ctx.parts_seen & bit) == 0) {
+    sms_ctx.parts_seen |= bit;
+    sms_ctx.count++;
+  } else {
+    LOG_DBG("%s: Concat msg ref=%d seq=%d repeated", __func__, c.ref_number, c.seq_number);
+  }
   if (sms_ctx.count == sms_ctx.total_msgs) {
     concat_report_locked();
     return;
@@ -152,10 +224,10 @@ void sms_callback(sms_data *const data, void *) {
   const sms_deliver_header &h = data->header.deliver;
   k_mutex_lock(&sms_ctx_lock, K_FOREVER);
   if (!h.concatenated.present) {
-    urc_send_to(sms_ctx.pipe, "\r\n#XSMS: \"%02d-%02d-%02d %02d:%02d:%02d UTC%+03d:%02d\",\"%s\",\"%s\"\r\n",
-                h.time.year, h.time.month, h.time.day, h.time.hour, h.time.minute, h.time.second,
-                zone_hours(h.time.timezone), zone_minutes(h.time.timezone), h.originating_address.address_str,
-                reinterpret_cast<const char *>(data->payload));
+    char head[kHeadSize + SMS_MAX_ADDRESS_LEN_CHARS];
+    head_format(head, sizeof(head), h);
+    const size_t n = static_cast<size_t>(std::clamp(data->payload_len, 0, static_cast<int>(SMS_MAX_PAYLOAD_LEN_CHARS)));
+    text_urc_send(head, data->payload, n);
   } else {
     concat_part_locked(data);
   }

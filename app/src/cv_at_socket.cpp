@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "at_cmd_custom.h"
+#include "cv_at_host_internal.h"
 #include "cv_at_httpc.h"
 #include "cv_init_prio.h"
 #include "cv_main.h"
@@ -58,9 +59,6 @@ constexpr int kChannelHandle = -1;
 cv_socket socks[CV_MAX_SOCKET_COUNT];
 uint8_t bin_data[kMaxPayload];
 uint8_t recv_buf[kRecvBufSize];
-
-void send_cb_fn(k_work *work);
-K_WORK_DEFINE(send_ntf_work, send_cb_fn);
 
 void poll_cb(socket_hdk_pollcb_params *params);
 void send_cb(const socket_hdk_sendcb_params *params);
@@ -262,6 +260,12 @@ int do_secure_socket_open(cv_socket *sock, at_parser *parser, uint32_t param_cou
   if (!err) err = at_parser_uint32_get(parser, 4, &sec_tag);
   if (err) {
     return err;
+  }
+  /* The table tells secure sockets by a tag other than -1: a tag that reads
+   * as -1 would make this socket plain. */
+  if (static_cast<int32_t>(sec_tag) == -1) {
+    LOG_ERR("Invalid security tag: %u", static_cast<unsigned>(sec_tag));
+    return -EINVAL;
   }
   int peer_verify = kPeerVerifyDefault;
   if (param_count > 5) {
@@ -898,22 +902,43 @@ int send_cb_update(cv_socket *sock, int *flags) {
   return 0;
 }
 
+/* Sends len bytes to the socket's connection (to is none) or to a
+ * destination: a stream repeats until all bytes are sent, a datagram or raw
+ * socket sends once, since a message must not go out as two. A send that
+ * takes nothing, or a message sent in part, ends with -EAGAIN and counts 0
+ * bytes. Returns the bytes sent; *err gets the error. */
+size_t send_loop(cv_socket *sock, const uint8_t *data, size_t len, int flags, const net_sockaddr *to, int *err) {
+  const net_socklen_t to_len = to ? addr_len(*to) : 0;
+  size_t sent = 0;
+  do {
+    ssize_t r = zsock_sendto(sock->fd, data + sent, len - sent, flags, to, to_len);
+    if (r <= 0 && errno > 0) {
+      LOG_ERR("Sent %u of %u bytes: %d", static_cast<unsigned>(sent), static_cast<unsigned>(len), -errno);
+      *err = -errno;
+      break;
+    }
+    if (r <= 0) {
+      *err = -EAGAIN;
+      break;
+    }
+    if (sock->type != NET_SOCK_STREAM && static_cast<size_t>(r) < len) {
+      LOG_ERR("Sent %u of %u bytes: %d", static_cast<unsigned>(r), static_cast<unsigned>(len), -EAGAIN);
+      *err = -EAGAIN;
+      break;
+    }
+    sent += static_cast<size_t>(r);
+  } while (sock->type == NET_SOCK_STREAM && sent < len);
+  return sent;
+}
+
 int do_send(cv_socket *sock, const uint8_t *data, size_t len, int flags) {
   const bool nw_ack = (flags & kSendFlagNwAck) != 0;
   int err = send_cb_update(sock, &flags);
   if (err) {
     return err;
   }
-  size_t sent = 0;
-  while (sent < len) {
-    ssize_t r = zsock_sendto(sock->fd, data + sent, len - sent, flags, nullptr, 0);
-    if (r < 0) {
-      LOG_ERR("Sent %u of %u bytes: %d", static_cast<unsigned>(sent), static_cast<unsigned>(len), -errno);
-      err = -errno;
-      break;
-    }
-    sent += static_cast<size_t>(r);
-  }
+  errno = 0;
+  const size_t sent = send_loop(sock, data, len, flags, nullptr, &err);
   if (!in_datamode_pipe(cv_at_host_get_current_pipe())) {
     rsp_send_to(sock->pipe, "\r\n#XSEND: %d,%d,%u\r\n", sock->fd,
                 nw_ack ? AT_SOCKET_SEND_RESULT_NW_ACK_URC : AT_SOCKET_SEND_RESULT_DEFAULT,
@@ -935,25 +960,8 @@ int do_sendto(cv_socket *sock, const char *url, uint16_t port, const uint8_t *da
   if (err) {
     return err;
   }
-  size_t sent = 0;
-  do {
-    ssize_t r = zsock_sendto(sock->fd, data + sent, len - sent, flags, &sa, addr_len(sa));
-    if (r <= 0 && errno > 0) {
-      LOG_ERR("Sent %u of %u bytes: %d", static_cast<unsigned>(sent), static_cast<unsigned>(len), -errno);
-      err = -errno;
-      break;
-    }
-    if (r <= 0) {
-      err = -EAGAIN;
-      break;
-    }
-    if (sock->type == NET_SOCK_DGRAM && static_cast<size_t>(r) < len) {
-      LOG_ERR("Sent %u of %u bytes: %d", static_cast<unsigned>(r), static_cast<unsigned>(len), -EAGAIN);
-      err = -EAGAIN;
-      break;
-    }
-    sent += static_cast<size_t>(r);
-  } while (sock->type == NET_SOCK_STREAM && sent < len);
+  errno = 0;
+  const size_t sent = send_loop(sock, data, len, flags, &sa, &err);
   if (!in_datamode_pipe(sock->pipe)) {
     rsp_send_to(sock->pipe, "\r\n#XSENDTO: %d,%d,%u\r\n", sock->fd,
                 nw_ack ? AT_SOCKET_SEND_RESULT_NW_ACK_URC : AT_SOCKET_SEND_RESULT_DEFAULT,
@@ -1248,13 +1256,20 @@ void send_cb(const socket_hdk_sendcb_params *params) {
     LOG_ERR("Send ntf pending, socket handle %d", params->fd);
     return;
   }
+  async_poll_ctx *ctx = poll_ctx_from_sock(sock);
+  if (ctx == nullptr) {
+    LOG_ERR("No poll ctx for socket handle %d", params->fd);
+    return;
+  }
   sock->send_ntf.status = params->status;
   sock->send_ntf.bytes_sent = params->bytes_sent;
   atomic_set(&sock->send_ntf.ready, 1);
-  (void)cv_at_host_queue_idle_work(sock->pipe, &send_ntf_work);
+  (void)cv_at_host_queue_idle_work(sock->pipe, &ctx->send_ntf_work);
 }
 
-void send_cb_fn(k_work *) {
+/* Any channel's run delivers every waiting result, each to its socket's
+ * channel. */
+void send_cb_fn() {
   for (auto &s : socks) {
     if (!is_open(s) || !atomic_get(&s.send_ntf.ready)) {
       continue;
@@ -1330,11 +1345,15 @@ void poll_socket(cv_socket *sock, async_poll_ctx *ctx, modem_pipe *pipe, bool id
     ap.xapoll_events &= static_cast<uint8_t>(~revents);
     if (report) {
       urc_send_to(pipe, "\r\n#XAPOLL: %d,%d\r\n", sock->fd, report);
-      if (cv_at_httpc_poll_event(sock->fd, report) && (revents & kPollIn)) {
-        ap.xapoll_events |= kPollIn;
-        ap.events |= kPollIn;
-        handled &= static_cast<uint8_t>(~kPollIn);
-      }
+    }
+    /* An HTTP request also hears of an error or hang-up it did not ask to
+     * have reported: after them the socket is polled no more, and the rest
+     * of a response the server sent before closing is still to be read. */
+    const uint8_t httpc_events = report | (revents & kPollFailures);
+    if (httpc_events && cv_at_httpc_poll_event(sock->fd, httpc_events) && (revents & kPollIn)) {
+      ap.xapoll_events |= kPollIn;
+      ap.events |= kPollIn;
+      handled &= static_cast<uint8_t>(~kPollIn);
     }
   }
   if (handled & kPollOut) {
@@ -1375,8 +1394,13 @@ void poll_ctx_run(async_poll_ctx *ctx) {
   }
   const bool idle = is_idle_pipe(pipe);
   const bool datamode = in_datamode_pipe(pipe);
+  cv_at_host_ctx *host_ctx = cv_at_host_get_ctx_from(pipe);
   for (auto &s : socks) {
     if (is_open(s) && s.pipe == pipe) {
+      /* The visit acts for this channel: what it calls (the HTTP client
+       * re-arming its socket, say) must see the channel as the current one,
+       * not the URC channel. Set per slot, since ending data mode clears it. */
+      cv_at_host_set_current(host_ctx);
       poll_socket(&s, ctx, pipe, idle, datamode);
     }
   }
@@ -1666,8 +1690,11 @@ int socket_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t f
   return ret;
 }
 
+void cv_at_socket_send_ntf_handler(k_work *) { send_cb_fn(); }
+
 void cv_at_socket_poll_work_handler(k_work *work) {
   poll_ctx_run(CONTAINER_OF(work, async_poll_ctx, poll_work));
+  cv_at_host_set_current(nullptr);
 }
 
 void cv_at_socket_poll_idle_handler(k_work *work) {

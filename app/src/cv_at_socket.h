@@ -117,6 +117,8 @@ int cv_at_socket_init(void);
 /* The per-channel poll works the host creates with each context. */
 void cv_at_socket_poll_work_handler(k_work *work);
 void cv_at_socket_poll_idle_handler(k_work *work);
+/* The per-channel delivery of network-acknowledgement results. */
+void cv_at_socket_send_ntf_handler(k_work *work);
 
 /* Registers the slot with the modem for events (added to those already
  * registered); with update the requested notifications among them are

@@ -67,6 +67,7 @@ constexpr std::string_view kSensitiveCmds[] = {
     "AT#XVLKCLOUDOBSAUTO",
     "AT#XVLKCLOUDOBSUPLOAD",
     "AT#XVLKCLOUDOBSFORWARD",
+    "AT#XVLKCLOUDFOTA",
 };
 
 /* Response lines whose text (and following lines up to the final result)
@@ -76,7 +77,11 @@ constexpr std::string_view kSensitiveRsps[] = {
     "%XSUDO:", "+CMT:",    "+CDS:",       "#XSMS:", "#XVLKCLOUDOBSAUTO:", "MC:",
 };
 
-constexpr std::string_view kFinalResults[] = {"OK", "ERROR", "+CME ERROR:", "+CMS ERROR:"};
+/* Final results that end a hidden response block: whole lines, and
+ * prefixes of error lines with a number. A line that merely begins with
+ * "OK" or "ERROR" is still part of the block. */
+constexpr std::string_view kFinalResultLines[] = {"OK", "ERROR"};
+constexpr std::string_view kFinalResultPrefixes[] = {"+CME ERROR:", "+CMS ERROR:"};
 
 /* True when the len bytes at text start with prefix, ignoring case. */
 bool starts_with(const char *text, size_t len, std::string_view prefix) {
@@ -91,6 +96,15 @@ const std::string_view *find_prefix(const std::string_view (&list)[N], const cha
     }
   }
   return nullptr;
+}
+
+bool is_final_result(const char *line, size_t len) {
+  for (const std::string_view &r : kFinalResultLines) {
+    if (len == r.size() && starts_with(line, len, r)) {
+      return true;
+    }
+  }
+  return find_prefix(kFinalResultPrefixes, line, len) != nullptr;
 }
 
 const log_backend *uart_backend() { return log_backend_get_by_name("log_backend_uart"); }
@@ -272,7 +286,7 @@ void cv_log_tx(const char *text, size_t len) {
     const char *final_line = nullptr;
     size_t final_len = 0;
     while (cv_log_next_line(text, len, &pos, &line, &line_len)) {
-      if (find_prefix(kFinalResults, line, line_len) != nullptr) {
+      if (is_final_result(line, line_len)) {
         final_line = line;
         final_len = line_len;
         break;

@@ -62,10 +62,54 @@ void reset_reason_take() {
   LOG_INF("Reset reason: 0x%08x", reason);
 }
 
-/* Settles a trial run of a new application image. */
+/* The modem update result of this start, for the report (only for a
+ * modem update of "#XFOTA"). */
+int32_t mfw_result_this_start;
+
+void mfw_result_record(int dfu_res) {
+  if (cv_fota_type != CV_FOTA_TYPE_MFW) {
+    return;
+  }
+  mfw_result_this_start = dfu_res;
+  cv_fota_stage = dfu_res == kDfuPostponed ? FOTA_STAGE_ACTIVATE : FOTA_STAGE_COMPLETE;
+  cv_fota_status = dfu_res == kDfuApplied ? FOTA_STATUS_OK : FOTA_STATUS_ERROR;
+  cv_fota_info = dfu_res == kDfuApplied ? 0 : dfu_res;
+}
+
+/* Before a reboot forced by the modem start: keeps this start's modem
+ * update result, which lives only in RAM, for the next start. */
+void mfw_result_keep() {
+  if (mfw_result_this_start != 0) {
+    cv_fota_mfw_result = mfw_result_this_start;
+    (void)cv_settings_fota_mfw_result_save();
+  }
+}
+
+/* After a good modem start: a kept result that this start did not
+ * replace is reported now; the kept copy goes either way. */
+void mfw_result_restore() {
+  if (cv_fota_mfw_result == 0) {
+    return;
+  }
+  if (mfw_result_this_start == 0) {
+    mfw_result_record(cv_fota_mfw_result);
+  }
+  cv_fota_mfw_result = 0;
+  (void)cv_settings_fota_mfw_result_save();
+}
+
+/* Settles a trial run of a new application image. A downloaded update
+ * that finds no swap at all (refused by the bootloader, or reverted) is
+ * reported as failed too, so that its stored type does not linger. */
 void app_image_check() {
   const int swap = mcuboot_swap_type();
   if (swap == BOOT_SWAP_TYPE_NONE) {
+    if (cv_fota_type == CV_FOTA_TYPE_APP) {
+      LOG_WRN("Application update not installed");
+      cv_fota_status = FOTA_STATUS_ERROR;
+      cv_fota_info = swap;
+      cv_fota_stage = FOTA_STAGE_COMPLETE;
+    }
     return;
   }
   int confirm = 0;
@@ -109,6 +153,7 @@ bool bootloader_mode_start() {
 int init_cv_work_q(void) {
   cv_init_failed = false;
   cv_bootloader_mode_enabled = false;
+  mfw_result_this_start = 0;
   k_work_init(&modem_failure_work, on_modem_failure);
   k_work_queue_init(&cv_work_q);
   k_work_queue_init(&cv_blocking_work_q);
@@ -137,6 +182,7 @@ int cv_main(void) {
         LOG_ERR("Full modem firmware update required");
         bootloader_mode_request(true);
       }
+      mfw_result_keep();
       reboot_with_flush();
     }
     if (ret != -EAGAIN) {
@@ -147,6 +193,7 @@ int cv_main(void) {
     cv_settings_modem_eio_retried_save();
   }
 
+  mfw_result_restore();
   cv_fota_mcuboot_bl_boot_check();
   app_image_check();
   urc_send(cv_init_failed ? "INIT ERROR\r\n" : "Ready\r\n");
@@ -195,10 +242,5 @@ void on_modem_dfu_res(int dfu_res, void *) {
       LOG_ERR("Unhandled DFU result: 0x%x", dfu_res);
       break;
   }
-  if (cv_fota_type != CV_FOTA_TYPE_MFW) {
-    return;
-  }
-  cv_fota_stage = dfu_res == kDfuPostponed ? FOTA_STAGE_ACTIVATE : FOTA_STAGE_COMPLETE;
-  cv_fota_status = dfu_res == kDfuApplied ? FOTA_STATUS_OK : FOTA_STATUS_ERROR;
-  cv_fota_info = dfu_res == kDfuApplied ? 0 : dfu_res;
+  mfw_result_record(dfu_res);
 }

@@ -102,6 +102,23 @@ k_thread ppp_data_passing;
 void cv_ppp_activate_pdp_dwork_fn(k_work *work);
 K_WORK_DELAYABLE_DEFINE(activate_pdp_dwork, cv_ppp_activate_pdp_dwork_fn);
 
+/* A stop that the interface refused is tried again after a pause, a few
+ * times, and then completed with the interface left as it is, so that the
+ * data thread does not spin and the channel comes back. */
+constexpr int kStopRetryDelayMs = 1000;
+constexpr int kStopRetriesMax = 5;
+int ppp_stop_retries;
+ppp_reason ppp_stop_retry_reason;
+void stop_retry_dwork_fn(k_work *work);
+K_WORK_DELAYABLE_DEFINE(stop_retry_dwork, stop_retry_dwork_fn);
+
+/* "AT+CGDATA" answered CONNECT and PPP has not come up yet: a failed start
+ * ends the call with NO CARRIER on the channel, as before CONNECT. */
+bool ppp_dialup_connecting;
+modem_pipe *no_carrier_pipe;
+void no_carrier_work_fn(k_work *work);
+K_WORK_DEFINE(no_carrier_work, no_carrier_work_fn);
+
 modem_pipe *get_ppp_pipe() { return static_cast<modem_pipe *>(atomic_ptr_get(&ppp_pipe)); }
 void set_ppp_pipe(modem_pipe *pipe) { (void)atomic_ptr_set(&ppp_pipe, pipe); }
 
@@ -278,6 +295,7 @@ int ppp_start() {
   (void)modem_ppp_attach(&ppp_module, pipe);
   net_if_carrier_on(ppp_iface);
   net_if_dormant_off(ppp_iface);
+  ppp_dialup_connecting = false;
   ppp_state = PPP_STATE_RUNNING;
   return 0;
 }
@@ -298,16 +316,28 @@ int ppp_stop(ppp_reason reason) {
     if (err < 0) {
       LOG_WRN("PPP interface down failed: %d", err);
       net_if_dormant_on(ppp_iface);
-      delegate_ppp_event(PPP_STOP, reason);
-      return err;
+      if (ppp_stop_retries < kStopRetriesMax) {
+        ppp_stop_retries++;
+        ppp_stop_retry_reason = reason;
+        (void)k_work_reschedule_for_queue(&cv_work_q, &stop_retry_dwork, K_MSEC(kStopRetryDelayMs));
+        return err;
+      }
+      LOG_ERR("PPP interface stays up after %d tries, stopping anyway", ppp_stop_retries + 1);
     }
   }
+  ppp_stop_retries = 0;
   modem_ppp_release(&ppp_module);
   if (!cv_ppp_keep_pipe_attached) {
     modem_pipe *pipe = get_ppp_pipe();
     if (pipe != nullptr) {
       cv_at_host_attach(pipe);
+      if (ppp_dialup_connecting) {
+        /* After the host work has bound the channel to a context again. */
+        no_carrier_pipe = pipe;
+        (void)k_work_submit_to_queue(&cv_work_q, &no_carrier_work);
+      }
     }
+    ppp_dialup_connecting = false;
     set_ppp_pipe(nullptr);
     cv_ppp_detach_at_pipe = false;
   }
@@ -317,6 +347,10 @@ int ppp_stop(ppp_reason reason) {
   send_status_notification();
   return 0;
 }
+
+void stop_retry_dwork_fn(k_work *) { delegate_ppp_event(PPP_STOP, ppp_stop_retry_reason); }
+
+void no_carrier_work_fn(k_work *) { rsp_send_to(no_carrier_pipe, "\r\nNO CARRIER\r\n"); }
 
 void process_ppp_events() {
   eventfd_t value;
@@ -578,6 +612,7 @@ void cv_ppp_activate_pdp_dwork_fn(k_work *) {
   rsp_send_to(pipe, "\r\nCONNECT\r\n");
   take_pipe_from_at_host(pipe);
   (void)modem_ppp_attach(&ppp_module, pipe);
+  ppp_dialup_connecting = true;
   cv_ppp_auto_start = true;
   delegate_ppp_event(PPP_START, PPP_REASON_CMD);
 }
@@ -676,7 +711,13 @@ void cv_ppp_detach(void) {
   cv_ppp_auto_start = false;
   if (ppp_state != PPP_STATE_STOPPED) {
     delegate_ppp_event(PPP_STOP, PPP_REASON_CMD);
+    return;
   }
+  /* Stopped: nothing gives the channel back later, so the reservation ends
+   * here. A later start takes the issuing channel again instead of one of
+   * a multiplexer that may be gone. */
+  set_ppp_pipe(nullptr);
+  cv_ppp_detach_at_pipe = false;
 }
 
 void cv_ppp_detach_after_disconnect(void) { cv_ppp_keep_pipe_attached = false; }

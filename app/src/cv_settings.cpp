@@ -38,10 +38,11 @@ const setting kSettings[] = {
     {"modem_eio_retried", "cv/modem_eio_retried", &cv_modem_init_eio_retry_count,
      sizeof(cv_modem_init_eio_retry_count)},
     {"fota_vlkcloud", "cv/fota_vlkcloud", &cv_fota_vlkcloud, sizeof(cv_fota_vlkcloud)},
+    {"fota_mfw_res", "cv/fota_mfw_res", &cv_fota_mfw_result, sizeof(cv_fota_mfw_result)},
 };
 static_assert(sizeof(full_mfw_dfu_segment_type) == 4 && sizeof(cv_fota_bl_version_before) == 4);
 
-enum setting_id { kBootloaderMode, kSegmentType, kBlFotaVer, kFotaType, kEioRetried, kFotaVlkcloud };
+enum setting_id { kBootloaderMode, kSegmentType, kBlFotaVer, kFotaType, kEioRetried, kFotaVlkcloud, kFotaMfwResult };
 
 settings_handler cv_settings_conf = {"cv", nullptr, settings_set, nullptr, nullptr, nullptr};
 
@@ -110,3 +111,5 @@ int cv_settings_bootloader_mode_save(void) { return save(kBootloaderMode); }
 int cv_settings_full_mfw_dfu_segment_type_save(void) { return save(kSegmentType); }
 
 int cv_settings_modem_eio_retried_save(void) { return save(kEioRetried); }
+
+int cv_settings_fota_mfw_result_save(void) { return save(kFotaMfwResult); }

@@ -20,3 +20,6 @@ int cv_settings_fota_save(void);
 int cv_settings_bootloader_mode_save(void);
 int cv_settings_full_mfw_dfu_segment_type_save(void);
 int cv_settings_modem_eio_retried_save(void);
+/* "cv/fota_mfw_res": a modem update result kept over the reboot that an
+ * I/O error at the modem start forces (0: none). */
+int cv_settings_fota_mfw_result_save(void);

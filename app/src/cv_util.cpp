@@ -223,6 +223,11 @@ int cv_util_pdn_dynamic_info_get(uint8_t cid, cv_pdn_dynamic_info *pdn_info) {
     }
     return err;
   }
+  if (!is_ipv4_text(dns1) && !is_ipv6_text(dns1)) {
+    /* The first line names IPv6 servers (only an IPv4 text fits the scan;
+     * one that starts with a digit is read up to its first colon). */
+    return -EBADMSG;
+  }
   pdn_info_fill(pdn_info, dns1, dns2, mtu);
 
   dns1[0] = dns2[0] = '\0';

@@ -73,7 +73,6 @@ bool date_time_core_current_check() {
 }
 
 void date_time_core_store_tz(int64_t time_ms, date_time_evt_type type, int tz) {
-  date_time_last_update_uptime = k_uptime_get();
   date_time_tz = tz;
   date_time_core_schedule_update();
 
@@ -84,6 +83,10 @@ void date_time_core_store_tz(int64_t time_ms, date_time_evt_type type, int tz) {
   if (err) {
     LOG_ERR("Could not set system time, %d", err);
     type = DATE_TIME_NOT_OBTAINED;
+  } else {
+    /* Only a clock that holds the time counts as updated: date_time_now
+     * answers from it. */
+    date_time_last_update_uptime = k_uptime_get();
   }
   date_time_core_notify_event(type);
 }

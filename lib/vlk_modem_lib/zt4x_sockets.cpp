@@ -38,6 +38,8 @@ struct vlk_sock_ctx {
   k_poll_signal poll;
   socket_hdk_pollcb pollcb;
   socket_hdk_sendcb sendcb;
+  /* Datagram or raw socket: a gathered message goes out as one send. */
+  bool message;
 };
 
 std::array<vlk_sock_ctx, kCtxCount> offload_ctx;
@@ -615,6 +617,44 @@ ssize_t send_all(const vlk_sock_ctx *ctx, std::span<const uint8_t> bytes, int fl
   return static_cast<ssize_t>(sent);
 }
 
+/* A datagram larger than the gathering buffer: one send, straight from a
+ * lone buffer, else gathered into a buffer of its size from the RTOS heap,
+ * since sending the pieces would make several datagrams of one. Invoked
+ * with the socket lock dropped; may sleep. */
+ssize_t send_message(const vlk_sock_ctx *ctx, std::span<const net_iovec> iovs, size_t total, int flags,
+                     const vlk_sockaddr *to, vlk_socklen_t tolen) {
+  const net_iovec *only = nullptr;
+  for (const auto &iov : iovs) {
+    if (iov.iov_len == 0) {
+      continue;
+    }
+    if (only != nullptr) {
+      only = nullptr;
+      break;
+    }
+    only = &iov;
+  }
+  if (only != nullptr && only->iov_len == total) {
+    return vlk_sendto(ctx->vlk_fd, only->iov_base, total, flags, to, tolen);
+  }
+  auto *buf = static_cast<uint8_t *>(k_malloc(total));
+  if (buf == nullptr) {
+    return fail(ENOMEM);
+  }
+  size_t off = 0;
+  for (const auto &iov : iovs) {
+    if (iov.iov_len > 0) {
+      std::memcpy(buf + off, iov.iov_base, iov.iov_len);
+      off += iov.iov_len;
+    }
+  }
+  const ssize_t sent = vlk_sendto(ctx->vlk_fd, buf, total, flags, to, tolen);
+  const int err = errno;
+  k_free(buf);
+  errno = err;
+  return sent;
+}
+
 ssize_t zt4x_socket_offload_sendmsg(void *obj, const net_msghdr *msg, int flags) {
   vlk_sock_ctx *ctx = as_ctx(obj);
   if (msg == nullptr) {
@@ -648,6 +688,9 @@ ssize_t zt4x_socket_offload_sendmsg(void *obj, const net_msghdr *msg, int flags)
 
   unlocked_scope unlocked(ctx);
   bool failed = false;
+  if (ctx->message && total > kGatherBufSize) {
+    return send_message(ctx, iovs, total, flags, to, tolen);
+  }
   if (total <= kGatherBufSize) {
     /* Small payloads go out as one send. */
     k_mutex_lock(&gather_lock, K_FOREVER);
@@ -743,6 +786,7 @@ int zt4x_socket_create(int family, int type, int proto) {
     zvfs_free_fd(fd);
     return fail(ENOMEM);
   }
+  ctx->message = type != NET_SOCK_STREAM;
   zvfs_finalize_typed_fd(fd, ctx, &zt4x_socket_fd_op_vtable.fd_vtable, ZVFS_MODE_IFSOCK);
   return fd;
 }

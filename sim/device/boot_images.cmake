@@ -5,7 +5,7 @@ set(_boot_console ${CMAKE_SOURCE_DIR}/subsys/bootloader/boot_console/boot_consol
 set(_boot_includes ${CMAKE_SOURCE_DIR}/subsys/bootloader/include ${CMAKE_SOURCE_DIR}/drivers/hw_cc3xx/include)
 
 corvane_image(keelboot VECTOR 0x0
-  SOURCES ${KEELBOOT_IMAGE_SOURCES} ${_boot_console} ${HW_CC3XX_IMAGE_SOURCES}
+  SOURCES ${KEELBOOT_IMAGE_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/image/keelboot_exports.cpp ${_boot_console} ${HW_CC3XX_IMAGE_SOURCES}
   LIBS keelboot_flow bl_soc_reset_hook platform_crypto
   DEVICES flash_controller)
 target_include_directories(keelboot PRIVATE ${_boot_includes})

@@ -5,15 +5,15 @@
 // another. After each cut the module must boot a validated image and a later
 // boot must finish the update, which then stays.
 //
-// UPDATE_S1 0: the primary image (version 1.0.0 -> 2.0.0, swapped by mcuboot).
-// UPDATE_S1 1: the second stage (s1 build version 2, copied into s1 by the
-//              running s0 mcuboot; keelboot then boots it).
+// The primary image: version 1.0.0 -> 2.0.0, swapped by mcuboot.
+// The second stage: s1 build version 2, copied into s1 by the running s0
+// mcuboot; keelboot then boots it.
 //
 // The cut points are taken from a reference run's flash operation log: every
 // erase, every write into a trailer sector or the OTP, and the first word of
 // each 1 KB chunk and the last word of each page of the bulk copies; the
 // trailer writes are cut a second time torn (the cut in the middle of the
-// write). This program runs every SHARDS-th of them from SHARD.
+// write). A run takes its shard's share of them (test_shard.h).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "module_harness.h"
+#include "test_shard.h"
 
 namespace {
 
@@ -31,13 +32,8 @@ constexpr uint32_t kPrimaryTrailer = 0x20000 + 0x6E000 - kPage;
 constexpr uint32_t kSecondaryTrailer = 0x8E000 + 0x6D000 - kPage;
 constexpr int kBootMs = 30000;
 
-#if UPDATE_S1
 constexpr char kOld[] = "Hello from the primary slot, version 1.0.0";
-constexpr const char *kNew = kOld;
-#else
-constexpr char kOld[] = "Hello from the primary slot, version 1.0.0";
-constexpr char kNew[] = "Hello from the primary slot, version 2.0.0";
-#endif
+constexpr char kNewApp[] = "Hello from the primary slot, version 2.0.0";
 
 std::vector<std::string> images() {
   std::vector<std::string> out;
@@ -55,36 +51,44 @@ struct cut_point {
   uint32_t addr;
 };
 
-class UpdatePowerCut : public ::testing::Test {
+struct update_kind {
+  const char *name;
+  bool s1;
+  const char *flash, *otp;
+};
+
+class UpdatePowerCut : public ::testing::TestWithParam<update_kind> {
  protected:
-  static void SetUpTestSuite() {
+  void SetUp() override {
+    s1_ = GetParam().s1;
+    new_ = s1_ ? kOld : kNewApp;
     char dir[] = "/tmp/boot_update_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     reference_run();
   }
 
-  static void TearDownTestSuite() {
+  void TearDown() override {
     std::remove((dir_ + "/ops.log").c_str());
     rmdir(dir_.c_str());
   }
 
-  static ModuleHarness::Options options() {
+  ModuleHarness::Options options() const {
     ModuleHarness::Options o;
     o.boot_images = images();
-    o.flash_file = FLASH_IN;
-    o.otp_file = OTP_IN;
+    o.flash_file = GetParam().flash;
+    o.otp_file = GetParam().otp;
     o.capture_uart1 = true;
     return o;
   }
 
   /* The uncut update: its flash operations give the cut points. */
-  static void reference_run() {
+  void reference_run() {
     ModuleHarness h;
     ModuleHarness::Options o = options();
     o.flash_op_log = dir_ + "/ops.log";
     h.start(o);
-    ASSERT_TRUE(h.expect_line(kNew, kBootMs)) << h.uart1();
+    ASSERT_TRUE(h.expect_line(new_, kBootMs)) << h.uart1();
     h.stop();
     check_final(h);
     std::ifstream log(o.flash_op_log);
@@ -113,8 +117,11 @@ class UpdatePowerCut : public ::testing::Test {
       }
     }
     total_ops_ = index;
-    for (size_t i = SHARD; i < all.size(); i += SHARDS) {
-      points_.push_back(all[i]);
+    const test_shard shard = test_shard_from_env();
+    for (size_t i = 0; i < all.size(); i++) {
+      if (shard.takes(i)) {
+        points_.push_back(all[i]);
+      }
     }
     std::printf("%u flash operations in the installing run, %zu cut points, %zu in this shard\n", total_ops_,
                 all.size(), points_.size());
@@ -122,28 +129,26 @@ class UpdatePowerCut : public ::testing::Test {
 
   /* After the update: the new image runs and, for the second stage, keelboot
    * booted s1 last and recorded version 2. */
-  static void check_final(const ModuleHarness &h) {
-#if UPDATE_S1
+  void check_final(const ModuleHarness &h) const {
+    if (!s1_) {
+      return;
+    }
     std::string log = h.uart1();
     size_t at = log.rfind("Attempting to boot slot");
     ASSERT_NE(at, std::string::npos) << log;
     EXPECT_EQ(log.compare(at, 26, "Attempting to boot slot 1."), 0) << log.substr(at);
     EXPECT_NE(log.find("Firmware version 2", at), std::string::npos) << log.substr(at);
-#else
-    (void)h;
-#endif
   }
 
-  static std::string dir_;
-  static uint32_t total_ops_, copy_done_op_, confirm_op_;
-  static std::vector<cut_point> points_;
+  bool s1_ = false;
+  const char *new_ = nullptr;
+  std::string dir_;
+  uint32_t total_ops_ = 0, copy_done_op_ = 0, confirm_op_ = 0;
+  std::vector<cut_point> points_;
 };
 
-std::string UpdatePowerCut::dir_;
-uint32_t UpdatePowerCut::total_ops_, UpdatePowerCut::copy_done_op_, UpdatePowerCut::confirm_op_;
-std::vector<cut_point> UpdatePowerCut::points_;
-
-TEST_F(UpdatePowerCut, EveryCutBootsAValidImageAndALaterBootFinishes) {
+TEST_P(UpdatePowerCut, EveryCutBootsAValidImageAndALaterBootFinishes) {
+  const char *kNew = new_;
   ASSERT_FALSE(points_.empty());
   for (const cut_point &p : points_) {
     SCOPED_TRACE(::testing::Message() << "cut at operation " << p.op << " of " << total_ops_ << " (" << p.kind
@@ -163,7 +168,7 @@ TEST_F(UpdatePowerCut, EveryCutBootsAValidImageAndALaterBootFinishes) {
      * new image confirmed itself ends its trial boot: the next boot reverts
      * to the old image, which stays. Otherwise a later boot has the new
      * image, and it stays. */
-    const bool trial_lost = !UPDATE_S1 && copy_done_op_ != 0 && p.op >= copy_done_op_ && p.op < confirm_op_;
+    const bool trial_lost = !s1_ && copy_done_op_ != 0 && p.op >= copy_done_op_ && p.op < confirm_op_;
     const char *final_line = trial_lost ? kOld : kNew;
     if (trial_lost) {
       EXPECT_NE(first.find(kOld), std::string::npos) << first;
@@ -182,5 +187,10 @@ TEST_F(UpdatePowerCut, EveryCutBootsAValidImageAndALaterBootFinishes) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Updates, UpdatePowerCut,
+                         ::testing::Values(update_kind{"PrimaryImage", false, FLASH_APP, OTP_APP},
+                                           update_kind{"SecondStage", true, FLASH_S1, OTP_S1}),
+                         [](const ::testing::TestParamInfo<update_kind> &i) { return std::string(i.param.name); });
 
 }  // namespace

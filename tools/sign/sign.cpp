@@ -129,6 +129,15 @@ bytes key::public_key() const {
   return bytes(point + 1, point + len);
 }
 
+bytes key::public_key_der() const {
+  uint8_t buf[256];
+  int len = mbedtls_pk_write_pubkey_der(&impl_->pk, buf, sizeof(buf));
+  if (len <= 0) {
+    check(len == 0 ? -1 : len, "public key DER export");
+  }
+  return bytes(buf + sizeof(buf) - len, buf + sizeof(buf));
+}
+
 bytes key::sign_hash(const bytes &hash) const {
   if (hash.size() != 32) {
     throw sign_error("hash must be 32 bytes");
@@ -157,6 +166,29 @@ bytes sha256(const bytes &data) {
   bytes out(32);
   check(mbedtls_sha256_ret(data.data(), data.size(), out.data(), 0), "SHA-256");
   return out;
+}
+
+bytes signature_der(const bytes &raw) {
+  if (raw.size() != 64) {
+    throw sign_error("raw signature must be 64 bytes");
+  }
+  bytes seq;
+  for (size_t half = 0; half < 2; half++) {
+    auto first = raw.begin() + static_cast<long>(half * 32);
+    auto last = first + 32;
+    while (first + 1 < last && *first == 0) {
+      ++first;
+    }
+    bytes v(first, last);
+    if ((v[0] & 0x80) != 0) {
+      v.insert(v.begin(), 0);
+    }
+    seq.push_back(0x02);
+    seq.push_back(static_cast<uint8_t>(v.size()));
+    seq.insert(seq.end(), v.begin(), v.end());
+  }
+  seq.insert(seq.begin(), {0x30, static_cast<uint8_t>(seq.size())});
+  return seq;
 }
 
 image_version parse_version(const std::string &text) {
@@ -209,8 +241,8 @@ bytes sign_image(const bytes &body, const key &k, const image_options &opt) {
   bytes tlvs;
   append(tlvs, image_tlv_info{IMAGE_TLV_INFO_MAGIC, 0});
   append_tlv(tlvs, IMAGE_TLV_SHA256, hash);
-  append_tlv(tlvs, IMAGE_TLV_KEYHASH, sha256(k.public_key()));
-  append_tlv(tlvs, IMAGE_TLV_ECDSA_P256, k.sign_hash(hash));
+  append_tlv(tlvs, IMAGE_TLV_KEYHASH, sha256(k.public_key_der()));
+  append_tlv(tlvs, IMAGE_TLV_ECDSA_P256, signature_der(k.sign_hash(hash)));
   put(tlvs, 0, image_tlv_info{IMAGE_TLV_INFO_MAGIC, static_cast<uint16_t>(tlvs.size())});
   out.insert(out.end(), tlvs.begin(), tlvs.end());
 

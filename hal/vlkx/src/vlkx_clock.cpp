@@ -41,8 +41,8 @@ int vlkx_clock_init(vlkx_clock_event_handler_t handler) {
 }
 
 void vlkx_clock_enable(void) {
-  if (m_clock_cb.event_handler != nullptr && !irq_is_enabled(VLKX_CLOCK_POWER_IRQ)) {
-    irq_enable(VLKX_CLOCK_POWER_IRQ);
+  if (m_clock_cb.event_handler != nullptr && !vlkx_glue_irq_is_enabled(VLKX_CLOCK_POWER_IRQ)) {
+    vlkx_glue_irq_enable(VLKX_CLOCK_POWER_IRQ);
   }
 }
 

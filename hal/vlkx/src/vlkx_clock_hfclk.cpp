@@ -52,7 +52,7 @@ void vlkx_clock_hfclk_stop(void) {
   VLKX_CLOCK.TASKS_HFCLKSTOP().write(1);
   VLKX_CLOCK.EVENTS_HFCLKSTARTED().write(0);
   for (uint32_t i = 0; i < kStopPolls && running_from_xtal(); i++) {
-    k_busy_wait(1);
+    vlkx_glue_delay_us(1);
   }
 }
 

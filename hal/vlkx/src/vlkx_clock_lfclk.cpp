@@ -74,7 +74,7 @@ void vlkx_clock_lfclk_stop(void) {
   VLKX_CLOCK.TASKS_LFCLKSTOP().write(1);
   VLKX_CLOCK.EVENTS_LFCLKSTARTED().write(0);
   for (uint32_t i = 0; i < kStopPolls && (VLKX_CLOCK.LFCLKSTAT().read() & SOC_CLOCK_STAT_RUNNING); i++) {
-    k_busy_wait(1);
+    vlkx_glue_delay_us(1);
   }
 }
 

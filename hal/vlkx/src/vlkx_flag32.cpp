@@ -8,12 +8,12 @@
 int vlkx_flag32_alloc(vlkx_atomic_t *p_mask) {
   VLKX_ASSERT(p_mask != nullptr);
   for (;;) {
-    auto mask = static_cast<uint32_t>(atomic_get(p_mask));
+    auto mask = static_cast<uint32_t>(vlkx_glue_atomic_get(p_mask));
     if (mask == 0) {
       return -ENOMEM;
     }
     int flag = 31 - __builtin_clz(mask);
-    if (atomic_cas(p_mask, static_cast<atomic_val_t>(mask), static_cast<atomic_val_t>(mask & ~(1u << flag)))) {
+    if (vlkx_glue_atomic_cas(p_mask, static_cast<vlkx_atomic_val_t>(mask), static_cast<vlkx_atomic_val_t>(mask & ~(1u << flag)))) {
       return flag;
     }
   }
@@ -27,11 +27,11 @@ int vlkx_flag32_free(vlkx_atomic_t *p_mask, uint8_t flag) {
   }
   uint32_t bit = 1u << flag;
   for (;;) {
-    auto mask = static_cast<uint32_t>(atomic_get(p_mask));
+    auto mask = static_cast<uint32_t>(vlkx_glue_atomic_get(p_mask));
     if (mask & bit) {
       return -EINVAL;
     }
-    if (atomic_cas(p_mask, static_cast<atomic_val_t>(mask), static_cast<atomic_val_t>(mask | bit))) {
+    if (vlkx_glue_atomic_cas(p_mask, static_cast<vlkx_atomic_val_t>(mask), static_cast<vlkx_atomic_val_t>(mask | bit))) {
       return 0;
     }
   }

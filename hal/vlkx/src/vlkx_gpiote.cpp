@@ -195,10 +195,10 @@ int vlkx_gpiote_init(const vlkx_gpiote_t *inst, uint8_t interrupt_priority) {
   cb->channels_number = m_config[cb->drv_inst_idx].channels;
   inst->p_reg->EVENTS_PORT().write(0);
   uint32_t irq = vlkx_gpiote_irq_get(inst);
-  irq_priority_set(irq, interrupt_priority, 0);
-  irq_enable(irq);
+  vlkx_glue_irq_priority_set(irq, interrupt_priority);
+  vlkx_glue_irq_enable(irq);
   cb->state = VLKX_GPIOTE_STATE_INITIALIZED;
-  atomic_set(&cb->available_evt_handlers, 1);
+  vlkx_glue_atomic_set(&cb->available_evt_handlers, 1);
   return 0;
 }
 
@@ -212,7 +212,7 @@ void vlkx_gpiote_uninit(const vlkx_gpiote_t *inst) {
     }
   }
   inst->p_reg->INTENCLR().write(0xFFFFFFFF);
-  irq_disable(vlkx_gpiote_irq_get(inst));
+  vlkx_glue_irq_disable(vlkx_gpiote_irq_get(inst));
   inst->cb->global_handler = {nullptr, nullptr};
   inst->cb->state = VLKX_GPIOTE_STATE_UNINITIALIZED;
 }

@@ -1,7 +1,8 @@
 /*
  * Image format: header and TLV layout checks, the hash over header, image
  * and protected TLVs read from flash in chunks, and the key and signature
- * check against the caller's trusted keys.
+ * check against the caller's trusted keys (key hash over the DER public
+ * key, signature taken from its DER form).
  */
 #include "boot/boot_image.h"
 
@@ -95,23 +96,18 @@ int layout_of(const flash_area *fa, const image_header *hdr, image_layout *out) 
   return 0;
 }
 
-/* SHA-256 of [off, off + len) of fa (or of data when fa is null). */
-int hash_region(const boot_crypto *crypto, const flash_area *fa, const uint8_t *data, uint32_t len,
-                uint8_t digest[BOOT_HASH_SIZE]) {
+/* SHA-256 of [0, len) of fa. */
+int hash_region(const boot_crypto *crypto, const flash_area *fa, uint32_t len, uint8_t digest[BOOT_HASH_SIZE]) {
   alignas(8) uint8_t ctx[BOOT_SHA256_CTX_MAX];
   if (crypto->sha256_ctx_size > sizeof(ctx) || crypto->sha256_init(ctx) != 0) {
     return -EINVAL;
   }
   for (uint32_t off = 0; off < len;) {
     uint32_t n = len - off < kChunk ? len - off : kChunk;
-    const uint8_t *p = data + off;
-    if (fa != nullptr) {
-      if (flash_area_read(fa, static_cast<off_t>(off), g_chunk, n) != 0) {
-        return -EIO;
-      }
-      p = g_chunk;
+    if (flash_area_read(fa, static_cast<off_t>(off), g_chunk, n) != 0) {
+      return -EIO;
     }
-    if (crypto->sha256_update(ctx, p, n) != 0) {
+    if (crypto->sha256_update(ctx, g_chunk, n) != 0) {
       return -EINVAL;
     }
     off += n;
@@ -119,9 +115,11 @@ int hash_region(const boot_crypto *crypto, const flash_area *fa, const uint8_t *
   return crypto->sha256_finalize(ctx, digest) == 0 ? 0 : -EINVAL;
 }
 
-/* Reads the value of the first TLV of type in the unprotected area; its
- * length must be len. Returns 0, -ENOENT (absent), -EBADMSG or -EIO. */
-int find_tlv(const flash_area *fa, const image_layout &lay, uint16_t type, void *value, uint16_t len) {
+/* Reads the value of the first TLV of type in the unprotected area (other
+ * types are skipped); its length must lie in [min_len, max_len] and is
+ * returned in len. Returns 0, -ENOENT (absent), -EBADMSG or -EIO. */
+int find_tlv(const flash_area *fa, const image_layout &lay, uint16_t type, void *value, uint16_t min_len,
+             uint16_t max_len, uint16_t *len = nullptr) {
   uint32_t off = lay.tlv_start;
   while (off < lay.tlv_end) {
     image_tlv tlv;
@@ -136,17 +134,74 @@ int find_tlv(const flash_area *fa, const image_layout &lay, uint16_t type, void 
       return -EBADMSG;
     }
     if (tlv.it_type == type) {
-      if (tlv.it_len != len) {
+      if (tlv.it_len < min_len || tlv.it_len > max_len) {
         return -EBADMSG;
       }
-      return flash_area_read(fa, static_cast<off_t>(off), value, len) == 0 ? 0 : -EIO;
+      if (len != nullptr) {
+        *len = tlv.it_len;
+      }
+      return flash_area_read(fa, static_cast<off_t>(off), value, tlv.it_len) == 0 ? 0 : -EIO;
     }
     off += tlv.it_len;
   }
   return -ENOENT;
 }
 
+/* Reads one DER element header at der[*pos] with the expected tag and a
+ * short-form length that fits the rest; advances *pos past the header. */
+bool der_header(const uint8_t *der, size_t len, size_t *pos, uint8_t tag, size_t *value_len) {
+  if (len - *pos < 2 || der[*pos] != tag || der[*pos + 1] >= 0x80 || der[*pos + 1] > len - *pos - 2) {
+    return false;
+  }
+  *value_len = der[*pos + 1];
+  *pos += 2;
+  return true;
+}
+
+/* One minimal, positive DER INTEGER of at most 32 significant bytes,
+ * right-aligned into out. */
+bool der_integer(const uint8_t *der, size_t len, size_t *pos, uint8_t out[32]) {
+  size_t n;
+  if (!der_header(der, len, pos, 0x02, &n) || n == 0) {
+    return false;
+  }
+  const uint8_t *v = der + *pos;
+  if ((v[0] & 0x80) != 0 || (n > 1 && v[0] == 0 && (v[1] & 0x80) == 0)) {
+    return false; /* negative, or a leading zero that is not needed */
+  }
+  if (v[0] == 0 && n > 1) {
+    v++;
+    n--;
+  }
+  if (n > 32) {
+    return false;
+  }
+  std::memset(out, 0, 32 - n);
+  std::memcpy(out + 32 - n, v, n);
+  *pos += (v - (der + *pos)) + n;
+  return true;
+}
+
 }  // namespace
+
+int boot_signature_from_der(const uint8_t *der, size_t len, uint8_t raw[BOOT_SIG_SIZE]) {
+  size_t pos = 0, seq_len;
+  if (der == nullptr || !der_header(der, len, &pos, 0x30, &seq_len) || pos + seq_len != len ||
+      !der_integer(der, len, &pos, raw) || !der_integer(der, len, &pos, raw + 32) || pos != len) {
+    return -EBADMSG;
+  }
+  return 0;
+}
+
+int boot_key_hash(const boot_crypto *crypto, const uint8_t key[BOOT_KEY_SIZE], uint8_t digest[BOOT_HASH_SIZE]) {
+  alignas(8) uint8_t ctx[BOOT_SHA256_CTX_MAX];
+  if (crypto->sha256_ctx_size > sizeof(ctx) || crypto->sha256_init(ctx) != 0 ||
+      crypto->sha256_update(ctx, BOOT_P256_SPKI_PREFIX, sizeof(BOOT_P256_SPKI_PREFIX)) != 0 ||
+      crypto->sha256_update(ctx, key, BOOT_KEY_SIZE) != 0 || crypto->sha256_finalize(ctx, digest) != 0) {
+    return -EINVAL;
+  }
+  return 0;
+}
 
 int boot_image_read_header(const flash_area *fa, image_header *hdr) {
   if (flash_area_read(fa, 0, hdr, sizeof(*hdr)) != 0) {
@@ -198,12 +253,12 @@ int boot_image_validate(const flash_area *fa, const boot_crypto *crypto, std::sp
     return -EBADMSG;
   }
   uint8_t digest[BOOT_HASH_SIZE];
-  err = hash_region(crypto, fa, nullptr, lay.hashed_end, digest);
+  err = hash_region(crypto, fa, lay.hashed_end, digest);
   if (err != 0) {
     return err;
   }
   uint8_t carried[BOOT_HASH_SIZE];
-  err = find_tlv(fa, lay, IMAGE_TLV_SHA256, carried, sizeof(carried));
+  err = find_tlv(fa, lay, IMAGE_TLV_SHA256, carried, sizeof(carried), sizeof(carried));
   if (err != 0) {
     return err == -EIO ? err : -EBADMSG;
   }
@@ -211,18 +266,22 @@ int boot_image_validate(const flash_area *fa, const boot_crypto *crypto, std::sp
     return -EBADMSG;
   }
   uint8_t key_hash[BOOT_HASH_SIZE];
+  uint8_t der[BOOT_SIG_DER_MAX];
+  uint16_t der_len = 0;
   uint8_t signature[BOOT_SIG_SIZE];
-  err = find_tlv(fa, lay, IMAGE_TLV_KEYHASH, key_hash, sizeof(key_hash));
+  err = find_tlv(fa, lay, IMAGE_TLV_KEYHASH, key_hash, sizeof(key_hash), sizeof(key_hash));
   if (err == 0) {
-    err = find_tlv(fa, lay, IMAGE_TLV_ECDSA_P256, signature, sizeof(signature));
+    err = find_tlv(fa, lay, IMAGE_TLV_ECDSA_P256, der, 8, sizeof(der), &der_len);
+  }
+  if (err == 0) {
+    err = boot_signature_from_der(der, der_len, signature);
   }
   if (err != 0) {
     return err == -EIO ? err : -EPERM;
   }
   for (const boot_key &key : keys) {
     uint8_t h[BOOT_HASH_SIZE];
-    if (key.key == nullptr || hash_region(crypto, nullptr, key.key, BOOT_KEY_SIZE, h) != 0 ||
-        std::memcmp(h, key_hash, sizeof(h)) != 0) {
+    if (key.key == nullptr || boot_key_hash(crypto, key.key, h) != 0 || std::memcmp(h, key_hash, sizeof(h)) != 0) {
       continue;
     }
     if (crypto->p256_verify(digest, sizeof(digest), key.key, signature) != 0) {

@@ -1,9 +1,11 @@
 /*
  * The crash kit's packetizer: one message at a time from the first
  * active source with data (coredump, events, logs), cut into chunks. The
- * message's progress is kept between chunk requests; its last chunk
+ * message's progress is kept between chunk requests. Its last chunk
  * removes it from the kit (the coredump storage is cleared, the event
- * popped, the collected logs dropped).
+ * popped, the collected logs dropped) only at the next request or data
+ * query, so that a sender whose last chunk failed can still abort and
+ * send the message again.
  */
 #include "crashkit/packetizer.h"
 
@@ -21,6 +23,8 @@ uint32_t g_active = kMfltDataSourceMask_All;
 /* The message in progress: its source (None: none) and bytes sent. */
 uint32_t g_source = kMfltDataSourceMask_None;
 size_t g_offset;
+/* The message's last chunk was handed out; it leaves at the next request. */
+bool g_done_pending;
 
 size_t source_size(uint32_t source) {
   switch (source) {
@@ -97,11 +101,22 @@ void message_end() {
   }
   g_source = kMfltDataSourceMask_None;
   g_offset = 0;
+  g_done_pending = false;
+}
+
+/* Removes a message whose last chunk was taken and not aborted since. */
+void commit_done() {
+  if (g_done_pending) {
+    const uint32_t done = g_source;
+    message_end();
+    source_done(done);
+  }
 }
 
 }  // namespace
 
 void memfault_packetizer_set_active_sources(uint32_t mask) {
+  commit_done();
   g_active = mask & kMfltDataSourceMask_All;
   if (g_source != kMfltDataSourceMask_None && !(g_active & g_source)) {
     message_end();
@@ -109,6 +124,7 @@ void memfault_packetizer_set_active_sources(uint32_t mask) {
 }
 
 bool memfault_packetizer_data_available(void) {
+  commit_done();
   return g_source != kMfltDataSourceMask_None || next_source() != kMfltDataSourceMask_None;
 }
 
@@ -116,6 +132,7 @@ bool memfault_packetizer_get_chunk(void *buf, size_t *buf_len) {
   if (!buf || !buf_len || *buf_len < 2) {
     return false;
   }
+  commit_done();
   if (g_source == kMfltDataSourceMask_None) {
     g_source = next_source();
     g_offset = 0;
@@ -142,11 +159,12 @@ bool memfault_packetizer_get_chunk(void *buf, size_t *buf_len) {
   *buf_len = n + 1;
   if (g_offset >= total) {
     out[0] |= MEMFAULT_CHUNK_LAST;
-    const uint32_t done = g_source;
-    message_end();
-    source_done(done);
+    g_done_pending = true;
   }
   return true;
 }
 
-void memfault_packetizer_abort(void) { g_offset = 0; }
+void memfault_packetizer_abort(void) {
+  g_offset = 0;
+  g_done_pending = false;
+}

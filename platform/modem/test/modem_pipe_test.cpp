@@ -23,7 +23,10 @@ int test_transmit(void *data, const uint8_t *buf, size_t size) {
   if (t->tx_blocked) {
     return 0;
   }
-  size_t n = std::min(size, t->tx_chunk_limit);
+  size_t n = std::min({size, t->tx_chunk_limit, t->tx_budget});
+  if (t->tx_budget != SIZE_MAX) {
+    t->tx_budget -= n;
+  }
   t->tx.append(reinterpret_cast<const char *>(buf), n);
   return static_cast<int>(n);
 }

@@ -18,6 +18,7 @@ struct modem_pipe_test {
   std::string tx;
   size_t tx_chunk_limit = SIZE_MAX;  // bytes accepted per transmit call
   bool tx_blocked = false;           // accept nothing
+  size_t tx_budget = SIZE_MAX;       // bytes accepted in all before the pipe counts as full
   bool open = false;
   int open_calls = 0;
   int close_calls = 0;

@@ -7,10 +7,10 @@
  */
 #include <cstring>
 
-#include "soc/chip.h"
 #include "soc/regs/core.h"
 #include "soc/regs/spu.h"
 #include "tfm/tfm_spm.h"
+#include "tfm_core_port.h"
 
 namespace tfm::fault {
 namespace {
@@ -31,13 +31,13 @@ uint32_t spu_events(void) {
          (SOC_SPU_S.EVENTS_PERIPHACCERR().read() ? kSpuEventPeriph : 0);
 }
 
-/* Chip fault handler: runs on the faulting thread, in the world it faulted
- * in; never returns. */
-void fault_entry(void *, const soc_fault_info *f) {
-  bool from_secure = soc_cpu_world_secure();
-  soc_cpu_world_set(true);
+/* The fault exception: runs on the faulting thread, in the world it
+ * faulted in; never returns. */
+void fault_entry(tfm_core_fault_kind kind) {
+  bool from_secure = tfm_core_world_secure();
+  tfm_core_world_set(true);
   tfm_exception_info_t e{};
-  e.vectactive = f->kind == SOC_FAULT_BUS ? TFM_EXC_NUM_BUSFAULT : TFM_EXC_NUM_SECUREFAULT;
+  e.vectactive = kind == TFM_CORE_FAULT_BUS ? TFM_EXC_NUM_BUSFAULT : TFM_EXC_NUM_SECUREFAULT;
   e.exc_return = from_secure ? TFM_EXC_RETURN_S_THREAD_PSP : TFM_EXC_RETURN_NS_THREAD_PSP;
   e.frame[7] = kXpsrThumb; /* thread mode */
   e.cfsr = SOC_SCS.CFSR().read();
@@ -68,9 +68,9 @@ void tfm_ns_call(void (*fn)(void)) {
   if (fn == nullptr) {
     return;
   }
-  soc_cpu_world_set(false);
+  tfm_core_world_set(false);
   fn();
-  soc_cpu_world_set(true);
+  tfm_core_world_set(true);
 }
 
 tfm_hal_status_t tfm_hal_platform_common_init(void) {
@@ -86,7 +86,7 @@ tfm_hal_status_t tfm_hal_platform_common_init(void) {
       SOC_SPU_S.RAMREGION_PERM(n).write(kNsRegionPerm);
     }
   }
-  soc_fault_set_handler(fault_entry, nullptr);
+  tfm_core_fault_entry_set(fault_entry);
   return TFM_HAL_SUCCESS;
 }
 

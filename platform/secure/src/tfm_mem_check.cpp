@@ -12,9 +12,10 @@
 
 #include <cstdint>
 
-#include "soc/chip.h"
+#include "soc/memmap.h"
 #include "soc/regs/spu.h"
 #include "tfm/tfm_spm.h"
+#include "tfm_core_port.h"
 
 namespace tfm::mem {
 namespace {
@@ -68,7 +69,7 @@ constexpr uint32_t spu_rights(uint32_t access) {
  * the range touches. Flash and the information pages take no plain
  * stores. */
 bool check_chip(uint32_t addr, uint32_t len, uint32_t access) {
-  if (!soc_security_range_nonsecure(addr, len)) {
+  if (!tfm_core_range_nonsecure(addr, len)) {
     return false;
   }
   bool flash = soc_addr_in_flash(addr);
@@ -83,7 +84,7 @@ bool check_chip(uint32_t addr, uint32_t len, uint32_t access) {
   uint32_t need = spu_rights(access);
   uint64_t end = static_cast<uint64_t>(addr) + len;
   for (uint64_t a = addr; a < end; a = (a / step + 1) * step) {
-    uint32_t perm = flash ? soc_spu_flash_perm(static_cast<uint32_t>(a)) : soc_spu_ram_perm(static_cast<uint32_t>(a));
+    uint32_t perm = flash ? tfm_core_spu_flash_perm(static_cast<uint32_t>(a)) : tfm_core_spu_ram_perm(static_cast<uint32_t>(a));
     if ((perm & need) != need) {
       return false;
     }

@@ -4,9 +4,9 @@
  */
 #include "rtos/errno.h"
 #include "sim/image.h"
-#include "soc/chip.h"
 #include "soc/regs/core.h"
 #include "tfm/tfm_spm.h"
+#include "tfm_core_port.h"
 
 int tfm_ns_start(uint32_t vector_table, const sim_image_boot_args *args) {
   const sim_image_exports *image = sim_device_image_at ? sim_device_image_at(vector_table) : nullptr;
@@ -14,8 +14,8 @@ int tfm_ns_start(uint32_t vector_table, const sim_image_boot_args *args) {
     return -ENOENT;
   }
   SOC_SCS_NS.VTOR().write(vector_table);
-  soc_cpu_world_set(false);
+  tfm_core_world_set(false);
   int rc = image->reset(args);
-  soc_cpu_world_set(true);
+  tfm_core_world_set(true);
   return rc;
 }

@@ -6,7 +6,8 @@
  */
 #include <cstring>
 
-#include "soc/chip.h"
+#include "soc/memmap.h"
+#include "soc/reg.h"
 #include "tfm/tfm_spm.h"
 
 namespace tfm::services {

@@ -1,26 +1,27 @@
 /*
- * The secure gateway and the platform partition: the five veneers, the
- * checks of the non-secure caller's vectors, and the dispatch of platform
- * requests to the board's handler. Every veneer runs with the CPU secure
+ * The secure gateway with the platform and crypto partitions: the five
+ * veneers, the checks of the non-secure caller's vectors, the dispatch of
+ * platform requests to the board's handler and the crypto start. Every veneer runs with the CPU secure
  * and hands it back in the state it found it.
  */
 #include <cstring>
 
 #include "sim/image.h"
-#include "soc/chip.h"
 #include "tfm/tfm_spm.h"
 #include "tfm/tfm_veneers.h"
+#include "tfm_core_port.h"
 
 namespace tfm::spm {
 namespace {
 
 constexpr psa_handle_t kPlatformHandle = 0x40000001;
+constexpr psa_handle_t kCryptoHandle = 0x40000002;
 
 /* The CPU is secure while the guard lives. */
 class secure_section {
  public:
-  secure_section() : was_secure_(soc_cpu_world_secure()) { soc_cpu_world_set(true); }
-  ~secure_section() { soc_cpu_world_set(was_secure_); }
+  secure_section() : was_secure_(tfm_core_world_secure()) { tfm_core_world_set(true); }
+  ~secure_section() { tfm_core_world_set(was_secure_); }
   secure_section(const secure_section &) = delete;
   secure_section &operator=(const secure_section &) = delete;
 
@@ -74,6 +75,25 @@ psa_status_t platform_call(int32_t type, const psa_invec *in, size_t in_len, psa
   return tfm_platform_hal_ioctl(request, &input, &output);
 }
 
+/* Crypto partition: only the start of the PSA crypto implementation. */
+psa_status_t crypto_call(int32_t type, size_t in_len, size_t out_len) {
+  if (type != TFM_CRYPTO_API_ID_INIT || in_len != 0 || out_len != 0) {
+    return PSA_ERROR_PROGRAMMER_ERROR;
+  }
+  return tfm_crypto_engine_init();
+}
+
+uint32_t service_version(uint32_t sid) {
+  switch (sid) {
+    case TFM_PLATFORM_SERVICE_SID:
+      return TFM_PLATFORM_SERVICE_VERSION;
+    case TFM_CRYPTO_SID:
+      return TFM_CRYPTO_VERSION;
+    default:
+      return PSA_VERSION_NONE;
+  }
+}
+
 }  // namespace
 }  // namespace tfm::spm
 
@@ -86,21 +106,22 @@ extern "C" uint32_t tfm_psa_framework_version_veneer(void) {
 
 extern "C" uint32_t tfm_psa_version_veneer(uint32_t sid) {
   secure_section s;
-  return sid == TFM_PLATFORM_SERVICE_SID ? TFM_PLATFORM_SERVICE_VERSION : PSA_VERSION_NONE;
+  return service_version(sid);
 }
 
 extern "C" psa_handle_t tfm_psa_connect_veneer(uint32_t sid, uint32_t version) {
   secure_section s;
-  if (sid != TFM_PLATFORM_SERVICE_SID || version == PSA_VERSION_NONE || version > TFM_PLATFORM_SERVICE_VERSION) {
+  const uint32_t offered = service_version(sid);
+  if (offered == PSA_VERSION_NONE || version == PSA_VERSION_NONE || version > offered) {
     return PSA_ERROR_CONNECTION_REFUSED;
   }
-  return kPlatformHandle;
+  return sid == TFM_CRYPTO_SID ? kCryptoHandle : kPlatformHandle;
 }
 
 extern "C" psa_status_t tfm_psa_call_veneer(psa_handle_t handle, uint32_t ctrl, const psa_invec *in_vec,
                                             psa_outvec *out_vec) {
   secure_section s;
-  if (handle != kPlatformHandle) {
+  if (handle != kPlatformHandle && handle != kCryptoHandle) {
     return PSA_ERROR_PROGRAMMER_ERROR;
   }
   int32_t type = static_cast<int16_t>(ctrl & 0xFFFF);
@@ -110,6 +131,9 @@ extern "C" psa_status_t tfm_psa_call_veneer(psa_handle_t handle, uint32_t ctrl, 
   psa_outvec out[PSA_MAX_IOVEC];
   if (!fetch_vectors(in_vec, in_len, out_vec, out_len, in, out)) {
     return PSA_ERROR_PROGRAMMER_ERROR;
+  }
+  if (handle == kCryptoHandle) {
+    return crypto_call(type, in_len, out_len);
   }
   return platform_call(type, in, in_len, out, out_len);
 }

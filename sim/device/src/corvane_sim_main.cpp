@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -324,6 +325,13 @@ int main(int argc, char **argv) {
   opts.poll = control_poll;
   opts.ctx = &ctl;
   update_dtr(m.uart0_fd);
+  sim_supervisor_stop_on_signals();
   int last = sim_supervise(opts);
+  if (int sig = sim_supervisor_stop_signal()) {
+    /* The module run is over and reaped: end as the signal asks. */
+    std::fflush(nullptr);
+    signal(sig, SIG_DFL);
+    raise(sig);
+  }
   return last == SIM_EXIT_RETURNED ? 0 : 1;
 }

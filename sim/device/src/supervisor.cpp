@@ -19,6 +19,20 @@ namespace {
 
 std::atomic<pid_t> g_child{0};
 std::atomic<bool> g_reset_requested{false};
+std::atomic<int> g_stop_signal{0};
+bool g_stop_signals_installed = false;
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+/* Ends the running module process at once (as a power cut does) and lets
+ * the supervisor return instead of starting the next run. */
+void on_stop_signal(int sig) {
+  g_stop_signal = sig;
+  if (pid_t p = g_child.load(); p > 0) {
+    kill(p, SIGKILL);
+  }
+}
+
+bool stopping() { return g_stop_signal.load() != 0; }
 
 }  // namespace
 
@@ -72,18 +86,34 @@ void sim_supervisor_power(bool on) {
   }
 }
 
+void sim_supervisor_stop_on_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a blocking waitpid returns on the signal
+  for (int sig : kStopSignals) {
+    sigaction(sig, &sa, nullptr);
+  }
+  g_stop_signals_installed = true;
+}
+
+int sim_supervisor_stop_signal() { return g_stop_signal.load(); }
+
 int sim_supervise(sim_supervisor_options &opts) {
   sim_retained *r = opts.module.retained;
   int last = SIM_EXIT_SETUP_FAILED;
   for (uint32_t run = 0; opts.max_runs == 0 || run < opts.max_runs; run++) {
     while (r && r->power_off) {
-      if (r->stop_request) {
+      if (r->stop_request || stopping()) {
         return last;
       }
       if (opts.poll) {
         opts.poll(opts.ctx);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (stopping()) {
+      return last;
     }
     std::fflush(nullptr);
     pid_t pid = fork();
@@ -92,9 +122,17 @@ int sim_supervise(sim_supervisor_options &opts) {
       return SIM_EXIT_SETUP_FAILED;
     }
     if (pid == 0) {
+      if (g_stop_signals_installed) {
+        for (int sig : kStopSignals) {
+          signal(sig, SIG_DFL);
+        }
+      }
       _exit(sim_module_run(opts.module));
     }
     g_child = pid;
+    if (stopping()) {
+      kill(pid, SIGKILL);  // the signal came before the run was known
+    }
     int status = 0;
     for (;;) {
       pid_t w = waitpid(pid, &status, opts.poll ? WNOHANG : 0);
@@ -127,6 +165,9 @@ int sim_supervise(sim_supervisor_options &opts) {
     if (opts.verbose) {
       std::fprintf(stderr, "corvane-sim: run %u ended: %s\n", run + 1, sim_exit_name(last));
     }
+    if (stopping()) {
+      break;
+    }
     if (opts.after_run && !opts.after_run(opts.ctx, last)) {
       break;
     }
@@ -145,7 +186,7 @@ int sim_supervise(sim_supervisor_options &opts) {
         if (soc_power_sense_wakes(&r->off_snapshot, levels)) {
           break;
         }
-        if (r->stop_request) {
+        if (r->stop_request || stopping()) {
           return last;
         }
         if (r->power_off) {

@@ -530,7 +530,10 @@ struct service {
     }
     st.agnss_writes++;
     st.agnss_by_type[type]++;
-    assisted = true;
+    /* The time alone leaves the receiver asking for the rest. */
+    if (type != 6) {
+      assisted = true;
+    }
     return kOk;
   }
 

@@ -327,7 +327,9 @@ bool cgerep_on() { return sim_modem_at_execute("AT+CGEREP?").rfind("+CGEREP: 1",
 
 void pdn_change(int cid, bool up) {
   const std::string c = std::to_string(cid);
-  (void)sim_modem_at_execute("AT+CGACT=" + std::string(up ? "1," : "0,") + c);
+  std::string cgact = up ? "AT+CGACT=1," : "AT+CGACT=0,";
+  cgact += c;
+  (void)sim_modem_at_execute(cgact);
   if (!up) {
     g_gateway.pdn_down();
   }

@@ -104,7 +104,7 @@ TEST(AtHostLine, InformationLineGetsCrlfBeforeFinalResult) {
       {"+X: OK\r\n\r\nERROR\r\n", "\r\n+X: \r\nOK\r\n\r\nERROR\r\n"},  // the last "OK" wins
       {"OK\r\n+X: 1\r\nERROR\r\n", "\r\nOK\r\n+X: 1\r\nERROR\r\n"},  // a final OK wins
       {"no final\r\n", "\r\nno final\r\n"},
-      {"", ""},
+      {"", "\r\nERROR\r\n"},  // no answer at all: the host still gets a final result
       {std::string(2100, 'x'), "\r\nERROR\r\n"},  // too long for the 2047 bytes
   };
   app_test::reset_all();

@@ -260,6 +260,25 @@ TEST(AtHostUrc, GlobalRingHasOneDrainer) {
   });
 }
 
+/* A channel's own URC that waits half-written for a full pipe is not split
+ * by a response another thread writes to the same channel meanwhile: the
+ * response follows the whole URC. */
+TEST(AtHostUrc, ChannelUrcIsNotSplitByAResponseOfAnotherThread) {
+  app_test::reset_all();
+  boot([] {
+    settle();
+    const std::string urc = "\r\n#XURC: " + std::string(40, 'u') + "\r\n";
+    app_test::uart.tx_budget = 10;  // the pipe fills after 10 bytes
+    urc_send_to(cv_uart_pipe_get(), "%s", urc.c_str());
+    k_msleep(10);  // the host work writes 10 bytes and waits for room
+    app_test::uart.tx_budget = SIZE_MAX;  // room, not yet announced
+    app_test::on_blocking_q([] { rsp_send_to(cv_uart_pipe_get(), "\r\n#XRSP: 1\r\n"); });
+    k_msleep(10);
+    modem_pipe_test_unblock(&app_test::uart);
+    EXPECT_EQ(settle(), urc + "\r\n#XRSP: 1\r\n");
+  });
+}
+
 TEST(AtHostUrc, BlockedPipeDropsTheRestOfAWrite) {
   app_test::reset_all();
   boot([] {

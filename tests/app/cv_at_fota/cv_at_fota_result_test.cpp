@@ -65,13 +65,13 @@ TEST(CvFotaResult, BootloaderUpdateJudgedByTheActiveVersion) {
 
 TEST(CvFotaResult, NothingActivatedNothingReported) {
   app_test::reset_all();
-  // An application update whose image was never installed (no swap): no
+  // A modem update whose result the modem has not reported yet: no
   // report, and the persisted type stays for a later start.
-  persist(CV_FOTA_TYPE_APP, false, 0);
+  persist(CV_FOTA_TYPE_MFW, false, 0);
   EXPECT_EQ(boot_output(), "Ready\r\n");
-  EXPECT_EQ(cv_fota_type, CV_FOTA_TYPE_APP);
+  EXPECT_EQ(cv_fota_type, CV_FOTA_TYPE_MFW);
   EXPECT_EQ(boot_output(), "Ready\r\n");
-  EXPECT_EQ(cv_fota_type, CV_FOTA_TYPE_APP);
+  EXPECT_EQ(cv_fota_type, CV_FOTA_TYPE_MFW);
 }
 
 }  // namespace

@@ -63,6 +63,10 @@ TEST(CvMain, TwoIoErrorsInARowLeadToBootloaderMode) {
     EXPECT_EQ(send("AT#XDFUINIT=0,1000\r"), "\r\nERROR\r\n");  // only full modem images here
     EXPECT_EQ(send("AT\r"), "\r\nERROR\r\n");
     EXPECT_EQ(send("ATI\r"), "\r\nERROR\r\n");
+    // Only the whole reset command reboots, as in normal mode.
+    for (const char *line : {"AT#XRESET=?\r", "AT#XRESET?\r", "AT#XRESETX\r", "AT#XRESET=1\r"}) {
+      EXPECT_EQ(send(line, 40), "\r\nERROR\r\n") << line;  // seen before any reboot
+    }
     EXPECT_EQ(send("at#xreset\r", 40), "\r\nOK\r\n");  // the reboot comes 50 ms later
     k_msleep(100);
     ADD_FAILURE() << "no reboot";
@@ -140,7 +144,8 @@ TEST(CvMain, TrialImageIsConfirmedOnceAndItsResultReported) {
       {BOOT_SWAP_TYPE_REVERT, 0, "Ready\r\n\r\n#XFOTA: 5,0\r\n", 1, 1},
       {BOOT_SWAP_TYPE_REVERT, -EIO, "Ready\r\n\r\n#XFOTA: 5,1,-5\r\n", 1, 2},
       {BOOT_SWAP_TYPE_TEST, 0, "Ready\r\n\r\n#XFOTA: 5,1,2\r\n", 0, 0},
-      {BOOT_SWAP_TYPE_NONE, 0, "Ready\r\n", 0, 0},
+      // No swap after the reboot (refused or reverted): a failure, reported.
+      {BOOT_SWAP_TYPE_NONE, 0, "Ready\r\n\r\n#XFOTA: 5,1,1\r\n", 0, 0},
   };
   for (const Case &c : cases) {
     app_test::reset_all();

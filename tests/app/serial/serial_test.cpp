@@ -220,6 +220,27 @@ TEST_F(Serial, FourKilobytePayloadEndedByQuitString) {
   });
 }
 
+TEST_F(Serial, QuitStringAcrossReceiveBlocks) {
+  /* 530 bytes and "++" fill the first 532-byte receive block; the quit
+   * string's last "+" comes in the next one, or ends a partial match there. */
+  std::string head = payload_of(530, 3);
+  head.back() = 'e';
+  boot([&] {
+    settle();
+    EXPECT_EQ(cmd("AT#XTDATA=0"), "\r\nOK\r\n");
+    host_send(head + "+++");
+    EXPECT_EQ(settle(), "\r\n#XDATAMODE: 0\r\n");
+    EXPECT_TRUE(g_consumer.payload == head);
+
+    g_consumer = consumer_log{};
+    EXPECT_EQ(cmd("AT#XTDATA=0"), "\r\nOK\r\n");
+    host_send(head + "++x+++");
+    EXPECT_EQ(settle(), "\r\n#XDATAMODE: 0\r\n");
+    EXPECT_TRUE(g_consumer.payload == head + "++x");
+    EXPECT_EQ(cmd("AT"), "\r\nOK\r\n");
+  });
+}
+
 TEST_F(Serial, PauseHandsBytesOnWithoutEndingDataMode) {
   boot([&] {
     settle();

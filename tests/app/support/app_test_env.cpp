@@ -178,6 +178,7 @@ modem_pipe *cv_cmux_get_dlci(uint8_t address) {
 
 void cv_at_socket_poll_work_handler(k_work *) { app_test::poll_work_runs++; }
 void cv_at_socket_poll_idle_handler(k_work *) {}
+void cv_at_socket_send_ntf_handler(k_work *) {}
 
 /* ------------------------------------------------------------- FOTA */
 
@@ -190,6 +191,7 @@ uint8_t cv_fota_status;
 int32_t cv_fota_info;
 bool cv_fota_vlkcloud;
 uint32_t cv_fota_bl_version_before;
+int32_t cv_fota_mfw_result;
 
 int cv_at_fota_init(void) { return 0; }
 void cv_fota_init_state(void) {

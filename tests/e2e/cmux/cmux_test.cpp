@@ -7,13 +7,21 @@
  * multiplexer bring AT back to the plain UART.
  */
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
+#include <memory>
+#include <regex>
 #include <string>
 
 #include "cmux_initiator.h"
 #include "module_harness.h"
+#include "nginx_peer.h"
+#include "udp_peer.h"
 
 namespace {
 
@@ -114,6 +122,23 @@ class Cmux : public ::testing::Test {
     for (uint8_t d : channels) {
       ASSERT_TRUE(answered(sabm(d), d, kUa)) << int(d);
     }
+  }
+  /* Restarts the module in real time, online, for tests with real peers. */
+  void restart_online() {
+    m.stop();
+    ModuleHarness::Options o;
+    o.mode = RTOS_TIME_REAL;
+    m.start(o);
+    ASSERT_TRUE(m.expect_line("Ready", 30000)) << m.received();
+    m.read_for(50, 500);
+    dec = decoder{};
+    data.clear();
+    uart_at("AT+CFUN=1");
+  }
+  /* The first number after "name: " on channel output, or -1. */
+  static int field(const std::string &s, const std::string &name) {
+    std::smatch mt;
+    return std::regex_search(s, mt, std::regex(name + ": (-?[0-9]+)")) ? std::stoi(mt[1]) : -1;
   }
   /* Has the modem send a notification (the command goes on channel dlci). */
   void notify(uint8_t dlci, const std::string &text) { at(dlci, "AT%XSIMNOTIFY=\"" + text + "\""); }
@@ -260,6 +285,85 @@ TEST_F(Cmux, XcmuxcldBringsAtBackToThePlainUart) {
   EXPECT_EQ(at(4, "AT"), "\r\nOK\r\n");
   EXPECT_EQ(at(1, "AT+CMUX?"), "\r\n+CMUX: 0,0\r\n\r\nOK\r\n");
   EXPECT_EQ(dec.errors, 0);
+}
+
+/* Two channels with network-acknowledgement results waiting while both
+ * are in data mode, one of them with held-back poll events as well: each
+ * channel gets its own "#XSENDNTF", also after the other channel closed. */
+TEST_F(Cmux, SendNotificationsWaitingOnTwoChannels) {
+  ASSERT_NO_FATAL_FAILURE(restart_online());
+  peers::udp_peer p1, p2;
+  EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
+  open({1, 2});
+  int h[3] = {};
+  const peers::udp_peer *peer[3] = {nullptr, &p1, &p2};
+  for (uint8_t d = 1; d <= 2; d++) {
+    h[d] = field(at(d, "AT#XSOCKET=1,2,0"), "#XSOCKET");
+    ASSERT_GE(h[d], 0);
+    at(d, "AT#XCONNECT=" + std::to_string(h[d]) + ",\"127.0.0.1\"," + std::to_string(peer[d]->port));
+    // Data mode with the acknowledgement flag: the result waits for idle.
+    EXPECT_EQ(at(d, "AT#XSEND=" + std::to_string(h[d]) + ",2,8192"), "\r\nOK\r\n");
+  }
+  std::string got;
+  sockaddr_in from2{};
+  m.send(uih(1, "one"));
+  sockaddr_in from1{};
+  ASSERT_TRUE(p1.recv(&got, &from1, 5000));
+  EXPECT_EQ(got, "one");
+  m.send(uih(2, "two"));
+  ASSERT_TRUE(p2.recv(&got, &from2, 5000));
+  EXPECT_EQ(got, "two");
+  // Data for channel 2's socket while its channel is busy: held back too.
+  ASSERT_EQ(::sendto(p2.fd, "back", 4, 0, reinterpret_cast<sockaddr *>(&from2), sizeof(from2)), 4);
+  quiet(300);
+  // Channel 2 goes away while its results wait; channel 1 ends data mode.
+  ASSERT_TRUE(answered(disc(2), 2, kUa));
+  quiet(200);
+  data[1].clear();
+  m.send(uih(1, "+++"));
+  EXPECT_TRUE(wait([&] { return data[1].find("#XSENDNTF: " + std::to_string(h[1]) + ",0,3\r\n") != std::string::npos; }))
+      << data[1];
+  EXPECT_NE(data[1].find("\r\n#XDATAMODE: 0\r\n"), std::string::npos) << data[1];
+  // The channel works on.
+  EXPECT_EQ(at(1, "AT"), "\r\nOK\r\n");
+  EXPECT_EQ(dec.errors, 0);
+}
+
+/* An HTTP request on the second channel: everything it reports, the socket
+ * notifications included, stays on that channel. */
+TEST_F(Cmux, HttpRequestOnTheSecondChannelStaysThere) {
+  m.stop();
+  const std::string dir = std::string(CMUX_TEST_DIR) + "/nginx";
+  const uint16_t port = peers::free_loopback_port();
+  peers::nginx_peer nginx(dir,
+                          "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + dir +
+                              "/www;\n  }\n",
+                          {port}, {{"small.txt", "hello world\n"}});
+  ASSERT_TRUE(nginx.running()) << nginx.log();
+  ASSERT_NO_FATAL_FAILURE(restart_online());
+  EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
+  open({1, 2});
+  const int h = field(at(2, "AT#XSOCKET=1,1,0"), "#XSOCKET");
+  ASSERT_GE(h, 0);
+  const std::string hs = std::to_string(h);
+  EXPECT_NE(at(2, "AT#XCONNECT=" + hs + ",\"127.0.0.1\"," + std::to_string(port)).find("#XCONNECT: " + hs + ",1"),
+            std::string::npos);
+  data[1].clear();
+  at(2, "AT#XHTTPCREQ=" + hs + ",\"http://127.0.0.1:" + std::to_string(port) + "/small.txt\",0");
+  ASSERT_TRUE(wait([&] { return data[2].find("#XHTTPCSTAT: " + hs + ",") != std::string::npos; }, 20000))
+      << data[2];
+  EXPECT_NE(data[2].find("#XHTTPCSTAT: " + hs + ",200,12,0"), std::string::npos) << data[2];
+  EXPECT_NE(data[2].find("\r\nhello world\n"), std::string::npos) << data[2];
+  quiet(300);
+  EXPECT_EQ(data[1], "") << "channel 1 got output of channel 2's request";
+  // The socket still belongs to channel 2: a second request runs there too.
+  data[2].clear();
+  at(2, "AT#XHTTPCREQ=" + hs + ",\"http://127.0.0.1:" + std::to_string(port) + "/small.txt\",0");
+  ASSERT_TRUE(wait([&] { return data[2].find("#XHTTPCSTAT: " + hs + ",200,12,0") != std::string::npos; }, 20000))
+      << data[2];
+  EXPECT_EQ(data[1], "");
+  EXPECT_EQ(dec.errors, 0);
+  m.stop();
 }
 
 TEST_F(Cmux, HostClosingTheMultiplexerRestoresAtOnTheUart) {

@@ -64,6 +64,26 @@ TEST(DfuModem, FirmwareWithAWrongDigestIsRefusedAndTheModuleComesBackForAnother)
   m.stop();
 }
 
+/* In bootloader mode only the whole "AT#XRESET" reboots, as in normal mode;
+ * its other forms and longer names answer ERROR and the run goes on. */
+TEST(DfuModem, BootloaderModeRebootsOnlyOnTheWholeResetCommand) {
+  ModuleHarness m;
+  start_direct(m);
+  ASSERT_TRUE(ok(at(m, "AT#XDFUINIT=2"))) << m.received();
+  ASSERT_TRUE(wait_for(m, "Bootloader mode ready", 30000)) << m.received();
+  const uint32_t runs = m.runs();
+  for (const char *line : {"AT#XRESET=?", "AT#XRESET?", "AT#XRESETX", "AT#XRESET=1"}) {
+    EXPECT_TRUE(error(at(m, line))) << line << ": " << m.received();
+  }
+  EXPECT_TRUE(error(at(m, "AT+CGMR")));  // still in bootloader mode, same run
+  EXPECT_EQ(m.runs(), runs);
+  m.clear_received();
+  m.send_line("at#xreset");
+  ASSERT_TRUE(wait_for(m, "\r\nReady\r\n", 30000)) << m.received();
+  EXPECT_EQ(m.runs(), runs + 1);
+  m.stop();
+}
+
 TEST(DfuModem, FullImageInBootloaderMode) {
   ModuleHarness m;
   start_direct(m);

@@ -14,12 +14,15 @@
  *   image again does not, and reports stage 5, status 1, info 1;
  * - a modem download into an area holding an applied image erases it first
  *   (erase URCs), and "AT#XFOTA=9" erases such an area;
- * - cancel, and the error URCs of a 404 and of files of the wrong type;
+ * - cancel, and the error URCs of a 404, of a server that closes before
+ *   sending (after two reconnects) and of files of the wrong type;
  *   parameter errors answer "ERROR" and leave a start possible.
  */
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +30,7 @@
 #include <memory>
 #include <sstream>
 
+#include "http_script_peer.h"
 #include "nginx_peer.h"
 #include "sign/sign.h"
 #include "sim_modem/dfu.h"
@@ -53,11 +57,13 @@ using bytes = std::vector<uint8_t>;
 
 void put32(bytes &b, size_t off, uint32_t v) { std::memcpy(b.data() + off, &v, 4); }
 
-/* A primary image as the build lays it out (the secure image's vector
- * table at 0x20200, the application's at 0x28000), of the given version,
- * padded to about size bytes, signed with the build's application key. */
-bytes primary_update(const std::string &version, size_t size) {
-  constexpr uint32_t kPrimaryVector = 0x20200, kAppVector = 0x28000, kStack = 0x20010000;
+constexpr uint32_t kPrimaryVector = 0x20200;
+
+/* The code of a primary image as the build lays it out (the secure image's
+ * vector table at 0x20200, the application's at 0x28000), padded to about
+ * size bytes. */
+bytes primary_body(size_t size) {
+  constexpr uint32_t kAppVector = 0x28000, kStack = 0x20010000;
   bytes body(std::max<size_t>(size, kAppVector - kPrimaryVector + 0x100), 0x00);
   for (size_t i = kAppVector - kPrimaryVector + 0x100; i < body.size(); i++) {
     body[i] = static_cast<uint8_t>(i * 13);
@@ -66,10 +72,18 @@ bytes primary_update(const std::string &version, size_t size) {
   put32(body, 4, kPrimaryVector + 0x401);
   put32(body, kAppVector - kPrimaryVector, kStack);
   put32(body, kAppVector - kPrimaryVector + 4, kAppVector + 0x401);
+  return body;
+}
+
+/* That code signed with the build's application key (or with k). */
+bytes primary_update(const std::string &version, size_t size, const sign::key *k = nullptr) {
   sign::image_options opt;
   opt.load_addr = kPrimaryVector;
   opt.version = sign::parse_version(version);
-  return sign::sign_image(body, sign::key::from_file(APP_KEY), opt);
+  if (k != nullptr) {
+    return sign::sign_image(primary_body(size), *k, opt);
+  }
+  return sign::sign_image(primary_body(size), sign::key::from_file(APP_KEY), opt);
 }
 
 /* The s1 build of version 2 in the second-stage image format, as the
@@ -105,6 +119,14 @@ class nginx_env : public testing::Environment {
     write_file(dir + "/www/delta.bin", sim_modem_dfu_make_image(20000, kNewUuid, 9));
     write_file(dir + "/www/notes.txt", bytes(200, 'n'));
     write_file(dir + "/www/s1_v2.bin", s1_update_from(S1_STAGED));
+    // Signed with a key the bootloader does not trust: downloads, never installs.
+    const sign::key stranger = sign::key::generate();
+    write_file(dir + "/www/app_stranger.bin", primary_update("2.0.0", 0, &stranger));
+    // Built and signed without the project's tools (python and openssl).
+    write_file(dir + "/body.bin", primary_body(0));
+    const std::string cmd = std::string(PYTHON3 " " MCUBOOT_IMAGE_PY " " APP_KEY " ") + dir + "/body.bin " + dir +
+                            "/www/app_openssl.bin 4.1.0+7 0x20200";
+    openssl_built_ = std::system(cmd.c_str()) == 0;
     g_port = peers::free_loopback_port();
     g_tls_port = peers::free_loopback_port();
     std::string s = "server {\n listen 127.0.0.1:" + std::to_string(g_port) + ";\n root " + dir + "/www;\n" +
@@ -121,8 +143,10 @@ class nginx_env : public testing::Environment {
     std::filesystem::remove_all(dir_, ec);
   }
   bool running() const { return nginx_ && nginx_->running(); }
+  bool openssl_built() const { return openssl_built_; }
 
  private:
+  bool openssl_built_ = false;
   std::unique_ptr<peers::nginx_peer> nginx_;
   std::string dir_;
 };
@@ -133,9 +157,8 @@ std::string url(const std::string &path) { return "\"http://127.0.0.1:" + std::t
 /* The module from reset through the boot chain, in real time, modem online
  * (after offline, which runs while the modem is still offline). */
 template <typename F>
-void start_chain(ModuleHarness &m, F offline) {
+void start_chain(ModuleHarness &m, F offline, ModuleHarness::Options o = {}) {
   ASSERT_TRUE(g_env->running()) << "nginx did not start";
-  ModuleHarness::Options o;
   o.mode = RTOS_TIME_REAL;
   o.boot_images = images();
   o.flash_file = FLASH_V1;
@@ -211,6 +234,22 @@ TEST(Fota, ApplicationImageInstalledThroughTheBootChain) {
   m.stop();
 }
 
+// An image made with python's standard library and the openssl command line
+// (DER signature, key hash of the DER public key, an unknown TLV) installs.
+TEST(Fota, ApplicationImageBuiltWithOpensslInstalls) {
+  ASSERT_TRUE(g_env->openssl_built()) << "building the image with openssl failed";
+  ModuleHarness m;
+  start_chain(m);
+  std::string rx = download(m, 1, "/app_openssl.bin", "\r\n#XFOTA: 4,0\r\n");
+  expect_progress_to_100(rx);
+  rx = reboot(m);
+  EXPECT_NE(rx.find("Ready\r\n\r\n#XFOTA: 5,0\r\n"), std::string::npos) << rx;
+  std::vector<uint8_t> hdr = m.read_flash(0x20000, 32);
+  EXPECT_EQ(hdr[20], 4) << "primary image major version";
+  EXPECT_EQ(hdr[21], 1) << "primary image minor version";
+  m.stop();
+}
+
 TEST(Fota, BootloaderUpdateReportsWhetherTheVersionRose) {
   ModuleHarness m;
   start_chain(m);
@@ -264,6 +303,15 @@ TEST(Fota, ModemDeltaCancelAndErrors) {
     SCOPED_TRACE(e.path);
     download(m, e.op, e.path, e.urc);
   }
+  // A server that closes every connection before sending: a bounded
+  // number of reconnects, then the download-failed URC.
+  {
+    peers::http_script_peer closes([](const std::string &, int) { return peers::http_script_peer::reply{{}, 0, true}; });
+    const std::string closing_url = "\"http://127.0.0.1:" + std::to_string(closes.port()) + "/app.bin\"";
+    EXPECT_TRUE(ok(at(m, "AT#XFOTA=1," + closing_url)));
+    EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 1,1,2\r\n", 30000)) << m.received();
+    EXPECT_EQ(closes.connections(), 3) << "the first connection and two reconnects";
+  }
   // An http URL with a security tag goes without TLS: the plain server
   // answers (with a file that is no image).
   EXPECT_TRUE(ok(at(m, "AT#XFOTA=1," + url("/notes.txt") + ",42")));
@@ -302,6 +350,272 @@ TEST(Fota, ModemDeltaCancelAndErrors) {
   EXPECT_NE(at(m, "AT#XFOTA=7").find("\r\n#XFOTA: 1703936,0\r\n"), std::string::npos);
   EXPECT_TRUE(ok(at(m, "AT#XFOTA=9"))) << "nothing to erase";
   m.stop();
+}
+
+/* Feeds img to the host-fed update of the application (type 0) and
+ * applies it; true when every step reported success. */
+bool host_fed_update(ModuleHarness &m, const bytes &img) {
+  if (!ok(at(m, "AT#XDFUINIT=0," + std::to_string(img.size())))) {
+    ADD_FAILURE() << m.received();
+    return false;
+  }
+  constexpr size_t kChunk = 4096;
+  for (size_t off = 0; off < img.size(); off += kChunk) {
+    const size_t n = std::min(kChunk, img.size() - off);
+    if (!ok(at(m, "AT#XDFUWRITE=0," + std::to_string(off) + "," + std::to_string(n)))) {
+      ADD_FAILURE() << m.received();
+      return false;
+    }
+    m.send(std::string(reinterpret_cast<const char *>(img.data() + off), n));
+    if (!wait_for(m, "#XDFU: 0,1,0\r\n", 20000)) {
+      ADD_FAILURE() << "chunk at " << off << ": " << m.received();
+      return false;
+    }
+  }
+  at(m, "AT#XDFUAPPLY=0");
+  return wait_for(m, "#XDFU: 0,2,0\r\n", 20000);
+}
+
+/* Cancels the running download: "OK", then the cancelled URC. */
+void cancel(ModuleHarness &m) {
+  std::string rsp = at(m, "AT#XFOTA=0", 20000);
+  EXPECT_TRUE(ok(rsp)) << rsp;
+  EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 1,2\r\n", 5000)) << m.received();
+}
+
+/* Starts the slow download and waits for its first progress URC. */
+void start_slow(ModuleHarness &m) {
+  EXPECT_TRUE(ok(at(m, "AT#XFOTA=1," + url("/slow/app_big.bin"))));
+  ASSERT_TRUE(wait_for(m, "\r\n#XFOTA: 1,0,", 20000)) << m.received();
+}
+
+/* Waits, bounded, until the second UART shows text. */
+bool uart1_shows(ModuleHarness &m, const std::string &text, int timeout_ms = 20000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (m.uart1().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= end) {
+      return false;
+    }
+    (void)m.read_for(10, 50);
+  }
+  return true;
+}
+
+// An application update that the bootloader refuses (untrusted signer)
+// finds no swap after the reboot: reported as failed (info: swap type
+// "none"), and the stored type is cleared, so that a later host-fed update
+// is not reported as an "#XFOTA" result.
+TEST(Fota, OutcomeUpdateNotInstalledIsReported) {
+  ModuleHarness m;
+  start_chain(m);
+  download(m, 1, "/app_stranger.bin", "\r\n#XFOTA: 4,0\r\n");
+  std::string rx = reboot(m);
+  EXPECT_NE(rx.find("Ready\r\n\r\n#XFOTA: 5,1,1\r\n"), std::string::npos) << rx;
+  EXPECT_EQ(m.read_flash(0x20000, 32)[20], 1) << "the old image runs";
+
+  ASSERT_TRUE(host_fed_update(m, primary_update("2.0.0", 0))) << m.received();
+  rx = reboot(m);
+  EXPECT_EQ(m.read_flash(0x20000, 32)[20], 2) << "the host-fed image is installed";
+  EXPECT_EQ(rx.find("#XFOTA"), std::string::npos) << rx;
+  m.stop();
+}
+
+// "AT#XDFUINIT" for the secondary slot while "#XFOTA" downloads into it is
+// refused; the download goes on undisturbed.
+TEST(Fota, OutcomeHostFedInitRefusedDuringDownload) {
+  ModuleHarness m;
+  start_chain(m);
+  start_slow(m);
+  for (const char *line : {"AT#XDFUINIT=0,1000", "AT#XDFUINIT=3,1000"}) {
+    EXPECT_TRUE(error(at(m, line))) << line << ": " << m.received();
+  }
+  m.clear_received();
+  EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 1,0,", 20000)) << "download goes on: " << m.received();
+  EXPECT_EQ(m.received().find("#XFOTA: 1,1,"), std::string::npos) << m.received();
+  cancel(m);
+  m.stop();
+}
+
+// A cancel between the refused first fragment of a resumed download and
+// the resume (1 s later) stops the download and reports CANCELLED; a new
+// download is accepted afterwards.
+TEST(Fota, OutcomeCancelWhileResumePending) {
+  ModuleHarness m;
+  ModuleHarness::Options o;
+  o.capture_uart1 = true;
+  start_chain(m, [] {}, o);
+  ASSERT_TRUE(ok(at(m, "AT#XLOG=1"))) << m.received();
+  start_slow(m);
+  cancel(m);
+
+  // The same file again: its first fragment is refused, the resume waits.
+  EXPECT_TRUE(ok(at(m, "AT#XFOTA=1," + url("/slow/app_big.bin"))));
+  ASSERT_TRUE(uart1_shows(m, "Refuse fragment, restart with offset")) << m.uart1();
+  cancel(m);
+  // Nothing resumed: a new download starts and completes.
+  std::string rsp = at(m, "AT#XFOTA=1," + url("/app_v2.bin"));
+  EXPECT_TRUE(ok(rsp)) << rsp;
+  EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 4,0\r\n", 60000)) << m.received();
+  m.stop();
+}
+
+// A modem update whose result is fatal makes the modem start fail with an
+// I/O error, and the start reboots: the result is kept over that reboot
+// and reported after "Ready".
+TEST(Fota, OutcomeFatalModemResultReportedAfterTheReboot) {
+  ModuleHarness m;
+  ModuleHarness::Options o;
+  o.scenario = std::string(FOTA_TEST_DIR) + ".fatal." + std::to_string(::getpid()) + ".json";
+  std::ofstream(o.scenario) << R"({"dfu": {"result": "0x4400001"}})";
+  start_chain(m, [] {}, o);
+  std::string rx = download(m, 2, "/delta.bin", "\r\n#XFOTA: 4,0\r\n");
+  expect_progress_to_100(rx);
+  rx = reboot(m);
+  EXPECT_NE(rx.find("Ready\r\n\r\n#XFOTA: 5,1,71303169\r\n"), std::string::npos) << rx;
+  EXPECT_GE(m.runs(), 3u) << "the I/O error rebooted once more";
+  rx = reboot(m);
+  EXPECT_EQ(rx.find("#XFOTA"), std::string::npos) << "reported once: " << rx;
+  m.stop();
+  std::remove(o.scenario.c_str());
+}
+
+// Power cut at flash operations of "AT#XFOTA" writing an application image
+// into the secondary slot and its upgrade request (the slot trailer's
+// magic). The cut points come from a reference run's flash operation log,
+// from the first write into the secondary slot on: every erase, the first
+// word of each of the stream writer's 512-byte flushes and the last word
+// of each page, every word written into the slot's trailer sector (also
+// torn), and every operation elsewhere (the settings) after the download
+// began. Every word would be some 8,300 points of about 30 s each; a cut
+// between those leaves the same state as one at the flush's start (an
+// incomplete image without a request). FOTA_POWER_POINTS=0 runs them all (scripts/fota-power-sweep.sh);
+// otherwise a fixed sample: an erase in the middle of the image, the last
+// image word, the request's last word torn, and that word complete.
+//
+// After a cut before the request is complete the module boots the old
+// image (validated by the bootloader), answers "AT", and a new download
+// completes and installs; after it, the next boot installs the update.
+class FotaPower : public testing::Test {
+ protected:
+  struct point {
+    uint32_t op;  // 1-based among the run's writes and erases
+    bool torn;
+    std::string what;
+  };
+  static constexpr uint32_t kSlot = 0x8E000, kSlotEnd = 0x8E000 + 0x6D000, kTrailer = kSlotEnd - 0x1000;
+
+  static std::string ops_log() { return std::string(FOTA_TEST_DIR) + ".ops." + std::to_string(::getpid()); }
+
+  /* Starts the module, takes it online and starts the download. */
+  static void start_download(ModuleHarness &m, ModuleHarness::Options o) {
+    start_chain(m, [] {}, o);
+    EXPECT_TRUE(ok(at(m, "AT#XFOTA=1," + url("/app_v2.bin")))) << m.received();
+  }
+
+  static std::vector<point> cut_points() {
+    std::remove(ops_log().c_str());
+    {
+      ModuleHarness m;
+      ModuleHarness::Options o;
+      o.flash_op_log = ops_log();
+      start_download(m, o);
+      EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 4,0\r\n", 60000)) << m.received();
+      m.stop();
+    }
+    std::ifstream log(ops_log());
+    uint32_t run, addr, index = 0, first_slot_op = 0, magic_last = 0, body_last = 0;
+    std::string kind;
+    std::vector<point> all;
+    std::vector<uint32_t> erases;
+    while (log >> run >> kind >> std::hex >> addr >> std::dec) {
+      if (run != 1) {
+        continue;
+      }
+      index++;
+      const bool in_slot = addr >= kSlot && addr < kSlotEnd;
+      if (first_slot_op == 0 && !in_slot) {
+        continue;
+      }
+      first_slot_op = first_slot_op ? first_slot_op : index;
+      const bool erase = kind == "E";
+      const bool trailer = addr >= kTrailer && addr < kSlotEnd;
+      // The first word of each of the stream writer's 512-byte flushes and
+      // the last word of each page.
+      const bool boundary = !erase && (addr % 512 == 0 || addr % 0x1000 == 0x1000 - 4);
+      if (erase) {
+        erases.push_back(index);
+      }
+      if (!erase && in_slot && !trailer) {
+        body_last = index;
+      }
+      if (!erase && addr == kSlotEnd - 4) {
+        magic_last = index;
+      }
+      if (erase || trailer || !in_slot || boundary) {
+        all.push_back({index, false, kind + " 0x" + hex(addr)});
+      }
+      if (trailer && !erase) {
+        all.push_back({index, true, kind + " 0x" + hex(addr) + " torn"});
+      }
+    }
+    std::remove(ops_log().c_str());
+    magic_done_ = magic_last;
+    std::printf("%u flash operations, download from %u, %zu cut points, request complete at %u\n", index,
+                first_slot_op, all.size(), magic_last);
+    const char *env = std::getenv("FOTA_POWER_POINTS");
+    if (env != nullptr && std::atoi(env) == 0) {
+      return all;
+    }
+    std::vector<point> sample;
+    if (!erases.empty()) {
+      sample.push_back({erases[erases.size() / 2], false, "erase in the middle of the image"});
+    }
+    sample.push_back({body_last, false, "last image word"});
+    sample.push_back({magic_last, true, "the request's last word, torn"});
+    sample.push_back({magic_last, false, "the request's last word"});
+    return sample;
+  }
+
+  static std::string hex(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof(b), "%x", v);
+    return b;
+  }
+
+  static uint32_t magic_done_;
+};
+uint32_t FotaPower::magic_done_;
+
+TEST_F(FotaPower, CutWhileWritingTheImageAndTheRequest) {
+  const std::vector<point> points = cut_points();
+  ASSERT_NE(magic_done_, 0u) << "no upgrade request seen";
+  for (const point &p : points) {
+    SCOPED_TRACE(::testing::Message() << "cut at operation " << p.op << " (" << p.what << ")");
+    ModuleHarness m;
+    ModuleHarness::Options o;
+    o.flash_power_cut_after = p.op;
+    o.flash_power_cut_during = p.torn;
+    start_download(m, o);
+    ASSERT_TRUE(m.wait_runs(2, 60000)) << "no cut: " << m.received();
+    m.clear_received();
+    ASSERT_TRUE(m.expect_line("Ready", 90000)) << m.received();
+    const bool requested = p.op >= magic_done_ && !(p.op == magic_done_ && p.torn);
+    EXPECT_TRUE(ok(at(m, "AT"))) << m.received();
+    if (requested) {
+      EXPECT_EQ(m.read_flash(0x20000, 32)[20], 2) << "the complete request installs";
+    } else {
+      EXPECT_EQ(m.read_flash(0x20000, 32)[20], 1) << "the old image boots";
+      ASSERT_TRUE(ok(at(m, "AT+CFUN=1"))) << m.received();
+      download(m, 1, "/app_v2.bin", "\r\n#XFOTA: 4,0\r\n");
+      std::string rx = reboot(m);
+      EXPECT_NE(rx.find("Ready\r\n\r\n#XFOTA: 5,0\r\n"), std::string::npos) << rx;
+      EXPECT_EQ(m.read_flash(0x20000, 32)[20], 2) << "installed";
+    }
+    m.stop();
+    if (HasFailure()) {
+      break;
+    }
+  }
 }
 
 }  // namespace

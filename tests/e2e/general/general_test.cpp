@@ -63,7 +63,11 @@ TEST_F(General, CommandListHoldsTheApplicationsOwnCommandsOnly) {
   l.pop_back();
   auto has = [&](const std::string &name) { return std::find(l.begin(), l.end(), name) != l.end(); };
   for (const char *name : {"AT#XCLAC", "AT#XCVVER", "AT#XUUID", "AT#XRESET", "AT#XSHUTDOWN", "AT#XMODEMRESET",
-                           "AT#XSLEEP", "AT#XBOOTINFO", "AT#XDBGSTATSMEM", "ATE0", "ATE1", "AT+IPR", "AT#XSOCKET"}) {
+                           "AT#XSLEEP", "AT#XBOOTINFO", "AT#XDBGSTATSMEM", "ATE0", "ATE1", "AT+IPR", "AT#XSOCKET",
+                           // one command of every other family
+                           "AT+CMUX", "AT#XPPP", "AT#XLOG", "AT#XTRACE", "AT#XPING", "AT#XAPOLL", "AT#XMQTTCON",
+                           "AT#XHTTPCREQ", "AT#XCOAPCREQ", "AT#XFOTA", "AT#XDFUINIT", "AT#XSMS", "AT#XVLKPROV",
+                           "AT#XVLKCLOUD", "AT#XVLKCLOUDPOS", "AT#XGNSS", "AT#XGNSSDEL"}) {
     EXPECT_TRUE(has(name)) << name;
   }
   for (const std::string &name : l) {

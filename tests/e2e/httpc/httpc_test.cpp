@@ -4,14 +4,18 @@
  * byte-exact, HEAD, 404, POST without a body and with one streamed in data
  * mode, hexadecimal output, manual pulls, cancel and socket close during a
  * request, HTTPS with a provisioned CA, and bad parameters that leave the
- * state as it was.
+ * state as it was; against a scripted server, chunked responses split
+ * across reads or with trailers, and a server that closes after a body of
+ * several reads.
  */
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
 
+#include "http_script_peer.h"
 #include "nginx_peer.h"
 #include "sockets_at.h"
 
@@ -336,6 +340,183 @@ TEST(Httpc, HttpsWithProvisionedCa) {
   EXPECT_EQ(r.head, "200,12") << r.raw;
   EXPECT_EQ(r.stat, "200,12,0") << r.raw;
   EXPECT_EQ(r.body, "hello world\n");
+  m.stop();
+}
+
+/* Lets a scripted reply write its next piece only once the test has seen
+ * the pieces before it arrive at the channel. */
+class PieceGate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> g(m_);
+    opened_++;
+    cv_.notify_all();
+  }
+  // Waits (bounded) until piece i may be written.
+  bool wait(size_t i) {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, std::chrono::seconds(20), [&] { return opened_ >= i; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  size_t opened_ = 0;
+};
+
+const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+/* The scripted server's reply of the current case: its pieces, each
+ * written once the test opened the gate for it. */
+struct ScriptedReply {
+  std::mutex m;
+  std::vector<std::string> pieces;
+  bool close = false;
+  std::shared_ptr<PieceGate> gate;
+
+  peers::http_script_peer::reply get() {
+    std::lock_guard<std::mutex> g(m);
+    peers::http_script_peer::reply r;
+    r.pieces = pieces;
+    r.close = close;
+    auto gt = gate;
+    r.before_piece = [gt](size_t i) { return gt->wait(i); };
+    return r;
+  }
+  void set(std::vector<std::string> p, bool c, std::shared_ptr<PieceGate> g) {
+    std::lock_guard<std::mutex> l(m);
+    pieces = std::move(p);
+    close = c;
+    gate = std::move(g);
+  }
+};
+
+/* Waits until the body delivered on h (automatic reception) is n bytes. */
+bool wait_body(ModuleHarness &m, int h, size_t n) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (collect(m.received(), h).body.size() < n) {
+    if (std::chrono::steady_clock::now() >= end) {
+      return false;
+    }
+    (void)m.read_for(20, 200);
+  }
+  return true;
+}
+
+// A chunked response ends where its framing ends, whatever the reads it
+// arrives in: the last chunk and the blank line split apart, trailers, and
+// chunk data that looks like the end. The body reaches the host unchanged.
+TEST(Httpc, ChunkedResponseAcrossReads) {
+  ModuleHarness m;
+  start_online(m);
+  // The server's thread starts after the module's process (nothing forks
+  // while it runs).
+  ScriptedReply script;
+  peers::http_script_peer srv([&](const std::string &, int) { return script.get(); });
+  const int h = open_http_socket(m, srv.port(), 0);
+  ASSERT_GE(h, 0);
+  const std::string hs = std::to_string(h);
+  const std::string u = url(srv.port(), "/chunked");
+
+  const struct {
+    std::string what;
+    std::vector<std::string> body;  // in the pieces it is written in
+    bool manual;
+  } cases[] = {
+      {"end split after the last chunk", {"5\r\nhello\r\n0\r\n", "\r\n"}, false},
+      {"end split inside its line break", {"5\r\nhello\r\n0\r", "\n\r\n"}, false},
+      {"trailers", {"5\r\nhello\r\n0\r\nX-Sum: 5\r\n\r\n"}, false},
+      {"trailers split", {"5\r\nhello\r\n0\r\nX-Su", "m: 5\r\n\r\n"}, false},
+      {"chunk data ending like the end", {"5\r\nab0\r\n\r\n", "3\r\nxyz\r\n0\r\n\r\n"}, false},
+      {"manual pulls, trailers split", {"5\r\nhello\r\n0\r\nX-Su", "m: 5\r\n\r\n"}, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto gate = std::make_shared<PieceGate>();
+    std::vector<std::string> pieces = c.body;
+    pieces[0] = kChunkedHead + pieces[0];
+    script.set(pieces, false, gate);
+    std::string body;
+    for (const auto &p : c.body) {
+      body += p;
+    }
+    std::string rsp = at(m, "AT#XHTTPCREQ=" + hs + "," + u + ",0" + (c.manual ? ",0" : ""));
+    ASSERT_TRUE(ok(rsp)) << rsp;
+    // In manual mode the output of the pulls, taken off the channel's.
+    std::string pulled;
+    auto take = [&] {
+      pulled += m.received();
+      m.clear_received();
+    };
+    const std::string stat = "#XHTTPCSTAT: " + hs + ",";
+    size_t expected = 0;
+    for (size_t i = 0; i < c.body.size(); i++) {
+      expected += c.body[i].size();
+      if (c.manual) {
+        // Pull until what was written so far has come (bounded).
+        ASSERT_TRUE(wait_for(m, "#XHTTPCHEAD: " + hs + ",200,-1") || pulled.find("#XHTTPCHEAD") != std::string::npos)
+            << m.received();
+        take();
+        for (int n = 0; n < 50 && collect(pulled, h).body.size() < expected && pulled.find(stat) == std::string::npos;
+             n++) {
+          ASSERT_TRUE(ok(at(m, "AT#XHTTPCDATA=" + hs))) << m.received();
+          take();
+        }
+      } else {
+        ASSERT_TRUE(wait_body(m, h, expected)) << m.received();
+      }
+      gate->open();
+    }
+    EXPECT_TRUE(pulled.find(stat) != std::string::npos || wait_for(m, stat, 10000)) << pulled << m.received();
+    result r = collect(pulled + m.received(), h);
+    EXPECT_EQ(r.head, "200,-1") << r.raw;
+    EXPECT_EQ(r.stat, "200," + std::to_string(body.size()) + ",0") << r.raw;
+    EXPECT_EQ(r.body, body) << r.raw;
+    EXPECT_TRUE(r.offsets_ok) << r.raw;
+  }
+  (void)at(m, "AT#XCLOSE=" + hs);
+  m.stop();
+}
+
+// A server that writes a whole long response at once and closes: the rest
+// the socket holds after the hang-up reaches the host before the request
+// finishes, with a length and without one.
+TEST(Httpc, ServerClosingAfterLongBody) {
+  ModuleHarness m;
+  start_online(m);
+  // The server's thread starts after the module's process (nothing forks
+  // while it runs).
+  ScriptedReply script;
+  peers::http_script_peer srv([&](const std::string &, int) { return script.get(); });
+  std::string body;
+  for (int i = 0; i < 10000; i++) {
+    body.push_back(static_cast<char>('a' + (i * 7) % 26));
+  }
+  const struct {
+    std::string what, head, stat;
+    bool length;
+  } cases[] = {
+      {"with a length", "200,10000", "200,10000,1", true},
+      {"without a length", "200,-1", "200,10000,1", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    if (c.length) {
+      head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    head += "Connection: close\r\n\r\n";
+    script.set({head + body}, true, std::make_shared<PieceGate>());
+    const int h = open_http_socket(m, srv.port(), 0);
+    ASSERT_GE(h, 0);
+    const std::string hs = std::to_string(h);
+    result r = request(m, h, url(srv.port(), "/long") + ",0", 1, 15000);
+    EXPECT_EQ(r.head, c.head) << r.raw;
+    EXPECT_EQ(r.stat, c.stat) << r.raw;
+    EXPECT_TRUE(r.body == body) << "body of " << r.body.size() << " B";
+    EXPECT_TRUE(r.offsets_ok);
+    ASSERT_TRUE(ok(at(m, "AT#XCLOSE=" + hs)));
+  }
   m.stop();
 }
 

@@ -105,6 +105,17 @@ TEST_F(Log, SensitiveCommandsAndResponsesAreRedactedInModeOne) {
   EXPECT_EQ(out.find("second"), std::string::npos) << out;
 }
 
+// The cloud FOTA command carries a project key like the observability
+// commands: its parameters are hidden too.
+TEST_F(Log, CloudFotaProjectKeyIsRedacted) {
+  cmd("AT#XLOG=1");
+  const std::string line = "AT#XVLKCLOUDFOTA=1,\"proj-key-sekrit\"";
+  cmd(line, "ERROR");
+  EXPECT_TRUE(uart1_shows("RX: AT#XVLKCLOUDFOTA [+" + std::to_string(line.size() - 16) + " B redacted]\r\n"))
+      << m.uart1();
+  EXPECT_EQ(m.uart1().find("proj-key-sekrit"), std::string::npos) << m.uart1();
+}
+
 TEST_F(Log, ModeTwoLogsTheTrafficAsHexDumps) {
   cmd("AT#XLOG=2");
   cmd("AT%CMNG=0,4244,0,\"plain\"");

@@ -5,8 +5,8 @@
  * 0, 1 and 2 that come back through the module's own subscription,
  * publications of mosquitto_pub received as "#XMQTTMSG", user name and
  * password, TLS with a CA provisioned through "AT%CMNG", the broker going
- * away, a broker that stops answering pings, and bad parameters that leave
- * the state as it was.
+ * away, a broker that stops answering pings, publications whose payload
+ * ends early or stalls, and bad parameters that leave the state as it was.
  */
 #include <fstream>
 #include <sstream>
@@ -286,6 +286,82 @@ TEST(Mqtt, UnansweredPingsEndTheConnection) {
   EXPECT_EQ(silent.pings(), 2);
   EXPECT_EQ(m.received().find("#XMQTTEVT: 9"), std::string::npos) << m.received();
   EXPECT_NE(at(m, "AT#XMQTTCON?").find("#XMQTTCON: 0\r\n"), std::string::npos);
+  m.stop();
+}
+
+/* A QoS 0 PUBLISH packet's header for topic whose payload is announced as
+ * payload_len bytes; the payload follows separately. */
+std::string publish_head(const std::string &topic, size_t payload_len) {
+  size_t rem = 2 + topic.size() + payload_len;
+  std::string h(1, '\x30');
+  do {
+    uint8_t b = rem % 128;
+    rem /= 128;
+    h.push_back(static_cast<char>(rem ? (b | 0x80) : b));
+  } while (rem);
+  h.push_back(static_cast<char>(topic.size() >> 8));
+  h.push_back(static_cast<char>(topic.size() & 0xFF));
+  return h + topic;
+}
+
+/* A publication that ended early: the announced length is kept (the bytes
+ * that came, then zero bytes), closed by event 2 with the error. */
+std::string short_message(const std::string &topic, const std::string &came, size_t announced, int result) {
+  return "\r\n#XMQTTMSG: " + std::to_string(topic.size()) + "," + std::to_string(announced) + "\r\n" + topic +
+         "\r\n" + came + std::string(announced - came.size(), '\0') + "\r\n\r\n#XMQTTEVT: 2," +
+         std::to_string(result) + "\r\n";
+}
+
+// A publication announced with 300 bytes of which 100 come keeps its
+// announced length on the channel and ends with a negative event 2 when the
+// broker hangs up, when the rest stalls (bounded wait, even without
+// keep-alive; the connection goes on and skips the late rest) and when the
+// unanswered pings abort the connection meanwhile.
+TEST(Mqtt, PublicationEndingEarly) {
+  ModuleHarness m;
+  start_online(m);
+  mqtt_test::FakeBroker broker(0);
+  const std::string came(100, 'p');
+  const struct {
+    std::string what, topic;
+    int keep_alive;
+    bool hang_up;
+    int result;
+  } cases[] = {
+      {"broker hangs up", "cv/cut", 60, true, -104},
+      {"payload stalls", "cv/stall", 0, false, -116},
+      {"pings unanswered meanwhile", "cv/ping", 1, false, -126},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(ok(at(m, "AT#XMQTTCFG=\"early\"," + std::to_string(c.keep_alive)))) << m.received();
+    ASSERT_TRUE(connect(m, broker.port())) << m.received();
+    m.clear_received();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(broker.send(publish_head(c.topic, 300) + came));
+    if (c.hang_up) {
+      broker.hang_up();
+    }
+    const std::string expect = short_message(c.topic, came, 300, c.result);
+    EXPECT_TRUE(wait_for(m, expect, 20000)) << m.received();
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    if (c.result == -116) {
+      EXPECT_GE(waited, std::chrono::milliseconds(9500));
+      // The channel is free again and the connection lives on: the late
+      // rest of the payload is skipped, the next publication comes whole.
+      ASSERT_TRUE(ok(at(m, "AT"))) << m.received();
+      ASSERT_TRUE(broker.send(std::string(200, 'r') + publish_head("cv/next", 5) + "after"));
+      EXPECT_TRUE(wait_for(m, message("cv/next", "after"))) << m.received();
+      EXPECT_EQ(m.received().find("#XMQTTMSG"), m.received().rfind("#XMQTTMSG")) << m.received();
+      ASSERT_TRUE(ok(at(m, "AT#XMQTTCON=0")));
+      ASSERT_TRUE(wait_for(m, "#XMQTTEVT: 1,0")) << m.received();
+    } else {
+      // The connection's end follows the publication's.
+      ASSERT_TRUE(wait_for(m, "#XMQTTEVT: 1,-113")) << m.received();
+      EXPECT_LT(m.received().find(expect), m.received().find("#XMQTTEVT: 1,-113")) << m.received();
+    }
+    EXPECT_NE(at(m, "AT#XMQTTCON?").find("#XMQTTCON: 0\r\n"), std::string::npos);
+  }
   m.stop();
 }
 

@@ -52,6 +52,15 @@ class Ping : public ::testing::Test {
     return m.received();
   }
 
+  /* Waits for n reply lines, then for quiet, so that extra lines show too. */
+  std::string wait_replies(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_TRUE(m.expect_line("#XPING: ", 10000)) << m.received();
+    }
+    m.read_for(300, 3000);
+    return m.received();
+  }
+
   ModuleHarness m;
 };
 
@@ -67,8 +76,7 @@ TEST_F(Ping, OneRequestByDefaultAndOneUrcPerReply) {
   // Three requests: three replies; replies of 0 ms count as not received,
   // so there is no average.
   cmd("AT#XPING=\"127.0.0.1\",1472,1000,3,100");
-  m.read_for(500, 5000);
-  out = m.received();
+  out = wait_replies(3);
   EXPECT_EQ(replies(out), 3u) << out;
   EXPECT_EQ(count(out, "average"), 0u) << out;
 }
@@ -98,8 +106,7 @@ TEST_F(Ping, BadParametersAreRefusedAndNothingIsSent) {
 
 TEST_F(Ping, Ipv6RepliesAreChecked) {
   cmd("AT#XPING=\"::1\",1452,1000,2,100");
-  m.read_for(500, 5000);
-  const std::string out = m.received();
+  const std::string out = wait_replies(2);
   EXPECT_EQ(replies(out), 2u) << out;
 }
 
@@ -122,6 +129,25 @@ TEST_F(Ping, CommandsWaitUntilTheSequenceEnds) {
   const std::string out = m.received();
   EXPECT_EQ(replies(out), 3u) << out;
   EXPECT_LT(out.rfind("#XPING:"), out.find("VLK")) << out;
+}
+
+/* The pdn parameter names a context: the socket binds to that context's
+ * PDN id, which the log of the request shows. */
+TEST_F(Ping, ContextIdBindsToItsPdn) {
+  ModuleHarness::Options o;
+  o.capture_uart1 = true;
+  o.scenario = write_scenario("ping_pdn.json", R"({"pdn": {"contexts": [{"cid": 0}, {"cid": 1, "pdn_id": 5}]}})");
+  start(o);
+  cmd("AT#XLOG=2");  // debug level
+  cmd("AT#XPING=\"127.0.0.1\",32,1000,1,100,1");
+  ASSERT_TRUE(m.expect_line("#XPING: ")) << m.received();
+  std::string log;
+  for (int i = 0; i < 100 && log.find("Use PDN: ") == std::string::npos; i++) {
+    m.read_for(20, 50);  // lets the log drain, bounded
+    log = m.uart1();
+  }
+  EXPECT_NE(log.find("Use PDN: 5"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Use PDN: 1"), std::string::npos) << log;
 }
 
 TEST(PingRealTime, RoundTripTimesAndTheirAverage) {

@@ -16,10 +16,13 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 
+#include "cmux_initiator.h"
 #include "module_harness.h"
 #include "ppp_peer.h"
+#include "udp_peer.h"
 
 namespace {
 
@@ -34,38 +37,6 @@ std::string write_scenario(const std::string &name, const std::string &json) {
 
 const char kScenario[] = R"({"pdn": {"contexts": [{"cid": 0, "ipv4": "10.64.0.2", "ipv6": "",
   "dns4": ["10.64.0.53", "10.64.0.54"], "mtu": 1400}]}})";
-
-/* A UDP socket of the test on loopback. */
-struct UdpPeer {
-  int fd = -1;
-  uint16_t port = 0;
-  UdpPeer() {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    (void)::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~UdpPeer() { ::close(fd); }
-  /* One datagram within timeout_ms; its sender in from. */
-  bool recv(std::string *data, sockaddr_in *from, int timeout_ms) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) {
-      return false;
-    }
-    char buf[2048];
-    socklen_t len = sizeof(*from);
-    ssize_t n = ::recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(from), &len);
-    if (n < 0) {
-      return false;
-    }
-    data->assign(buf, static_cast<size_t>(n));
-    return true;
-  }
-};
 
 class Ppp : public ::testing::Test {
  protected:
@@ -125,7 +96,7 @@ class Ppp : public ::testing::Test {
 
   /* A UDP exchange with a loopback socket of the test through the link. */
   void expect_udp(PppPeer &peer, const std::string &request, const std::string &answer) {
-    UdpPeer udp;
+    peers::udp_peer udp;
     peer.send_ip(udp_datagram(kPdnAddr, 40000, kLoopback, udp.port, request));
     std::string got;
     sockaddr_in from{};
@@ -163,7 +134,7 @@ TEST_F(Ppp, XpppServesThePdnAndBridgesUntilThePeerEndsTheLink) {
   ASSERT_NO_FATAL_FAILURE(expect_udp(peer, "hello through ppp", "hello back"));
   // A datagram to a port nobody serves is lost, and the link goes on.
   {
-    UdpPeer closed;
+    peers::udp_peer closed;
     const uint16_t port = closed.port;
     ::close(closed.fd);
     closed.fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -248,6 +219,80 @@ TEST_F(Ppp, CgdataDialsUpAndTheChannelComesBackAfterThePeerHangsUp) {
   // Offline: refused at once.
   cmd("AT+CFUN=4");
   cmd("AT+CGDATA", "ERROR");
+}
+
+/* A multiplexer stopped while its PPP channel was reserved leaves no
+ * reservation behind: "AT#XPPP=1" on the plain UART runs PPP there. */
+TEST_F(Ppp, AfterCmuxStopsXpppRunsOnThePlainUart) {
+  using namespace cmux_test;
+  ASSERT_NO_FATAL_FAILURE(start());
+  cmd("AT#XCMUX");  // AT on DLCI 1, DLCI 2 reserved for PPP
+  decoder dec;
+  std::string dlci1;
+  /* Reads the module's frames until pred holds, bounded. */
+  auto wait = [&](const std::function<bool()> &pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+      m.clear_received();
+      dec.feed(m.read_for(20, 200));
+      dlci1 += dec.take_data(1);
+    }
+    return true;
+  };
+  auto answered = [&](uint8_t dlci) {
+    return wait([&] {
+      for (const rx_frame &f : dec.frames) {
+        if (f.dlci == dlci && f.is(kUa)) {
+          return true;
+        }
+      }
+      return false;
+    });
+  };
+  m.send(sabm(0));
+  ASSERT_TRUE(answered(0));
+  m.send(sabm(1));
+  ASSERT_TRUE(answered(1));
+  m.send(uih(1, "AT#XCMUXCLD\r"));
+  ASSERT_TRUE(wait([&] { return dlci1.find("\r\nOK\r\n") != std::string::npos; })) << dlci1;
+  // AT is back on the plain UART.
+  m.clear_received();
+  bool plain = false;
+  for (int i = 0; i < 50 && !plain; i++) {
+    m.send_line("AT");
+    plain = wait_text("\r\nOK\r\n", 200);
+  }
+  ASSERT_TRUE(plain) << m.received();
+
+  PppPeer peer(m);
+  ASSERT_NO_FATAL_FAILURE(start_xppp(peer));
+  ASSERT_NO_FATAL_FAILURE(expect_echo(peer, 1));
+  const size_t at = peer.cursor();
+  ASSERT_TRUE(peer.terminate());
+  ASSERT_TRUE(wait_text("#XPPP: 0,0,0\r\n", 10000, at)) << m.received().substr(at);
+  cmd("AT+CGMI");
+}
+
+/* "AT+CGDATA" whose link cannot start after CONNECT (the connection has
+ * no address) ends with NO CARRIER, and the channel takes commands again. */
+TEST_F(Ppp, CgdataFailingAfterConnectEndsWithNoCarrier) {
+  ASSERT_NO_FATAL_FAILURE(
+      start(RTOS_TIME_VIRTUAL, R"({"pdn": {"contexts": [{"cid": 0, "ipv4": "", "ipv6": ""}]}})"));
+  m.clear_received();
+  m.send_line("AT+CGDATA");
+  ASSERT_TRUE(wait_text("\r\nCONNECT\r\n", 10000)) << m.received();
+  const size_t at = m.received().find("\r\nCONNECT\r\n");
+  ASSERT_TRUE(wait_text("\r\nNO CARRIER\r\n", 10000, at)) << m.received();
+  EXPECT_EQ(m.received().find("OK", at), std::string::npos) << m.received();
+  cmd("AT+CGMI");
+  // The next dial-up is answered the same way.
+  m.clear_received();
+  m.send_line("AT+CGDATA=\"PPP\",0");
+  ASSERT_TRUE(wait_text("\r\nNO CARRIER\r\n", 10000)) << m.received();
+  cmd("AT+CGMI");
 }
 
 /* Command forms and waits that need no peer, in virtual time. */

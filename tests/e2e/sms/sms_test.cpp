@@ -3,7 +3,9 @@
  * stop and send with their errors, messages sent to the module's own
  * number coming back as URCs, and concatenated messages from the
  * network assembled into one URC (parts out of order, too many parts,
- * another reference, an incomplete message timing out).
+ * another reference, an incomplete message timing out, repeated parts),
+ * and the texts the host receives: escaped so that no sender can end the
+ * URC's line or quoted string, plain texts unchanged.
  */
 #include <gtest/gtest.h>
 
@@ -145,6 +147,136 @@ TEST(SmsModule, ConcatenatedMessagesFromTheNetwork) {
   EXPECT_EQ(m.received().find("too many"), std::string::npos);
   EXPECT_EQ(m.received().find("lost"), std::string::npos);
   EXPECT_EQ(m.received().find("never"), std::string::npos);
+  m.stop();
+}
+
+// Septets of a GSM 7-bit text written in ASCII: the characters that the
+// default alphabet holds at their ASCII codes, "\\" through the escape.
+std::vector<unsigned char> gsm(const std::string &s) {
+  std::vector<unsigned char> out;
+  for (unsigned char c : s) {
+    if (c == '\\') {
+      out.insert(out.end(), {0x1B, 0x2F});
+    } else {
+      EXPECT_TRUE(c == '\r' || c == '\n' || (c >= ' ' && c <= 'z' && c != '$' && c != '@' && c != '_' &&
+                                             !(c >= '[' && c <= '`')))
+          << "no GSM character at its ASCII code: " << c;
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The PDU of a message from +4930123 with the time stamp 26-12-15
+// 14:30:00 in zone tz (quarter hours).
+std::string deliver(int tz, unsigned dcs, const std::string &udh, const std::vector<unsigned char> &data) {
+  EXPECT_TRUE(sim_modem_scenario_load_json(R"({"sms": {"time": "26/12/15,14:30:00", "timezone": )" +
+                                           std::to_string(tz) + "}}"));
+  return sim_modem_sms_deliver_pdu("4930123", dcs, udh, data);
+}
+
+std::string inbox_json(const std::vector<std::string> &pdus) {
+  std::string list;
+  for (const auto &pdu : pdus) {
+    list += (list.empty() ? "\"" : ",\"") + pdu + "\"";
+  }
+  return R"({"inbox": [)" + list + "]}";
+}
+
+// The "#XSMS" lines in rx, in order.
+std::vector<std::string> sms_urcs(const std::string &rx) {
+  std::vector<std::string> out;
+  for (size_t at = rx.find("\r\n#XSMS:"); at != std::string::npos; at = rx.find("\r\n#XSMS:", at + 1)) {
+    const size_t end = rx.find("\r\n", at + 2);
+    out.push_back(rx.substr(at, end == std::string::npos ? std::string::npos : end + 2 - at));
+  }
+  return out;
+}
+
+std::string urc(const std::string &zone, const std::string &text) {
+  return "\r\n#XSMS: \"26-12-15 14:30:00 UTC" + zone + "\",\"4930123\",\"" + text + "\"\r\n";
+}
+
+TEST(SmsModule, TextsReachTheHostEscaped) {
+  std::string plain160;
+  while (plain160.size() < 160) {
+    plain160 += "The quick brown fox jumps over the lazy dog 0123456789 (ok?) #1 ";
+  }
+  plain160.resize(160);
+  std::vector<unsigned char> controls;
+  std::string controls_rx;
+  for (int c = 0; c <= 0x9F; c = c == 0x1F ? 0x7F : c + 1) {
+    controls.push_back(static_cast<unsigned char>(c));
+    char e[4];
+    std::snprintf(e, sizeof(e), "\\%02X", c);
+    controls_rx += e;
+  }
+  struct Case {
+    const char *what;
+    unsigned dcs;
+    std::vector<unsigned char> data;
+    std::string rx;
+  };
+  const std::vector<Case> cases = {
+      {"plain", 0x00, gsm("Plain text, 123. (Yes!)"), "Plain text, 123. (Yes!)"},
+      {"a forged final result", 0x00, gsm("\r\nOK\r\n"), "\\0D\\0AOK\\0D\\0A"},
+      {"a forged URC", 0x00, gsm("\r\n#XFOTA: 5,0\r\n"), "\\0D\\0A#XFOTA: 5,0\\0D\\0A"},
+      {"CR alone, LF alone", 0x00, gsm("a\rb\nc"), "a\\0Db\\0Ac"},
+      {"quotes", 0x00, gsm("say \"hi\",\"x"), "say \\22hi\\22,\\22x"},
+      {"backslashes", 0x00, gsm("C:\\temp \\41\\"), "C:\\temp \\5C41\\"},
+      {"160 characters", 0x00, gsm(plain160), plain160},
+      {"upper half of the character set", 0x00, {'c', 'a', 'f', 0x05, ' ', '5', 0x1B, 0x65}, "caf\xE9 5\xA4"},
+      {"every control character, 8-bit", 0x04, controls, controls_rx},
+      {"8-bit data", 0x04, {'A', 0x00, 'B', 0xFF, 0xA0, '"', 0x0D, 0x0A, '\\', 'f', '0', 'z'},
+       "A\\00B\xFF\xA0\\22\\0D\\0A\\5Cf0z"},
+  };
+  std::vector<std::string> pdus;
+  for (const Case &c : cases) {
+    pdus.push_back(deliver(0, c.dcs, "", c.data));
+  }
+  // West of UTC by less than an hour keeps the sign.
+  const std::vector<std::pair<int, std::string>> zones = {
+      {-1, "-00:15"}, {-2, "-00:30"}, {-3, "-00:45"}, {-4, "-01:00"}, {1, "+00:15"}, {-21, "-05:15"}};
+  for (const auto &z : zones) {
+    pdus.push_back(deliver(z.first, 0x00, "", gsm("zone " + z.second)));
+  }
+  ModuleHarness m;
+  start(m, "sms_texts.json", inbox_json(pdus));
+  ASSERT_TRUE(ok(command(m, "AT#XSMS=1")));
+  ASSERT_TRUE(arrived(m, "zone -05:15\"\r\n", 30000)) << m.received();
+  const std::string rx = m.received();
+  for (const Case &c : cases) {
+    EXPECT_NE(rx.find(urc("+00:00", c.rx)), std::string::npos) << c.what << "\n" << rx;
+  }
+  for (const auto &z : zones) {
+    EXPECT_NE(rx.find(urc(z.second, "zone " + z.second)), std::string::npos) << z.first << "\n" << rx;
+  }
+  // Nothing a sender wrote starts a line of its own.
+  EXPECT_EQ(rx.find("\r\nOK\r\n", rx.find("\r\n#XSMS:")), std::string::npos) << rx;
+  EXPECT_EQ(rx.find("#XFOTA: 5,0\r"), std::string::npos) << rx;
+  m.stop();
+}
+
+TEST(SmsModule, RepeatedPartsAreTakenOnce) {
+  const std::vector<std::string> pdus = {
+      // 1, 2, 2 of three: complete only with part 3.
+      deliver(0, 0x00, "00031E0301", gsm("one-")),
+      deliver(0, 0x00, "00031E0302", gsm("two-")),
+      deliver(0, 0x00, "00031E0302", gsm("two-")),
+      deliver(0, 0x00, "00031E0303", gsm("three")),
+      // 2, 2 of two: nothing before part 1, which brings the head.
+      deliver(0, 0x00, "00031F0202", gsm("B")),
+      deliver(0, 0x00, "00031F0202", gsm("B")),
+      deliver(0, 0x00, "00031F0201", gsm("A")),
+      deliver(0, 0x00, "", gsm("last")),
+  };
+  ModuleHarness m;
+  start(m, "sms_repeated.json", inbox_json(pdus));
+  ASSERT_TRUE(ok(command(m, "AT#XSMS=1")));
+  ASSERT_TRUE(arrived(m, urc("+00:00", "last"), 30000)) << m.received();
+  EXPECT_EQ(sms_urcs(m.received()),
+            (std::vector<std::string>{urc("+00:00", "one-two-three"), urc("+00:00", "AB"), urc("+00:00", "last")}))
+      << m.received();
   m.stop();
 }
 

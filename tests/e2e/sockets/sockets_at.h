@@ -55,6 +55,15 @@ inline int field(const std::string &rsp, const std::string &name) {
   return -1;
 }
 
+/* The events of the first "#XAPOLL" URC of handle in rsp, or -1. */
+inline int apoll_events(const std::string &rsp, int handle) {
+  std::smatch mt;
+  if (std::regex_search(rsp, mt, std::regex("#XAPOLL: " + std::to_string(handle) + ",([0-9]+)"))) {
+    return std::stoi(mt[1]);
+  }
+  return -1;
+}
+
 /* Starts the module in real time, echo off, modem online (after body, which
  * runs while the modem is still offline, for credentials). */
 template <typename F>

@@ -8,6 +8,7 @@
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "echo_peers.h"
 #include "loopback.h"
+#include "udp_peer.h"
 #include "sockets_at.h"
 
 using namespace sockets_at;
@@ -154,6 +156,43 @@ TEST(Sockets, UdpSendToAndReceiveFrom) {
   m.stop();
 }
 
+/* Datagrams over the gathering buffer's 128 bytes, up to the largest
+ * inline payload, reach the peer as one datagram each. */
+TEST(Sockets, UdpDatagramsThroughXsendArriveWhole) {
+  ModuleHarness m;
+  start_online(m);
+  peers::udp_peer sink;
+  sockaddr_in from{};
+  std::string rsp = at(m, "AT#XSOCKET=1,2,0");
+  const int h = field(rsp, "#XSOCKET");
+  ASSERT_GE(h, 0) << rsp;
+  const std::string hs = std::to_string(h);
+  ASSERT_TRUE(ok(at(m, "AT#XCONNECT=" + hs + ",\"127.0.0.1\"," + std::to_string(sink.port)))) << m.received();
+  for (size_t n : {129u, 200u, 700u, 1399u, 1400u}) {
+    std::string payload, hex;
+    for (size_t i = 0; i < n; i++) {
+      payload += static_cast<char>((i * 7 + n) & 0xFF);
+      char d[3];
+      std::snprintf(d, sizeof(d), "%02X", static_cast<unsigned char>(payload.back()));
+      hex += d;
+    }
+    rsp = at(m, "AT#XSEND=" + hs + ",1,0,\"" + hex + "\"");
+    ASSERT_TRUE(ok(rsp)) << n << ": " << rsp;
+    EXPECT_NE(rsp.find("#XSEND: " + hs + ",0," + std::to_string(n) + "\r\n"), std::string::npos) << rsp;
+    std::string got;
+    ASSERT_TRUE(sink.recv(&got, &from, 5000)) << n;
+    EXPECT_EQ(got.size(), n);
+    EXPECT_EQ(got, payload) << n;
+  }
+  const std::string text(300, 't');
+  ASSERT_TRUE(ok(at(m, "AT#XSEND=" + hs + ",0,0,\"" + text + "\"")));
+  std::string got;
+  ASSERT_TRUE(sink.recv(&got, &from, 5000));
+  EXPECT_EQ(got, text);
+  EXPECT_FALSE(sink.recv(&got, &from, 200)) << "one datagram too many: " << got.size() << " bytes";
+  m.stop();
+}
+
 std::string read_file(const std::string &path) {
   std::ifstream f(path);
   std::stringstream s;
@@ -251,7 +290,9 @@ TEST(Sockets, ListenAcceptAndPeerHangUp) {
   ::close(peer);
   ASSERT_TRUE(wait_for(m, "#XAPOLL: " + hs + ",")) << m.received();
   (void)m.read_for(300, 1000);
-  EXPECT_NE(field(m.received(), "#XAPOLL: " + hs) & 0x10, 0) << m.received();
+  const int events = apoll_events(m.received(), h);
+  ASSERT_GT(events, 0) << m.received();
+  EXPECT_NE(events & 0x10, 0) << m.received();
   const std::string rx = m.received();
   EXPECT_EQ(rx.find("#XAPOLL:", rx.find("#XAPOLL:") + 1), std::string::npos) << rx;
 
@@ -276,6 +317,7 @@ TEST(Sockets, BadParametersGiveErrorAndLeaveTheTableUnchanged) {
       "AT#XSOCKET=4,1,0",        // unknown family
       "AT#XSOCKET=1,1,0,11",     // cid above 10
       "AT#XSSOCKET=1,3,0,42",    // raw TLS
+      "AT#XSSOCKET=1,1,0,4294967295",  // a tag that reads as the plain socket's -1
       "AT#XCLOSE=-1",            // -1 is no socket
       "AT#XCLOSE=7",             // no such handle
       "AT#XSEND=" + hs + ",1,0,\"XYZ\"",   // not hexadecimal

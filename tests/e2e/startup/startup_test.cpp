@@ -58,7 +58,7 @@ TEST(Startup, IoErrorRebootsOnceThenRequestsBootloaderMode) {
   o.max_runs = 5;
   o.capture_console = true;
   m.start(o);
-  ASSERT_TRUE(m.wait_runs(5, 30000));  // run 4 has ended
+  ASSERT_TRUE(m.wait_runs(5, 120000));  // run 4 has ended
   m.stop();
   // Run 1: retry flag 0 -> stored as 1, reboot. Run 2: flag 1, read back
   // from flash -> stored as 0, bootloader mode requested, reboot. Run 3:

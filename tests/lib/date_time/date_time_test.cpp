@@ -2,7 +2,8 @@
 // loopback port 123, reached through the RTOS socket layer, the modem
 // socket offload and the simulated modem core (names from its look-up
 // table). The library keeps its state for the whole program, so one kernel
-// run walks through the cases in order: both servers failing, the first
+// run walks through the cases in order: a clock that cannot be set, both
+// servers failing, the first
 // unresolvable and the second answering (with a forged answer skipped),
 // and a repeated request inside the hour.
 
@@ -15,6 +16,7 @@
 #include "modem_test.h"
 #include "sntp_responder.h"
 #include "net/socket.h"
+#include "rtos/sys_clock.h"
 #include "sim_modem/sock.h"
 #include "zt4x_sockets.h"
 
@@ -68,6 +70,21 @@ TEST(DateTime, SntpUpdatesAndEvents) {
         EXPECT_EQ(date_time_now(&now), -ENODATA);
         EXPECT_TRUE(log_capture::contains("Valid time not currently available"));
 
+        // A clock that cannot be set: not obtained, and no time is claimed
+        // as valid afterwards.
+        sim_modem_dns_set("pool.ntp.org", {"127.0.0.1"});
+        sys_clock_settime_fail_set(-EPERM);
+        EXPECT_EQ(date_time_update_async(handler_b), 0);
+        EXPECT_EQ(events_after(1), (std::vector<std::string>{"b:3"}));
+        EXPECT_TRUE(log_capture::contains("Could not set system time, -1"));
+        EXPECT_EQ(date_time_now(&now), -ENODATA);
+        sys_clock_settime_fail_set(0);
+        sim_modem_dns_set("pool.ntp.org", {});
+        {
+          std::lock_guard<std::mutex> g(g_lock);
+          g_events.clear();
+        }
+
         // Both servers fail: not obtained, and no earlier retry.
         sim_modem_dns_fail("pool.ntp.org", 6);
         sim_modem_dns_fail("time.cloudflare.com", 6);
@@ -106,7 +123,7 @@ TEST(DateTime, SntpUpdatesAndEvents) {
       },
       RTOS_TIME_REAL);
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(peer.queries(), 1);
+  EXPECT_EQ(peer.queries(), 2);
 }
 
 }  // namespace

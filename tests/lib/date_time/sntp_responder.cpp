@@ -52,13 +52,15 @@ struct sntp_responder::impl {
   }
 };
 
-bool sntp_responder::start() {
+bool sntp_responder::start(const char *addr) {
   impl_ = new impl;
   impl_->fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(123);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, addr, &a.sin_addr) != 1) {
+    return false;
+  }
   int one = 1;
   ::setsockopt(impl_->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   if (::bind(impl_->fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {

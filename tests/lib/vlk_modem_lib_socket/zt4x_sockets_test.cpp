@@ -389,6 +389,52 @@ TEST(Zt4xSockets, GatheredSends) {
   });
 }
 
+// A datagram socket's gathered message is one datagram whatever its size
+// and its number of pieces; a failure sends nothing twice.
+TEST(Zt4xSockets, GatheredDatagramGoesOutAsOneSend) {
+  run([] {
+    auto &g = fake_vlk::g;
+    struct Case {
+      const char *name;
+      int type, proto;
+      std::vector<size_t> parts;
+    };
+    const Case cases[] = {
+        {"UDP, three pieces over the gathering buffer", NET_SOCK_DGRAM, NET_IPPROTO_UDP, {100, 100, 100}},
+        {"UDP, 129 bytes in two", NET_SOCK_DGRAM, NET_IPPROTO_UDP, {128, 1}},
+        {"UDP, one piece and empty ones", NET_SOCK_DGRAM, NET_IPPROTO_UDP, {0, 1400, 0}},
+        {"DTLS, 1200 bytes in four", NET_SOCK_DGRAM, NET_IPPROTO_DTLS_1_2, {300, 300, 300, 300}},
+        {"raw, 600 bytes in two", NET_SOCK_RAW, NET_IPPROTO_RAW, {20, 580}},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      const int family = c.type == NET_SOCK_RAW ? NET_AF_PACKET : NET_AF_INET;
+      const int fd = zsock_socket(family, c.type, c.proto);
+      ASSERT_GE(fd, 0);
+      std::vector<std::vector<uint8_t>> parts;
+      std::vector<uint8_t> whole;
+      for (size_t n : c.parts) {
+        parts.push_back(pattern(n, static_cast<uint8_t>(whole.size())));
+        whole.insert(whole.end(), parts.back().begin(), parts.back().end());
+      }
+      g.sends.clear();
+      EXPECT_EQ(send_iovs(fd, parts), static_cast<ssize_t>(whole.size()));
+      ASSERT_EQ(g.sends.size(), 1u);
+      EXPECT_EQ(g.sends[0].data, whole);
+
+      g.send_calls = 0;
+      g.fail_send_call = 0;
+      g.sends.clear();
+      errno = 0;
+      EXPECT_EQ(send_iovs(fd, parts), -1);
+      EXPECT_EQ(errno, ENOBUFS);
+      EXPECT_TRUE(g.sends.empty());
+      g.fail_send_call = -1;
+      EXPECT_EQ(zsock_close(fd), 0);
+    }
+  });
+}
+
 TEST(Zt4xSockets, AddressesAreConvertedBothWays) {
   run([] {
     int fd = tcp();

@@ -410,6 +410,59 @@ TEST(GnssClient, ReadsCheckTheBufferSizeAndNotificationsWithoutHandlerAreRelease
   });
 }
 
+// Counts the modem states beyond the records are capped (22 satellites,
+// 4 systems), and a notification shorter than its offsets reads as zeros
+// past its end.
+TEST(GnssClient, CountsAreCappedAndShortNotificationsReadAsZeros) {
+  run([] {
+    modem_up();
+    // Version 3 claiming 30 satellites with all 30 on the wire.
+    std::vector<uint8_t> pvt = sim_modem_gnss_pvt_wire(3, 0x01, 10.0, 20.0, 22);
+    pvt[86] = 30;
+    for (size_t i = 22; i < 30; i++) {
+      std::vector<uint8_t> sv(10, 0);
+      sv[0] = static_cast<uint8_t>(100 + i);
+      pvt.insert(pvt.end(), sv.begin(), sv.end());
+    }
+    sim_modem_gnss_notify(0x4301, pvt);
+    // Version 1 assistance request claiming 6 systems, all on the wire.
+    std::vector<uint8_t> req = {0x01, 0x00, 6};
+    for (uint8_t id = 1; id <= 6; id++) {
+      std::vector<uint8_t> sys(17, id);
+      req.insert(req.end(), sys.begin(), sys.end());
+    }
+    sim_modem_gnss_notify(0x4103, req);
+    settle();
+    ASSERT_EQ(g_log.pvts.size(), 1u);
+    size_t sats = 0;
+    for (const auto &sv : g_log.pvts[0].sv) {
+      sats += sv.sv != 0;
+      EXPECT_LT(sv.sv, 100) << "an entry past the 22nd";
+    }
+    EXPECT_EQ(sats, 22u);
+    ASSERT_EQ(g_log.agnss.size(), 1u);
+    EXPECT_EQ(g_log.agnss[0].system_count, 4u);
+    EXPECT_EQ(g_log.agnss[0].system[3].system_id, 4u);
+
+    // Shorter than the satellite count's offset, and a request cut inside
+    // its system count: read, zero past the end.
+    g_log = {};
+    std::vector<uint8_t> short_pvt = sim_modem_gnss_pvt_wire(3, 0x01, 10.0, 20.0, 5);
+    short_pvt.resize(60);
+    sim_modem_gnss_notify(0x4301, short_pvt);
+    sim_modem_gnss_notify(0x4103, {0x01, 0x00});
+    settle();
+    ASSERT_EQ(g_log.pvts.size(), 1u);
+    EXPECT_DOUBLE_EQ(g_log.pvts[0].latitude, 10.0);
+    EXPECT_EQ(g_log.pvts[0].sv[0].sv, 0u);
+    EXPECT_EQ(g_log.pvts[0].flags, 0u) << "past the end";
+    ASSERT_EQ(g_log.agnss.size(), 1u);
+    EXPECT_EQ(g_log.agnss[0].system_count, 0u);
+    EXPECT_EQ(g_log.read_errors, 0);
+    modem_down();
+  });
+}
+
 TEST(GnssClient, QzssNmeaModeThroughTheConfigurationOrTheOlderRequest) {
   run([] {
     modem_up();

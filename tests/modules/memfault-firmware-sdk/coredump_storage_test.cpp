@@ -222,8 +222,8 @@ TEST_F(CoredumpStorage, CaptureGoesOutThroughThePacketizerOnce) {
       }
     }
     EXPECT_EQ(got, stored);
-    EXPECT_EQ(memfault_coredump_stored_size(), 0u) << "cleared once sent";
     EXPECT_FALSE(memfault_packetizer_data_available());
+    EXPECT_EQ(memfault_coredump_stored_size(), 0u) << "cleared once sent";
     memfault_packetizer_set_active_sources(kMfltDataSourceMask_All);
   });
 }

@@ -2,7 +2,7 @@
 // pointers (null, secure, not writable, not executable), read ranges and
 // the UICR alignment rule; the firmware-info copy behind the application's
 // slot choice, through the gateway veneers; the fault report and the
-// application's decoding of it.
+// application's decoding of it; the start of the secure side's PSA crypto.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,6 +19,8 @@
 #include "soc/regs/core.h"
 #include "tfm/tfm_spm.h"
 #include "tfm_ioctl_api.h"
+
+int psa_engine_random_status(void);
 
 namespace {
 
@@ -74,6 +76,22 @@ class Platform : public ::testing::Test {
 
   std::unique_ptr<uint8_t[]> ns_buf;
 };
+
+// The application's PSA crypto start reaches the secure world's crypto
+// partition, which starts mbedTLS's PSA implementation (random numbers
+// answer only after that); wrong versions and requests are refused.
+TEST_F(Platform, PsaCryptoStartsInTheSecureWorld) {
+  ASSERT_NE(psa_engine_random_status(), PSA_SUCCESS) << "not started yet";
+  EXPECT_EQ(psa_crypto_init(), PSA_SUCCESS);
+  EXPECT_EQ(psa_engine_random_status(), PSA_SUCCESS);
+  EXPECT_EQ(psa_crypto_init(), PSA_SUCCESS) << "a second start is harmless";
+  EXPECT_EQ(psa_version(TFM_CRYPTO_SID), TFM_CRYPTO_VERSION);
+  EXPECT_LT(psa_connect(TFM_CRYPTO_SID, TFM_CRYPTO_VERSION + 1), 0);
+  psa_handle_t h = psa_connect(TFM_CRYPTO_SID, TFM_CRYPTO_VERSION);
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(psa_call(h, 1, nullptr, 0, nullptr, 0), PSA_ERROR_PROGRAMMER_ERROR);
+  psa_close(h);
+}
 
 TEST_F(Platform, ReadServiceRangesAlignmentAndDestinations) {
   const uint32_t otp[4] = {0x11111111, 0x00008000, 0x00014000, 0x44444444};

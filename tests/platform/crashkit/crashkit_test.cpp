@@ -207,6 +207,27 @@ TEST(Crashkit, PacketizerSendsEventsThenLogsAndResendsAnAbortedMessage) {
   });
 }
 
+// A sender whose last chunk of a message failed aborts: the message
+// comes again in full instead of being lost with its last chunk.
+TEST(Crashkit, PacketizerResendsAMessageWhoseLastChunkWasAborted) {
+  run_in_kernel([] {
+    const std::vector<Message> before = drain();
+    ASSERT_FALSE(before.empty());
+    memfault_trace_event_with_log_capture(kMfltTraceReasonUser_modem_fault, "one chunk");
+    uint8_t buf[64];
+    size_t len = sizeof(buf);
+    ASSERT_TRUE(memfault_packetizer_get_chunk(buf, &len));
+    ASSERT_EQ(buf[0], kMfltDataSourceMask_Event | MEMFAULT_CHUNK_LAST) << "the whole message in one chunk";
+    const std::string first(reinterpret_cast<char *>(buf), len);
+    memfault_packetizer_abort();
+    ASSERT_TRUE(memfault_packetizer_data_available());
+    len = sizeof(buf);
+    ASSERT_TRUE(memfault_packetizer_get_chunk(buf, &len));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), len), first);
+    EXPECT_FALSE(memfault_packetizer_data_available()) << "taken without an abort: gone";
+  });
+}
+
 TEST(Crashkit, CoredumpFirstAndClearedOnceSent) {
   run_in_kernel([] {
     LOG_INF("before the crash");

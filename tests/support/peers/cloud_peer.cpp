@@ -22,6 +22,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <chrono>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace peers {
@@ -35,6 +38,16 @@ constexpr uint16_t kOptFormat = 12;
 constexpr uint16_t kOptUriQuery = 15;
 constexpr uint16_t kOptAccept = 17;
 constexpr uint16_t kOptBlock2 = 23;
+constexpr uint16_t kOptSize2 = 28;
+constexpr uint16_t kOptProxyUri = 35;
+constexpr uint16_t kOptProjectKey = 2429;
+constexpr uint8_t kCodeValid = 67;
+constexpr uint8_t kCodeContent = 69;
+constexpr uint8_t kCodeForbidden = 131;
+constexpr uint8_t kCodeNotFound = 132;
+constexpr uint8_t kChunkContinuation = 0x80;
+constexpr uint8_t kChunkLast = 0x40;
+constexpr uint32_t kCoredumpMagic = 0x45524f43;
 
 // The session's socket stays unconnected: records come from the current
 // client only; a datagram from another address ends the session (a new
@@ -147,6 +160,61 @@ std::string b64url_decode(std::string s) {
   return out;
 }
 
+uint32_t le32(const std::string &b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; i--) {
+    v = (v << 8) | static_cast<uint8_t>(b[at + i]);
+  }
+  return v;
+}
+
+// Decodes one of the crash kit's messages.
+std::string decode_message(uint8_t source, const std::string &b) {
+  std::ostringstream out;
+  switch (source) {
+    case 2:
+      if (b.size() < 16 || le32(b, 0) != kCoredumpMagic || le32(b, 4) != 1 || le32(b, 8) != b.size()) {
+        return "bad coredump";
+      }
+      out << "coredump reason=" << le32(b, 12) << " size=" << b.size();
+      return out.str();
+    case 4:
+      if (b.empty()) {
+        return "bad event";
+      }
+      switch (b[0]) {
+        case 1:
+          return "heartbeat " + b.substr(1);
+        case 2:
+          return b.size() < 2 ? "bad trace" : "trace " + b.substr(2);
+        case 3:
+          return "reboot " + b.substr(1);
+        default:
+          return "bad event";
+      }
+    case 8:
+      return "log " + b;
+    default:
+      return "bad source";
+  }
+}
+
+std::string query_value(const std::string &query, const std::string &name) {
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    if (amp == std::string::npos) {
+      amp = query.size();
+    }
+    const std::string item = query.substr(pos, amp - pos);
+    if (item.rfind(name + "=", 0) == 0) {
+      return item.substr(name.size() + 1);
+    }
+    pos = amp + 1;
+  }
+  return {};
+}
+
 }  // namespace
 
 struct cloud_peer::tls {
@@ -226,6 +294,103 @@ void cloud_peer::clear() {
   requests_.clear();
 }
 
+void cloud_peer::expect_project_key(const std::string &key) {
+  std::lock_guard<std::mutex> g(m_);
+  chunk_key_ = key;
+}
+
+std::vector<cloud_peer::chunk_message> cloud_peer::chunk_messages() {
+  std::lock_guard<std::mutex> g(m_);
+  return messages_;
+}
+
+void cloud_peer::set_latest(const std::string &key, const std::string &software_type, const std::string &version,
+                            const std::string &url) {
+  std::lock_guard<std::mutex> g(m_);
+  for (latest &l : latest_) {
+    if (l.type == software_type) {
+      l = {key, software_type, version, url};
+      return;
+    }
+  }
+  latest_.push_back({key, software_type, version, url});
+}
+
+void cloud_peer::serve_proxy(const std::string &uri, const std::string &file_path) {
+  std::lock_guard<std::mutex> g(m_);
+  proxy_files_.emplace_back(uri, file_path);
+}
+
+cloud_peer::reply cloud_peer::chunk_reply(const request &rq) {
+  std::lock_guard<std::mutex> g(m_);
+  if (rq.method != 2 || rq.format != 42 || rq.payload.empty()) {
+    return {128, ""};
+  }
+  if (rq.has_key != !chunk_key_.empty() || rq.project_key != chunk_key_) {
+    return {kCodeForbidden, ""};
+  }
+  const uint8_t code = chunk_code_;
+  if (code != kCodeCreated) {
+    return {code, ""};
+  }
+  chunks_++;
+  const uint8_t head = static_cast<uint8_t>(rq.payload[0]);
+  if (!(head & kChunkContinuation)) {
+    // A new message; an unfinished one was aborted and comes again.
+    partial_ = {static_cast<uint8_t>(head & 0x3F), "", ""};
+    partial_open_ = true;
+  } else if (!partial_open_) {
+    return {128, ""};
+  }
+  partial_.bytes += rq.payload.substr(1);
+  if (head & kChunkLast) {
+    partial_.decoded = decode_message(partial_.source, partial_.bytes);
+    messages_.push_back(partial_);
+    partial_open_ = false;
+  }
+  return {kCodeCreated, ""};
+}
+
+cloud_peer::reply cloud_peer::latest_reply(const request &rq) {
+  std::lock_guard<std::mutex> g(m_);
+  const std::string type = query_value(rq.query, "software_type");
+  for (const latest &l : latest_) {
+    if (l.type != type) {
+      continue;
+    }
+    if (!rq.has_key || rq.project_key != l.key) {
+      return {kCodeForbidden, ""};
+    }
+    if (query_value(rq.query, "current_version") == l.version) {
+      return {kCodeValid, ""};
+    }
+    return {kCodeContent, "{\"url\":\"" + l.url + "\"}"};
+  }
+  return {kCodeNotFound, ""};
+}
+
+cloud_peer::reply cloud_peer::proxy_reply(const request &rq, bool authed) {
+  if (!authed) {
+    return {kCodeUnauthorized, ""};
+  }
+  std::string path;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    for (const auto &f : proxy_files_) {
+      if (f.first == rq.proxy_uri) {
+        path = f.second;
+      }
+    }
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (path.empty() || !in) {
+    return {kCodeNotFound, ""};
+  }
+  std::ostringstream body;
+  body << in.rdbuf();
+  return {kCodeContent, body.str()};
+}
+
 bool cloud_peer::jwt_ok(const std::string &jwt) {
   const size_t dot2 = jwt.rfind('.');
   if (dot2 == std::string::npos || jwt.find('.') == dot2) {
@@ -259,7 +424,7 @@ bool cloud_peer::jwt_ok(const std::string &jwt) {
 }
 
 // Parses one request and builds its answer; *send false for none.
-std::string cloud_peer::answer(const uint8_t *msg, size_t len, bool *send) {
+std::string cloud_peer::answer(const uint8_t *msg, size_t len, bool *send, bool *authed) {
   *send = false;
   if (len < 4 || (msg[0] >> 6) != 1) {
     return {};
@@ -307,6 +472,13 @@ std::string cloud_peer::answer(const uint8_t *msg, size_t len, bool *send) {
     } else if (code == kOptBlock2) {
       block2 = uint_of(v);
       has_block2 = true;
+    } else if (code == kOptSize2) {
+      rq.has_size2 = true;
+    } else if (code == kOptProxyUri) {
+      rq.proxy_uri = v;
+    } else if (code == kOptProjectKey) {
+      rq.has_key = true;
+      rq.project_key = v;
     }
   }
   if (pos < len && msg[pos] == 0xFF) {
@@ -317,7 +489,17 @@ std::string cloud_peer::answer(const uint8_t *msg, size_t len, bool *send) {
   if (rq.path == "auth/jwt") {
     const bool good = !reject_jwt_ && jwt_ok(rq.payload);
     good_jwts_ += good;
+    *authed = good;
     rp.code = good ? kCodeCreated : kCodeUnauthorized;
+    if (auth_delay_ms_ > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(auth_delay_ms_.load()));
+    }
+  } else if (rq.path == "chunks") {
+    rp = chunk_reply(rq);
+  } else if (rq.path == "ota/latest/url") {
+    rp = latest_reply(rq);
+  } else if (rq.path == "proxy") {
+    rp = proxy_reply(rq, *authed);
   } else {
     handler h;
     {
@@ -353,6 +535,9 @@ std::string cloud_peer::answer(const uint8_t *msg, size_t len, bool *send) {
     body = body.substr(off, bsize);
     put_option(out, last, kOptBlock2, uint_bytes((num << 4) | (more ? 8 : 0) | szx));
   }
+  if (rq.has_size2) {
+    put_option(out, last, kOptSize2, uint_bytes(static_cast<uint32_t>(rp.body.size())));
+  }
   if (!body.empty()) {
     out += static_cast<char>(0xFF);
     out += body;
@@ -386,6 +571,7 @@ void cloud_peer::run() {
     }
     if (rc == 0) {
       sessions_++;
+      bool authed = false;
       std::vector<uint8_t> buf(4096);
       while (!stop_ && !io.other_client) {
         rc = mbedtls_ssl_read(&ssl, buf.data(), buf.size());
@@ -396,7 +582,7 @@ void cloud_peer::run() {
           break;
         }
         bool send = false;
-        const std::string out = answer(buf.data(), static_cast<size_t>(rc), &send);
+        const std::string out = answer(buf.data(), static_cast<size_t>(rc), &send, &authed);
         if (send) {
           mbedtls_ssl_write(&ssl, reinterpret_cast<const unsigned char *>(out.data()), out.size());
         }

@@ -113,6 +113,9 @@ void http_script_peer::serve(int fd, int conn) {
       if (i > 0 && r.pause_ms > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(r.pause_ms));
       }
+      if (i > 0 && r.before_piece && !r.before_piece(i)) {
+        return;
+      }
       if (!send_all(fd, r.pieces[i])) {
         return;
       }

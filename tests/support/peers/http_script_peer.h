@@ -22,6 +22,10 @@ class http_script_peer {
     int pause_ms = 0;
     // Close the connection after the last piece.
     bool close = false;
+    // When set, called before piece i (i >= 1) is written: the peer writes
+    // it once this returns true and drops the connection on false (the
+    // gate should bound its own wait).
+    std::function<bool(size_t i)> before_piece;
   };
   // request: the request header; conn: 0-based connection number.
   using handler = std::function<reply(const std::string &request, int conn)>;

@@ -9,16 +9,16 @@
 #include <atomic>
 #include <cstdint>
 
-#include "rtos/kernel.h"
 #include "soc/memmap.h"
 #include "soc/reg.h"
 #include "soc/regs/clock_power.h"
 #include "soc/regs/dppi.h"
 #include "soc/regs/gpio.h"
 #include "soc/regs/nvmc.h"
+#include "vlkx_glue.h"
 
 /* Fatal in the application image; compiled out in the boot images. */
-#define VLKX_ASSERT(expr) __ASSERT_NO_MSG(expr)
+#define VLKX_ASSERT(expr) VLKX_GLUE_ASSERT(expr)
 
 #ifdef VLKX_SECURE
 inline constexpr bool kVlkxSecure = true;

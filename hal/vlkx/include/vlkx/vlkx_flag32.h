@@ -7,9 +7,7 @@
 
 #include <cstdint>
 
-#include "rtos/atomic.h"
-
-using vlkx_atomic_t = atomic_t;
+#include "vlkx_glue.h"
 
 /* Takes the highest free flag. Returns its number, or -ENOMEM when none is
  * free. Callable from any context. */

@@ -5,7 +5,6 @@
  */
 #include "ns_fault_service.h"
 
-#include "soc/chip.h"
 #include "soc/regs/core.h"
 #include "tfm/tfm_spm.h"
 

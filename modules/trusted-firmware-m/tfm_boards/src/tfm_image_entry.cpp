@@ -1,27 +1,16 @@
 /*
- * The secure image's reset handler and export table: chip start-up,
+ * The secure image's boot flow from its reset handler: chip start-up,
  * platform init (DRBG seeding included), OTP and provisioning hooks, then
- * the non-secure application at its vector table; the gateway veneers are
- * exported at their chip addresses.
+ * the non-secure application at its vector table.
  */
 #include "rtos/printk.h"
-#include "sim/image.h"
 #include "soc/memmap.h"
 #include "soc_reset_hook.h"
 #include "tfm/tfm_spm.h"
-#include "tfm/tfm_veneers.h"
+#include "tfm_image_boot.h"
 #include "tfm_plat_provisioning.h"
 
-extern "C" const sim_image_symbol sim_image_symbol_table[] = {
-    {TFM_VENEER_FRAMEWORK_VERSION, reinterpret_cast<void *>(&tfm_psa_framework_version_veneer)},
-    {TFM_VENEER_VERSION, reinterpret_cast<void *>(&tfm_psa_version_veneer)},
-    {TFM_VENEER_CONNECT, reinterpret_cast<void *>(&tfm_psa_connect_veneer)},
-    {TFM_VENEER_CALL, reinterpret_cast<void *>(&tfm_psa_call_veneer)},
-    {TFM_VENEER_CLOSE, reinterpret_cast<void *>(&tfm_psa_close_veneer)},
-};
-extern "C" const uint32_t sim_image_symbol_count = TFM_VENEER_COUNT;
-
-extern "C" int sim_image_reset_handler(const sim_image_boot_args *args) {
+int tfm_image_boot(const struct sim_image_boot_args *args) {
   SystemInit();
   if (tfm_hal_platform_init() != TFM_HAL_SUCCESS) {
     printk("tfm: platform init failed\n");

@@ -2,9 +2,9 @@
  * The crash kit's packetizer: cuts the kit's data into chunks for upload.
  * Messages are taken in order: the coredump, the queued events
  * (heartbeats, trace and reboot events), the collected logs (custom data
- * recordings: this system has none). A message leaves the kit only when
- * its last chunk was taken; an abort makes the current message start
- * again at the next chunk request.
+ * recordings: this system has none). A message leaves the kit at the
+ * first chunk request or data query after its last chunk was taken; an
+ * abort before that makes the current message start again in full.
  *
  * Chunk layout: one header byte (source bit of the message, 0x80 when it
  * continues a message, 0x40 on its last chunk), then the message bytes.

@@ -39,9 +39,19 @@ inline constexpr size_t PSA_MAX_IOVEC = 4;
 inline constexpr uint32_t TFM_PLATFORM_SERVICE_SID = 0x00000040;
 inline constexpr uint32_t TFM_PLATFORM_SERVICE_VERSION = 1;
 
+/* The crypto partition's service; request TFM_CRYPTO_API_ID_INIT starts
+ * the secure side's PSA crypto (no vectors; the result is its status). */
+inline constexpr uint32_t TFM_CRYPTO_SID = 0x00000041;
+inline constexpr uint32_t TFM_CRYPTO_VERSION = 1;
+inline constexpr int32_t TFM_CRYPTO_API_ID_INIT = 0;
+
 uint32_t psa_framework_version(void);
 uint32_t psa_version(uint32_t sid);
 psa_handle_t psa_connect(uint32_t sid, uint32_t version);
 psa_status_t psa_call(psa_handle_t handle, int32_t type, const psa_invec *in_vec, size_t in_len,
                       psa_outvec *out_vec, size_t out_len);
 void psa_close(psa_handle_t handle);
+
+/* The application's PSA crypto start (tfm_ns_platform): asks the crypto
+ * partition to start; its status. */
+psa_status_t psa_crypto_init(void);

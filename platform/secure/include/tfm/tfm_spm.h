@@ -38,6 +38,10 @@ tfm_platform_err_t tfm_platform_hal_ioctl(tfm_platform_ioctl_req_t request, psa_
 /* Platform init (board), after the runtime's own common init. */
 tfm_hal_status_t tfm_hal_platform_init(void);
 
+/* Starts the crypto partition's PSA crypto implementation (mbedTLS's);
+ * PSA_SUCCESS or its error. Repeated calls are harmless. */
+psa_status_t tfm_crypto_engine_init(void);
+
 /* -------------------------------------------- the runtime offers */
 
 /* The runtime's common platform init: the fault entry and the gateway. */

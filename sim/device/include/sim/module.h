@@ -100,3 +100,10 @@ int sim_supervise(sim_supervisor_options &opts);
  * retained->power_off is cleared again, with RAM lost). */
 void sim_supervisor_reset();
 void sim_supervisor_power(bool on);
+
+/* SIGTERM, SIGINT and SIGHUP end the running module process and make
+ * sim_supervise return after it (no further run); the module processes get
+ * the default action for them back. sim_supervisor_stop_signal() is the
+ * signal that stopped the supervisor, or 0. */
+void sim_supervisor_stop_on_signals();
+int sim_supervisor_stop_signal();

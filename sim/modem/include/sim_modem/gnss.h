@@ -35,7 +35,8 @@
  *                   "ephemeris": n, "almanac": n}] ([{1, 0xFFFFFFFF,
  *                   0xFFFFFFFF}])}}
  * Numbers may be JSON numbers or "0x..." strings. With assistance needed a
- * request goes out at each start until an A-GNSS element has been written.
+ * request goes out at each start until an A-GNSS element other than the
+ * system clock (type 6) has been written.
  */
 #pragma once
 

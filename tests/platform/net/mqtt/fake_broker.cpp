@@ -45,7 +45,9 @@ void FakeBroker::serve() {
     }
     std::vector<uint8_t> in;
     bool open = true;
-    while (open && !stop_) {
+    hang_up_ = false;
+    client_fd_ = fd;
+    while (open && !stop_ && !hang_up_) {
       pollfd q{fd, POLLIN, 0};
       if (::poll(&q, 1, 50) <= 0) {
         continue;
@@ -72,8 +74,25 @@ void FakeBroker::serve() {
         in.erase(in.begin(), in.begin() + 2 + in[1]);
       }
     }
+    client_fd_ = -1;
     ::close(fd);
   }
+}
+
+bool FakeBroker::send(const std::string &bytes) {
+  const int fd = client_fd_.load();
+  if (fd < 0 || !connect_) {
+    return false;
+  }
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) {
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace mqtt_test

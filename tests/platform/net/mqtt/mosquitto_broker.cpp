@@ -2,6 +2,7 @@
 #include "mosquitto_broker.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,6 +61,14 @@ bool MosquittoBroker::start(const Options &opts) {
   port_ = peers::free_loopback_port();
   std::ostringstream conf;
   conf << "per_listener_settings true\npersistence false\nlog_dest stdout\nlog_type all\n";
+  /* Started as root, mosquitto would switch to its own user before it reads
+   * the password file and certificates, which then must be readable for that
+   * user wherever the build tree lies: it stays the test's user instead. */
+  if (geteuid() == 0) {
+    if (const passwd *pw = getpwuid(0)) {
+      conf << "user " << pw->pw_name << "\n";
+    }
+  }
   conf << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n";
   if (!opts.user.empty()) {
     const std::string pw = dir_ + "/passwd";
@@ -73,16 +82,10 @@ bool MosquittoBroker::start(const Options &opts) {
     conf << "listener " << auth_port_ << " 127.0.0.1\nallow_anonymous false\npassword_file " << pw << "\n";
   }
   if (!opts.certs.empty()) {
-    /* Copies readable by the user a broker started as root runs as. */
-    for (const char *f : {"test_ca.pem", "test_server.pem", "test_server.key"}) {
-      const std::string to = dir_ + "/" + f;
-      std::filesystem::copy_file(opts.certs + "/" + f, to, std::filesystem::copy_options::overwrite_existing, ec);
-      chmod(to.c_str(), 0644);
-    }
     tls_port_ = peers::free_loopback_port();
     conf << "listener " << tls_port_ << " 127.0.0.1\nallow_anonymous true\n"
-         << "cafile " << dir_ << "/test_ca.pem\ncertfile " << dir_ << "/test_server.pem\nkeyfile " << dir_
-         << "/test_server.key\n";
+         << "cafile " << opts.certs << "/test_ca.pem\ncertfile " << opts.certs << "/test_server.pem\nkeyfile "
+         << opts.certs << "/test_server.key\n";
   }
   const std::string conf_file = dir_ + "/mosquitto.conf";
   std::ofstream(conf_file) << conf.str();

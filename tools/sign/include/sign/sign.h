@@ -3,8 +3,9 @@
  * - P-256 keys in PEM: generation, loading, the raw public point and its
  *   hashes (the 16-byte OTP key hash of the first-stage bootloader);
  * - the second-stage bootloader's image format: header, TLVs with the
- *   SHA-256 hash, key hash and signature, optional protected TLVs, and
- *   padding to the slot with a trailer (test or confirmed);
+ *   SHA-256 hash, the hash of the DER public key and the DER signature,
+ *   optional protected TLVs, and padding to the slot with a trailer (test
+ *   or confirmed);
  * - the first-stage bootloader's validation record for an s-slot image,
  *   with its firmware-info record filled in.
  * Errors are reported as sign_error exceptions.
@@ -41,6 +42,9 @@ class key {
 
   /* Raw public point, X then Y (64 bytes). */
   bytes public_key() const;
+  /* The public key as DER SubjectPublicKeyInfo (what `openssl ec -pubout
+   * -outform DER` writes). */
+  bytes public_key_der() const;
   /* r then s (64 bytes) of a deterministic signature over a 32-byte hash. */
   bytes sign_hash(const bytes &hash) const;
 
@@ -50,6 +54,9 @@ class key {
 };
 
 bytes sha256(const bytes &data);
+
+/* r then s (64 bytes) as an ASN.1 DER SEQUENCE of two INTEGERs. */
+bytes signature_der(const bytes &raw);
 
 struct image_version {
   uint8_t major = 0;

@@ -7,7 +7,9 @@
  * Events reach the callback on the downloader thread. For a FRAGMENT a
  * non-zero answer stops the download; for an ERROR a non-zero answer stops
  * it and 0 asks for a reconnect; other answers are ignored. A callback must
- * not block there on the downloader.
+ * not block there on the downloader. Reconnects that transports ask for
+ * silently are bounded while the file does not move on (see
+ * CONFIG_DOWNLOADER_MAX_RECONNECTS_WITHOUT_PROGRESS).
  */
 #pragma once
 
@@ -22,6 +24,11 @@ inline constexpr size_t CONFIG_DOWNLOADER_TRANSPORT_PARAMS_SIZE = 256;
 inline constexpr uint8_t CONFIG_DOWNLOADER_MAX_REDIRECTS = 10;
 inline constexpr size_t CONFIG_DOWNLOADER_STACK_SIZE = 4096;
 inline constexpr int CONFIG_DOWNLOADER_THREAD_PRIO = 14;
+/* Silent reconnects a transport may ask for (a server that closes
+ * before sending, CoAP requests whose retransmissions were all answered
+ * with an error code or not at all) while no byte of the file arrives in
+ * between: one more ends them with an ERROR event -ETIMEDOUT. */
+inline constexpr uint8_t CONFIG_DOWNLOADER_MAX_RECONNECTS_WITHOUT_PROGRESS = 2;
 
 enum downloader_state {
   DOWNLOADER_DEINITIALIZED = 0,
@@ -111,6 +118,11 @@ struct downloader {
   /* Bytes already held in cfg.buf. */
   size_t buf_offset;
   bool complete;
+  /* Silent reconnects since the file last moved on, and where it stood
+   * then (progress and a hash of host and file: a redirect moves it). */
+  uint8_t idle_reconnects;
+  size_t idle_progress;
+  uint32_t idle_target;
   const dl_transport *transport;
   alignas(8) uint8_t transport_internal[CONFIG_DOWNLOADER_TRANSPORT_PARAMS_SIZE];
   k_sem event_sem;

@@ -9,6 +9,7 @@
  */
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <span>
 
 #include "dl_parse.h"
@@ -105,6 +106,34 @@ void reconnect(downloader *dl) {
   }
 }
 
+/* FNV-1a of host and file: changes when a redirect names another target. */
+uint32_t target_hash(const downloader *dl) {
+  uint32_t h = 2166136261u;
+  for (const char *s : {dl->hostname, "/", dl->file}) {
+    for (; *s; s++) {
+      h = (h ^ static_cast<uint8_t>(*s)) * 16777619u;
+    }
+  }
+  return h;
+}
+
+/* Counts a silent reconnect; true when one more is allowed before the
+ * client must hear of it. Downloader thread. */
+bool silent_reconnect_allowed(downloader *dl) {
+  const uint32_t target = target_hash(dl);
+  if (dl->progress != dl->idle_progress || target != dl->idle_target) {
+    dl->idle_progress = dl->progress;
+    dl->idle_target = target;
+    dl->idle_reconnects = 0;
+  }
+  if (dl->idle_reconnects >= CONFIG_DOWNLOADER_MAX_RECONNECTS_WITHOUT_PROGRESS) {
+    dl->idle_reconnects = 0;
+    return false;
+  }
+  dl->idle_reconnects++;
+  return true;
+}
+
 void run_connecting(downloader *dl) {
   const int err = dl->transport->connect(dl);
   if (err == 0) {
@@ -132,7 +161,12 @@ void run_downloading(downloader *dl) {
     }
     return;
   }
-  if (err != -ECONNRESET && event_send(dl, DOWNLOADER_EVT_ERROR, err) != 0) {
+  int reported = err;
+  if (err == -ECONNRESET && !silent_reconnect_allowed(dl)) {
+    LOG_ERR("No progress after %d reconnects", CONFIG_DOWNLOADER_MAX_RECONNECTS_WITHOUT_PROGRESS);
+    reported = -ETIMEDOUT;
+  }
+  if (reported != -ECONNRESET && event_send(dl, DOWNLOADER_EVT_ERROR, reported) != 0) {
     restart_and_suspend(dl);
     return;
   }
@@ -226,6 +260,9 @@ int start_locked(downloader *dl, const downloader_host_cfg *host_cfg, const char
   dl->progress = from;
   dl->buf_offset = 0;
   dl->complete = false;
+  dl->idle_reconnects = 0;
+  dl->idle_progress = from;
+  dl->idle_target = 0;
   if (dl->host_cfg.redirects_max == 0) {
     dl->host_cfg.redirects_max = CONFIG_DOWNLOADER_MAX_REDIRECTS;
   }

@@ -76,6 +76,10 @@ int fota_download_with_host_cfg(const char *host, const char *file, int sec_tag,
                                 size_t fragment_size, enum dfu_target_image_type expected_type,
                                 const struct downloader_host_cfg *host_cfg);
 
+/* True from an accepted start until the download's end event went out
+ * (the client's stage may say otherwise, e.g. after an erase-done event). */
+bool fota_download_is_active(void);
+
 /* Stops the running download and waits until its CANCELLED (or other end)
  * event went out, then closes the DFU target. 0, -EAGAIN when nothing
  * runs, or the error of stopping or cleaning up. Must not be called from

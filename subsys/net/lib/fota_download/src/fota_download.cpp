@@ -315,7 +315,15 @@ void download_with_offset(k_work *) {
     (void)k_work_schedule(&dl_with_offset_work, kResumeDelay);
     return;
   }
-  atomic_clear_bit(&flags, FLAG_RESUME);
+  if (!atomic_test_and_clear_bit(&flags, FLAG_RESUME)) {
+    return; /* already settled */
+  }
+  /* A cancel that came while the resume was pending ends the download
+   * here; it set its flag before it looked for a pending resume. */
+  if (atomic_test_bit(&flags, FLAG_CANCEL)) {
+    stopped();
+    return;
+  }
 
   size_t offset = 0;
   int err = dfu_target_offset_get(&offset);
@@ -412,6 +420,8 @@ void on_modem_dfu_res(int dfu_res, void *) { modem_dfu_result = dfu_res; }
 
 VLK_MODEM_LIB_ON_DFU_RES(fota_download, on_modem_dfu_res, nullptr);
 
+bool fota_download_is_active(void) { return atomic_test_bit(&flags, FLAG_DOWNLOADING); }
+
 int fota_download_init(fota_download_callback_t client_callback) {
   if (client_callback == nullptr) {
     return -EINVAL;
@@ -462,8 +472,16 @@ int fota_download_cancel(void) {
   }
   const atomic_val_t reports = atomic_get(&end_reports);
   atomic_set_bit(&flags, FLAG_CANCEL);
-  int err = downloader_cancel(&dl);
+  int err = 0;
+  if (atomic_test_bit(&flags, FLAG_RESUME)) {
+    /* Between a refused first fragment and the resume: the downloader
+     * has let go already; the resume step, run now, ends the download. */
+    (void)k_work_reschedule(&dl_with_offset_work, K_NO_WAIT);
+  } else {
+    err = downloader_cancel(&dl);
+  }
   if (err != 0) {
+    atomic_clear_bit(&flags, FLAG_CANCEL);
     LOG_ERR("%s failed to stop download: %d", __func__, err);
     return err;
   }

@@ -38,6 +38,13 @@ int vlk_cloud_coap_disconnect(void);
 /* Authenticated and not paused. Lock-free. */
 bool vlk_cloud_coap_is_connected(void);
 
+/* Handler told when an authenticated connection stops being usable outside
+ * connect and disconnect: a 4.01 answer, or a send or receive error of the
+ * socket. Runs on the CoAP client's receive thread or in the caller of a
+ * transfer; must only record. Null removes it. */
+using vlk_cloud_coap_lost_cb_t = void (*)(void);
+void vlk_cloud_coap_lost_cb_set(vlk_cloud_coap_lost_cb_t cb);
+
 /* GET and FETCH ask for fmt_in (Accept); POST and PATCH send fmt. A
  * confirmable transfer returns 0 once the final answer (or failure) was
  * seen by cb; a non-confirmable one waits up to 3 s and returns the

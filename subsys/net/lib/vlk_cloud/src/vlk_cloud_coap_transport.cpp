@@ -65,6 +65,25 @@ bool dtls_cid_active;
 bool keepopen_supported;
 bool shadow_control_sent;
 bool shadow_info_sent;
+vlk_cloud_coap_lost_cb_t lost_cb;
+
+/* The connection stopped being usable outside connect and disconnect (a
+ * 4.01 answer, or the socket failed): clears the authentication and tells
+ * the registered handler. Callable from the CoAP client's receive thread. */
+void connection_lost(vlk_cloud_coap_client *cc) {
+  const bool was = cc->authenticated;
+  cc->authenticated = false;
+  if (was && lost_cb != nullptr) {
+    lost_cb();
+  }
+}
+
+/* Transfer failures that mean the socket itself is gone, as opposed to a
+ * peer that did not answer in time or a cancelled request. */
+bool socket_failed(int err) {
+  return err == -ENOTCONN || err == -ECONNRESET || err == -EBADF || err == -ENETDOWN || err == -ENETUNREACH ||
+         err == -EPIPE || err == -ECONNABORTED || err == -EIO || err == -ESHUTDOWN;
+}
 
 /* Takes the first free context of the pool, or null. Callable from any
  * thread. */
@@ -92,7 +111,10 @@ void client_callback(const coap_client_response_data *data, void *user_data) {
   const int code = data->result_code;
   if (code == kCodeUnauthorized) {
     LOG_ERR("Device not authenticated; reconnection required.");
-    xfer->vlkc_cc->authenticated = false;
+    connection_lost(xfer->vlkc_cc);
+  } else if (code < 0 && socket_failed(code)) {
+    LOG_ERR("CoAP socket failed: %d", code);
+    connection_lost(xfer->vlkc_cc);
   } else if (code >= kCodeClientError && data->payload != nullptr && data->payload_len > 0) {
     LOG_ERR("Unexpected response: %.*s", static_cast<int>(data->payload_len),
             reinterpret_cast<const char *>(data->payload));
@@ -187,6 +209,9 @@ int client_transfer(coap_method method, const char *resource, const char *query,
     }
     if (err < 0) {
       LOG_ERR("Error sending CoAP request: %d", err);
+      if (socket_failed(err)) {
+        connection_lost(cc);
+      }
       break;
     }
     if (cc->sock < 0) {
@@ -522,6 +547,15 @@ int public_transfer(coap_method method, const char *resource, const char *query,
 
 }  // namespace
 
+/* Without the crash kit's cloud port in the program no request carries
+ * extra options; the port's own definition takes the place of this one. */
+__attribute__((weak)) void vlk_cloud_coap_get_user_options(coap_client_option *, size_t *num_options, const char *,
+                                                           void *) {
+  if (num_options != nullptr) {
+    *num_options = 0;
+  }
+}
+
 int vlk_cloud_coap_init(void) {
   (void)vlk_cloud_print_details();
   k_mutex_lock(&internal_transfer_mut, K_FOREVER);
@@ -586,6 +620,8 @@ int vlk_cloud_coap_disconnect(void) {
 }
 
 bool vlk_cloud_coap_is_connected(void) { return internal_cc.authenticated && !internal_cc.paused; }
+
+void vlk_cloud_coap_lost_cb_set(vlk_cloud_coap_lost_cb_t cb) { lost_cb = cb; }
 
 int vlk_cloud_coap_get(const char *resource, const char *query, const uint8_t *buf, size_t len,
                        coap_content_format fmt_out, coap_content_format fmt_in, bool reliable,

@@ -21,7 +21,9 @@ LOG_MODULE_REGISTER(vlk_cloud_codec);
 
 namespace {
 
-constexpr size_t kCborBufferSize = 64;
+/* The largest device message: a position with all six members and a
+ * current time stamp. */
+constexpr size_t kCborBufferSize = 81;
 constexpr const char *kDataKey = "data";
 
 void *malloc_fn_hook(size_t size) { return k_malloc(size); }

@@ -1,6 +1,7 @@
 /*
  * Modem access of the provisioning client: clock, extended error reports,
- * functional mode, credential deletion and plain AT commands.
+ * functional mode, packet-domain state, credential deletion and plain AT
+ * commands.
  */
 #pragma once
 
@@ -20,3 +21,5 @@ vlk_provisioning_at_cmee_state vlk_provisioning_at_cmee_enable(void);
 int vlk_provisioning_at_cmd(char *resp, size_t size, const char *cmd);
 int vlk_provisioning_at_del_credential(int tag, int type);
 bool vlk_provisioning_at_func_mode_is_offline(void);
+/* True when the modem reports packet data context 0 active ("AT+CGACT?"). */
+bool vlk_provisioning_at_pdn_is_active(void);

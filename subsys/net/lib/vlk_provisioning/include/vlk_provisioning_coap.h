@@ -34,6 +34,9 @@ int vlk_provisioning_coap_req(vlk_provisioning_coap_context *ctx);
 /* Test hook: the service's host name and port (null restores the defaults). */
 void vlk_provisioning_coap_endpoint_set(const char *host, const char *port);
 
+/* Test hook: the wait for each answer in seconds (0 restores the default). */
+void vlk_provisioning_coap_timeout_set(int seconds);
+
 /* Test hook: forgets the CoAP client as a reset does. */
 void vlk_provisioning_coap_test_reset(void);
 

@@ -38,7 +38,10 @@ k_work init_work;
 k_work_delayable provisioning_work;
 vlk_provisioning_coap_context coap_ctx = {-1, nullptr, 0, 0, nullptr, 0};
 int64_t provisioning_interval;
-volatile bool nw_connected = true;
+/* The packet-domain state from "+CGEV"; until the first such event the
+ * modem is asked instead. */
+volatile bool nw_connected = false;
+volatile bool nw_state_known = false;
 bool settings_subsys_done;
 bool settings_register_done;
 
@@ -167,6 +170,7 @@ void cgev_handler(const char *notif) {
   for (const pattern &pt : patterns) {
     if (strncmp(p, pt.text, strlen(pt.text)) == 0) {
       nw_connected = pt.connected;
+      nw_state_known = true;
       return;
     }
   }
@@ -323,7 +327,7 @@ int vlk_provisioning_notify_event_and_wait_for_modem_state(int timeout_s, vlk_pr
       if (vlk_provisioning_at_func_mode_is_offline()) {
         return 0;
       }
-    } else if (nw_connected) {
+    } else if (nw_state_known ? nw_connected : vlk_provisioning_at_pdn_is_active()) {
       k_sleep(K_SECONDS(2));
       return 0;
     }
@@ -340,7 +344,8 @@ void vlk_provisioning_test_reset(void) {
   callback_local = nullptr;
   coap_ctx = {-1, nullptr, 0, 0, nullptr, 0};
   provisioning_interval = 0;
-  nw_connected = true;
+  nw_connected = false;
+  nw_state_known = false;
   settings_subsys_done = false;
   settings_register_done = false;
   memset(vlk_provisioning_latest_corr_id, 0, sizeof(vlk_provisioning_latest_corr_id));

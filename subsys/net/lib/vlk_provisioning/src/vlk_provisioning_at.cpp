@@ -3,6 +3,9 @@
  */
 #include "vlk_provisioning_at.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "rtos/log.h"
 #include "vlk_modem_at.h"
 
@@ -44,4 +47,21 @@ bool vlk_provisioning_at_func_mode_is_offline(void) {
     return false;
   }
   return mode == 4;
+}
+
+bool vlk_provisioning_at_pdn_is_active(void) {
+  char buf[128];
+  const int ret = vlk_modem_at_cmd(buf, sizeof(buf), "AT+CGACT?");
+  if (ret != 0) {
+    LOG_WRN("Failed to retrieve packet data context state, err %d", ret);
+    return false;
+  }
+  for (const char *p = strstr(buf, "+CGACT:"); p != nullptr; p = strstr(p + 1, "+CGACT:")) {
+    int cid = -1;
+    int state = 0;
+    if (sscanf(p, "+CGACT: %d,%d", &cid, &state) == 2 && cid == 0) {
+      return state == 1;
+    }
+  }
+  return false;
 }

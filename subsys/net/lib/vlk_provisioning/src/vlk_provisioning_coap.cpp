@@ -40,6 +40,7 @@ char rx_buf[CONFIG_VLK_PROVISIONING_RX_BUF_SZ];
 char tx_buf[CONFIG_VLK_PROVISIONING_TX_BUF_SZ];
 const char *host_name = CONFIG_VLK_PROVISIONING_COAP_HOSTNAME;
 const char *host_port = CONFIG_VLK_PROVISIONING_COAP_PORT;
+int response_timeout_s = CONFIG_VLK_PROVISIONING_COAP_TIMEOUT_SECONDS;
 
 int socket_setup(int fd) {
   const int verify = TLS_PEER_VERIFY_REQUIRED;
@@ -167,9 +168,25 @@ void coap_callback(const coap_client_response_data *data, void *user_data) {
   }
 }
 
-/* May sleep. 0 with the code in ctx->code, or a negative errno. */
+/* CoAP client receive thread: the answer to the session-suspend request.
+ * Only its code counts; a payload is not copied, since the command batch
+ * is decoded from the receive buffer meanwhile. */
+void suspend_callback(const coap_client_response_data *data, void *user_data) {
+  auto *ctx = static_cast<vlk_provisioning_coap_context *>(user_data);
+  if (ctx != nullptr) {
+    ctx->code = data != nullptr ? data->result_code : static_cast<int16_t>(-EINVAL);
+  }
+  if (data == nullptr || data->last_block || data->result_code < 0) {
+    k_sem_give(&coap_response);
+  }
+}
+
+/* May sleep. 0 with the code in ctx->code, or a negative errno. A request
+ * left unanswered is cancelled, so that its slot and socket are free for
+ * the next one and a late answer reaches no buffer. */
 int send_coap_request(coap_method method, const char *path, const uint8_t *payload, size_t len,
-                      vlk_provisioning_coap_context *ctx, bool confirmable) {
+                      vlk_provisioning_coap_context *ctx, bool confirmable,
+                      coap_client_response_cb_t cb = coap_callback) {
   coap_client_request req = {};
   req.method = method;
   req.confirmable = confirmable;
@@ -180,7 +197,7 @@ int send_coap_request(coap_method method, const char *path, const uint8_t *paylo
   req.fmt = COAP_CONTENT_FORMAT_APP_CBOR;
   req.payload = payload;
   req.len = len;
-  req.cb = coap_callback;
+  req.cb = cb;
   req.user_data = ctx;
   if (method == COAP_METHOD_GET) {
     req.options[0] = coap_client_option_initial_block2();
@@ -201,7 +218,11 @@ int send_coap_request(coap_method method, const char *path, const uint8_t *paylo
   if (err) {
     return err;
   }
-  return k_sem_take(&coap_response, K_SECONDS(CONFIG_VLK_PROVISIONING_COAP_TIMEOUT_SECONDS));
+  err = k_sem_take(&coap_response, K_SECONDS(response_timeout_s));
+  if (err) {
+    coap_client_cancel_request(&client, &req);
+  }
+  return err;
 }
 
 int response_code_to_error(int code) {
@@ -311,7 +332,7 @@ int exchange(const char *token, vlk_provisioning_coap_context *ctx) {
     vlk_provisioning_codec_setup(&cdc, tx_buf, sizeof(tx_buf));
 
     if (socket_keep_open) {
-      ret = send_coap_request(COAP_METHOD_POST, "/.dtls/suspend", nullptr, 0, ctx, false);
+      ret = send_coap_request(COAP_METHOD_POST, "/.dtls/suspend", nullptr, 0, ctx, false, suspend_callback);
       if (ret) {
         LOG_WRN("Failed to send CoAP request");
         socket_keep_open = false;
@@ -438,4 +459,8 @@ void vlk_provisioning_coap_test_reset(void) {
 void vlk_provisioning_coap_endpoint_set(const char *host, const char *port) {
   host_name = host != nullptr ? host : CONFIG_VLK_PROVISIONING_COAP_HOSTNAME;
   host_port = port != nullptr ? port : CONFIG_VLK_PROVISIONING_COAP_PORT;
+}
+
+void vlk_provisioning_coap_timeout_set(int seconds) {
+  response_timeout_s = seconds > 0 ? seconds : CONFIG_VLK_PROVISIONING_COAP_TIMEOUT_SECONDS;
 }

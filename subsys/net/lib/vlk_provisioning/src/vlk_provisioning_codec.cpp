@@ -25,6 +25,8 @@ namespace {
 
 constexpr size_t kMsgSlots = CONFIG_VLK_PROVISIONING_CBOR_RECORDS;
 constexpr size_t kConfigMsgSize = 64;
+/* Error type of a modem result (bits 16 to 23) for a bare "ERROR". */
+constexpr int kErrTypeError = 1;
 
 struct cdc_out_fmt_data {
   responses rsps;
@@ -99,13 +101,14 @@ void put_simple_resp(const command *cmd, decltype(response::response_union_choic
   }
 }
 
-int filter_cme_error(const at_command *cmd, int cme_error) {
+/* True when the modem's error number is on the command's ignore list. */
+bool cme_error_ignored(const at_command *cmd, int cme_error) {
   for (size_t i = 0; i < cmd->at_command_ignore_cme_errors_uint_count; i++) {
     if (static_cast<uint32_t>(cme_error) == cmd->at_command_ignore_cme_errors_uint[i]) {
-      return 0;
+      return true;
     }
   }
-  return cme_error;
+  return false;
 }
 
 void corr_id_record(const command *cmd) {
@@ -174,20 +177,28 @@ int exec_at(const command *cmd) {
     }
   }
 
+  /* A local failure is sent with number 0. A modem error counts as success
+   * only when its number is on the ignore list; a bare "ERROR" (type 1)
+   * has no number to list and always fails, sent with number 0. */
+  bool failed = ret != 0;
+  int code = ret;
   if (ret > 0) {
-    ret = filter_cme_error(&at, ret & ~0xFF0000);
+    code = ret & ~0xFF0000;
+    if (((ret >> 16) & 0xFF) != kErrTypeError && cme_error_ignored(&at, code)) {
+      failed = false;
+    }
   }
-  if (ret != 0) {
-    LOG_ERR("AT cmd failed, error: %d", ret);
+  if (failed) {
+    LOG_ERR("AT cmd failed, error: %d", code);
   }
   if (!msg_keep(answer)) {
     put_err_resp(cmd, 0, "");
     return 0;
   }
-  if (ret == 0) {
+  if (!failed) {
     put_at_resp(cmd, answer);
   } else {
-    put_err_resp(cmd, ret > 0 ? static_cast<uint32_t>(ret) : 0, answer);
+    put_err_resp(cmd, code > 0 ? static_cast<uint32_t>(code) : 0, answer);
   }
   return 0;
 }

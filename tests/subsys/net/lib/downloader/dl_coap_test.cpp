@@ -316,33 +316,33 @@ TEST(DlCoap, MisorderedBlockIsAskedForAgainAndSizeComesLast) {
 }
 
 // An error answer is retransmitted until the retries are used up; then
-// the transport reconnects and asks again, without an event, until the
-// download is cancelled.
-TEST(DlCoap, ErrorAnswersAreRetransmittedThenReconnected) {
+// the transport reconnects and asks again without an event, but only
+// CONFIG_DOWNLOADER_MAX_RECONNECTS_WITHOUT_PROGRESS times while nothing
+// arrives: then the client hears of it (-ETIMEDOUT) and stops it.
+TEST(DlCoap, ErrorAnswersAreRetransmittedThenReconnectedAWhile) {
   peers::udp_script_peer peer([](const bytes &req, int) {
     return std::vector<bytes>{answer(view(req), COAP_RESPONSE_CODE_NOT_FOUND, "")};
   });
+  constexpr size_t kConnections = CONFIG_DOWNLOADER_MAX_RECONNECTS_WITHOUT_PROGRESS + 1;
   run_real([&] {
     downloader *dl = new_downloader();
     client_reset();
     downloader_host_cfg cfg{};
     ASSERT_EQ(downloader_get_with_host_and_file(dl, &cfg, script_host(peer).c_str(), "missing", 0), 0);
-    for (int i = 0; i < 100 && peer.received().size() < 7; i++) {
-      k_msleep(50);
-    }
-    EXPECT_EQ(downloader_cancel(dl), 0);
-    ASSERT_EQ(k_sem_take(&g_client.finished, K_SECONDS(10)), 0);
+    ASSERT_EQ(k_sem_take(&g_client.finished, K_SECONDS(60)), 0) << "reconnects without end";
     EXPECT_EQ(g_client.stopped, 1);
-    EXPECT_TRUE(g_client.errors.empty());
+    EXPECT_EQ(g_client.errors, std::vector<int>{-ETIMEDOUT});
     EXPECT_TRUE(g_client.data.empty());
   });
   const auto got = peer.received();
-  ASSERT_GE(got.size(), 7u);
-  for (size_t i = 1; i < 5; i++) {
-    EXPECT_EQ(view(got[i]).id, view(got[0]).id) << "retransmission " << i;
+  ASSERT_EQ(got.size(), 5 * kConnections) << "five sends on each connection";
+  for (size_t c = 0; c < kConnections; c++) {
+    for (size_t i = 1; i < 5; i++) {
+      EXPECT_EQ(view(got[5 * c + i]).id, view(got[5 * c]).id) << "retransmission " << i;
+    }
+    EXPECT_EQ(view(got[5 * c]).block_num, 0u);
   }
   EXPECT_NE(view(got[5]).id, view(got[0]).id) << "a new request after the reconnect";
-  EXPECT_EQ(view(got[5]).block_num, 0u);
 }
 
 int g_auth_calls;

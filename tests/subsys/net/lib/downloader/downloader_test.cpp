@@ -540,4 +540,21 @@ TEST(Downloader, ScriptedPeer) {
   });
 }
 
+// A server that closes every connection before sending anything: the
+// downloader reconnects on its own only
+// CONFIG_DOWNLOADER_MAX_RECONNECTS_WITHOUT_PROGRESS times, then the client
+// hears -ETIMEDOUT and stops the download.
+TEST(Downloader, ServerClosingBeforeSendingEndsWithAnError) {
+  peers::http_script_peer closes([](const std::string &, int) { return peers::http_script_peer::reply{{}, 0, true}; });
+  run_real([&] {
+    downloader *dl = new_downloader();
+    downloader_host_cfg cfg{};
+    client &c = fetch(dl, cfg, "http://dl.test:" + std::to_string(closes.port()), "f.bin");
+    EXPECT_EQ(c.errors, std::vector<int>{-ETIMEDOUT});
+    EXPECT_EQ(c.stopped, 1);
+    EXPECT_TRUE(c.data.empty());
+  });
+  EXPECT_EQ(closes.connections(), CONFIG_DOWNLOADER_MAX_RECONNECTS_WITHOUT_PROGRESS + 1);
+}
+
 }  // namespace

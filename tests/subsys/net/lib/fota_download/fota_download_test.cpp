@@ -98,11 +98,16 @@ struct client {
   k_sem ended;
   // Runs on every PROGRESS (downloader thread).
   std::function<void(int)> on_progress;
+  // fota_download_is_active() as seen at ERASE_DONE.
+  int active_at_erase_done = -1;
 };
 client g_client;
 
 void handler(const fota_download_evt *evt) {
   g_client.evts.push_back(*evt);
+  if (evt->id == FOTA_DOWNLOAD_EVT_ERASE_DONE) {
+    g_client.active_at_erase_done = fota_download_is_active();
+  }
   if (evt->id == FOTA_DOWNLOAD_EVT_PROGRESS) {
     g_client.progress.push_back(evt->progress);
     if (g_client.on_progress) {
@@ -119,6 +124,7 @@ void reset_client() {
   g_client.evts.clear();
   g_client.progress.clear();
   g_client.on_progress = nullptr;
+  g_client.active_at_erase_done = -1;
   k_sem_init(&g_client.ended, 0, 10);
 }
 
@@ -194,6 +200,8 @@ void images_reach_their_target() {
     ASSERT_EQ(fetch("delta.bin", DFU_TARGET_IMAGE_TYPE_ANY_MODEM), 0);
     EXPECT_EQ(milestones(), (std::vector<int>{FOTA_DOWNLOAD_EVT_ERASE_PENDING, FOTA_DOWNLOAD_EVT_ERASE_DONE,
                                               FOTA_DOWNLOAD_EVT_FINISHED}));
+    EXPECT_EQ(g_client.active_at_erase_done, 1) << "the download runs on after the erase";
+    EXPECT_FALSE(fota_download_is_active()) << "and has ended";
     expect_progress_to_100();
     EXPECT_TRUE(sim_modem_dfu_state_get().scheduled);
   }
@@ -241,6 +249,7 @@ void start_refusals() {
     EXPECT_EQ(fota_download_start_with_image_type(h.c_str(), nullptr, -1, 0, 0, DFU_TARGET_IMAGE_TYPE_ANY), -EINVAL);
     EXPECT_EQ(fota_download_init(nullptr), -EINVAL);
     EXPECT_EQ(fota_download_cancel(), -EAGAIN) << "nothing runs";
+    EXPECT_FALSE(fota_download_is_active());
 
     g_s0_active_err = -EINVAL;
     EXPECT_EQ(fota_download_start_with_image_type(h.c_str(), "app.bin", -1, 0, 0, DFU_TARGET_IMAGE_TYPE_ANY), -EIO);
@@ -253,6 +262,7 @@ void start_refusals() {
     ASSERT_EQ(fota_download_start_with_image_type(h.c_str(), "app.bin", -1, 0, 1000, DFU_TARGET_IMAGE_TYPE_ANY), 0);
     EXPECT_EQ(fota_download_start_with_image_type(h.c_str(), "app2.bin", -1, 0, 0, DFU_TARGET_IMAGE_TYPE_ANY),
               -EALREADY);
+    EXPECT_TRUE(fota_download_is_active());
     ASSERT_EQ(k_sem_take(&g_client.ended, K_SECONDS(60)), 0);
     EXPECT_EQ(milestones(), std::vector<int>{FOTA_DOWNLOAD_EVT_FINISHED});
     EXPECT_TRUE(flash_bytes(kSecondary, kApp.size()) == kApp) << "the running download was not disturbed";

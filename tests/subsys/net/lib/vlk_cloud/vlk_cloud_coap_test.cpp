@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud_env.h"
 #include "cloud_peer.h"
 #include "log_capture.h"
 #include "modem_test.h"
@@ -31,78 +32,12 @@ using namespace modem_test;
 using peer_request = peers::cloud_peer::request;
 using peer_reply = peers::cloud_peer::reply;
 
-constexpr uint32_t kTag = 16842753;
+using cloud_env::kTag;
+using cloud_env::read_file;
 
-std::string make_device_key() {
-  mbedtls_entropy_context e;
-  mbedtls_ctr_drbg_context d;
-  mbedtls_entropy_init(&e);
-  mbedtls_ctr_drbg_init(&d);
-  EXPECT_EQ(mbedtls_ctr_drbg_seed(&d, mbedtls_entropy_func, &e, nullptr, 0), 0);
-  mbedtls_pk_context pk;
-  mbedtls_pk_init(&pk);
-  EXPECT_EQ(mbedtls_pk_setup(&pk, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)), 0);
-  EXPECT_EQ(mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(pk), mbedtls_ctr_drbg_random, &d), 0);
-  unsigned char buf[512];
-  EXPECT_EQ(mbedtls_pk_write_key_pem(&pk, buf, sizeof(buf)), 0);
-  mbedtls_pk_free(&pk);
-  mbedtls_ctr_drbg_free(&d);
-  mbedtls_entropy_free(&e);
-  return reinterpret_cast<char *>(buf);
-}
+cloud_env::env *g_env;
 
-std::string read_file(const std::string &path) {
-  FILE *f = std::fopen(path.c_str(), "rb");
-  std::string s;
-  if (f != nullptr) {
-    char b[4096];
-    size_t n;
-    while ((n = std::fread(b, 1, sizeof(b), f)) > 0) {
-      s.append(b, n);
-    }
-    std::fclose(f);
-  }
-  return s;
-}
-
-// A loopback address of this process's own, so parallel test programs do
-// not meet on the fixed cloud port.
-std::string own_loopback() {
-  const unsigned v = static_cast<unsigned>(getpid());
-  return "127." + std::to_string(10 + v % 200) + "." + std::to_string((v / 200) % 250) + ".7";
-}
-
-struct cloud_env {
-  std::string addr = own_loopback();
-  std::string device_key = make_device_key();
-  std::unique_ptr<peers::cloud_peer> peer;
-};
-cloud_env *g_env;
-
-std::function<void()> g_body;
-
-void run_real(std::function<void()> body) {
-  soc_reset();
-  sim_modem_attach();
-  sim_modem_reset();
-  sim_modem_sock_install();
-  sim_modem_at_service_install();
-  g_rec = {};
-  g_body = std::move(body);
-  const int rc = rtos_kernel_run(
-      [] {
-        EXPECT_EQ(vlk_modem_init(&kParams), 0);
-        sim_modem_dns_set(CONFIG_VLK_CLOUD_COAP_SERVER_HOSTNAME, {g_env->addr});
-        g_body();
-        settle();
-        EXPECT_EQ(sim_modem_sock_open_count(), 0u) << "modem sockets left open";
-        sim_modem_cred_clear();
-        epilogue();
-        return 0;
-      },
-      RTOS_TIME_REAL);
-  EXPECT_EQ(rc, 0);
-}
+void run_real(std::function<void()> body) { cloud_env::run_real(*g_env, std::move(body), false); }
 
 struct codes {
   std::vector<int> seen;
@@ -121,12 +56,9 @@ void connect_ok() {
 // transfers, paths at the length limit, time-outs, 4.01 and reconnect,
 // the services, and disconnect.
 TEST(VlkCloudCoap, TransportAndServicesAgainstTheCloudEndpoint) {
-  g_env = new cloud_env;
-  const std::string certs = CLOUD_CERTS;
-  g_env->peer = std::make_unique<peers::cloud_peer>(g_env->addr, CONFIG_VLK_CLOUD_COAP_SERVER_PORT,
-                                                    certs + "/cloud_server.pem", certs + "/cloud_server.key",
-                                                    g_env->device_key);
-  ASSERT_TRUE(g_env->peer->running()) << "cloud peer could not bind " << g_env->addr;
+  g_env = new cloud_env::env;
+  const std::string certs = g_env->certs;
+  ASSERT_TRUE(g_env->start()) << "cloud peer could not bind " << g_env->addr;
   peers::cloud_peer &peer = *g_env->peer;
 
   run_real([&] {

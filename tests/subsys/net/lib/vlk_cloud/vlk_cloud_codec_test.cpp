@@ -265,7 +265,7 @@ TEST(CloudGnssMessage, FailuresFreeTheObjectsContent) {
   });
 }
 
-TEST(CloudGnssMessage, CborPositionMessagesAndTheSixtyFourByteBuffer) {
+TEST(CloudGnssMessage, CborPositionMessagesUpToTheLargest) {
   in_kernel([] {
     struct size_case {
       bool alt, spd, hdg;
@@ -275,9 +275,10 @@ TEST(CloudGnssMessage, CborPositionMessagesAndTheSixtyFourByteBuffer) {
     const size_case cases[] = {
         {false, false, false, 0, 51},
         {true, false, false, 0, 61},
-        {true, false, true, -EINVAL, 0}, /* 71 bytes */
-        {false, true, true, -EINVAL, 0}, /* 71 bytes */
-        {true, true, true, -EINVAL, 0},  /* 81 bytes */
+        /* altitude and heading, as every fix with a heading is sent */
+        {true, false, true, 0, 71},
+        {false, true, true, 0, 71},
+        {true, true, true, 0, 81},  /* the largest message */
     };
     for (const size_case &c : cases) {
       vlk_cloud_gnss_data g{};

@@ -2,10 +2,13 @@
 // offload and the simulated modem core's DTLS, against the provisioning
 // test server on loopback (real time: the server is a host thread).
 // Authentication and its refusal, batches until "finished", an empty
-// list, and session suspension that the server does not support.
+// list, session suspension that the server does not support, answers with
+// a payload, or leaves unanswered.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -187,6 +190,51 @@ TEST(ProvCoap, SuspensionNotSupportedPostsOnAFreshSession) {
   EXPECT_EQ(reqs[0].session, reqs[2].session);
   EXPECT_NE(reqs[3].session, reqs[2].session) << "re-authenticated on a new connection";
   EXPECT_EQ(reqs[4].session, reqs[3].session);
+}
+
+/* Runs one batch, a configuration and "finished", whose suspension the
+ * server answers with suspend() (each answer awaited timeout_s seconds);
+ * the responses posted last must be those of that batch. The requests. */
+std::vector<peers::prov_request> batch_with_suspend_answer(std::function<peers::prov_answer()> suspend, int timeout_s) {
+  auto peer = make_peer([suspend](const peers::prov_request &r) {
+    if (r.path == "p/auth-jwt") return peers::prov_answer{65, {}};
+    if (r.path == "p/cmd") return peers::prov_answer{69, arr({cfg_cmd("c1", {{"t/a", "1"}}), fin_cmd("f1")})};
+    if (r.path == ".dtls/suspend") return suspend();
+    if (r.path == "p/rsp") return peers::prov_answer{68, {}};
+    return peers::prov_answer{132, {}};
+  });
+  const uint16_t port = peer->port();
+  run_real([port, timeout_s] {
+    vlk_provisioning_coap_timeout_set(timeout_s);
+    EXPECT_EQ(exchange(port), 1);
+    vlk_provisioning_coap_timeout_set(0);
+    EXPECT_STREQ(vlk_provisioning_latest_corr_id, "f1");
+  });
+  const auto reqs = peer->requests();
+  EXPECT_FALSE(reqs.empty());
+  if (!reqs.empty()) {
+    EXPECT_EQ(hex(reqs.back().payload),
+              hex(ind({ind({t("c1"), bytes{0x18, 101}}), ind({t("f1"), bytes{0x18, 102}})})));
+  }
+  return reqs;
+}
+
+TEST(ProvCoap, SuspendAnswerDoesNotOverwriteTheBatch) {
+  const auto reqs = batch_with_suspend_answer([] { return peers::prov_answer{69, arr({fin_cmd("forged")})}; }, 0);
+  EXPECT_EQ(paths(reqs), (std::vector<std::string>{"p/auth-jwt", "p/cmd", ".dtls/suspend", "p/rsp"}));
+}
+
+TEST(ProvCoap, LateSuspendAnswerIsCancelledAndTheResponsesGoOnAFreshSession) {
+  // A slow server: it answers the suspension after 4 s, with a payload,
+  // while the batch runs (the wait for each answer is 3 s here).
+  const auto reqs = batch_with_suspend_answer(
+      [] {
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        return peers::prov_answer{69, arr({fin_cmd("late")})};
+      },
+      3);
+  ASSERT_EQ(paths(reqs), (std::vector<std::string>{"p/auth-jwt", "p/cmd", ".dtls/suspend", "p/auth-jwt", "p/rsp"}));
+  EXPECT_NE(reqs[3].session, reqs[2].session) << "re-authenticated on a new connection";
 }
 
 }  // namespace

@@ -274,6 +274,40 @@ TEST(ProvCodec, CmeErrorsIgnoredOrStoppingTheBatch) {
   });
 }
 
+TEST(ProvCodec, OnlyListedNumberedErrorsCountAsSuccess) {
+  struct Case {
+    const char *what;
+    std::string answer;
+    std::vector<uint64_t> ignore;
+    int type;
+    uint32_t cme;
+  };
+  static const std::vector<Case> cases = {
+      {"bare ERROR", "ERROR\r\n", {}, 99, 0},
+      {"bare ERROR, 0 listed", "ERROR\r\n", {0}, 99, 0},
+      {"CME error 0 not listed", "+CME ERROR: 0\r\n", {514}, 99, 0},
+      {"CME error 0 listed", "+CME ERROR: 0\r\n", {0}, 100, 0},
+      {"CMS error listed", "+CMS ERROR: 304\r\n", {304}, 100, 0},
+  };
+  run([] {
+    start();
+    static std::string answer;
+    sim_modem_at_register("AT%XANS", [](const std::string &) { return answer; });
+    for (const Case &c : cases) {
+      answer = c.answer;
+      EXPECT_EQ(run_batch(arr({at_cmd("a", "%XANS", "1", c.ignore), fin_cmd("f")})), c.type == 100 ? 1 : 0)
+          << c.what;
+      const std::vector<Rsp> r = decode_rsps(g_out, g_ctx.opkt_sz);
+      ASSERT_FALSE(r.empty()) << c.what;
+      EXPECT_EQ(r[0].type, c.type) << c.what;
+      EXPECT_EQ(r[0].cme, c.cme) << c.what;
+      EXPECT_EQ(r[0].text, c.answer) << c.what;
+      EXPECT_EQ(r.size(), c.type == 100 ? 2u : 1u) << c.what << ": finished acknowledged only without a failure";
+      vlk_provisioning_codec_teardown();
+    }
+  });
+}
+
 TEST(ProvCodec, AnswerBufferGrowsUpTo4096) {
   run([] {
     start();

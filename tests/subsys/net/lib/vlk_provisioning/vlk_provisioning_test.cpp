@@ -153,6 +153,24 @@ TEST(ProvClient, CgevDecidesTheConnectionWait) {
   });
 }
 
+TEST(ProvClient, ConnectionWaitWithoutCgevAsksTheModem) {
+  run([] {
+    start();
+    // Offline, and no "+CGEV" since start: the wait is not over until the
+    // modem has its packet data connection.
+    ASSERT_EQ(vlk_modem_at_printf("AT+CFUN=4"), 0);
+    settle();
+    EXPECT_EQ(vlk_provisioning_notify_event_and_wait_for_modem_state(3, VLK_PROVISIONING_EVENT_NEED_LTE_ACTIVATED,
+                                                                     on_event),
+              -ETIMEDOUT);
+    EXPECT_TRUE(log_capture::contains("Timeout waiting for the desired functional mode"));
+    EXPECT_EQ(vlk_provisioning_notify_event_and_wait_for_modem_state(
+                  3, VLK_PROVISIONING_EVENT_NEED_LTE_ACTIVATED,
+                  [](const vlk_provisioning_callback_data *) { EXPECT_EQ(vlk_modem_at_printf("AT+CFUN=1"), 0); }),
+              0);
+  });
+}
+
 TEST(ProvClient, RunWithoutValidTimeFailsAfterSixtySeconds) {
   run([] {
     start();
