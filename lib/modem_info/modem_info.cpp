@@ -197,13 +197,23 @@ int parse_token(enum modem_info info, const char *resp, char *buf, size_t buf_si
     return err;
   }
   if (d.data_type == MODEM_INFO_DATA_TYPE_NUM_INT) {
-    uint16_t value;
-    err = at_parser_uint16_get(&parser, d.param_index, &value);
+    /* The modem reports temperatures below zero; every other number is
+     * unsigned. */
+    int value;
+    if (info == MODEM_INFO_TEMP) {
+      int16_t v;
+      err = at_parser_int16_get(&parser, d.param_index, &v);
+      value = v;
+    } else {
+      uint16_t v;
+      err = at_parser_uint16_get(&parser, d.param_index, &v);
+      value = v;
+    }
     if (err) {
       LOG_ERR("Unable to obtain short: %d", err);
       return err;
     }
-    const int n = std::snprintf(buf, buf_size, "%u", static_cast<unsigned>(value));
+    const int n = std::snprintf(buf, buf_size, "%d", value);
     if (n < 0 || static_cast<size_t>(n) >= buf_size) {
       return -EMSGSIZE;
     }

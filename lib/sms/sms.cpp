@@ -9,8 +9,11 @@
  * slot of a small queue, and the delivery work copies it into
  * sms_data_info before it calls the listeners, so a message arriving
  * while listeners read never rewrites the record under them. The
- * interrupt side has its own text buffer; thread-side commands use
- * sms_buf_tmp under sms_cmd_lock.
+ * interrupt side has its own text buffer. The registration check reads
+ * the modem's short answer into a buffer of its own call, so it holds no
+ * lock of this library across an AT command: the functional-mode hook
+ * runs it with the AT client's mutex held, and the AT client's mutex is
+ * the only lock on that path.
  */
 #include "sms.h"
 
@@ -31,15 +34,14 @@ LOG_MODULE_REGISTER(sms);
 namespace {
 
 constexpr size_t kBufSize = 512;
+/* "+CNMI: <mode>,<mt>,<bm>,<ds>,<bfr>" and the final result. */
+constexpr size_t kCnmiAnswerSize = 64;
 constexpr int kSubscriberCount = 2;
 constexpr size_t kRxQueueLen = 4;
 constexpr int kAckRetryMs = 1000;
 
 sms_subscriber subscribers[kSubscriberCount];
 bool sms_client_registered;
-/* The answer to "AT+CNMI?". Thread side, under sms_cmd_lock. */
-char sms_buf_tmp[kBufSize];
-K_MUTEX_DEFINE(sms_cmd_lock);
 
 /* The PDU text of a received message. Interrupt side only. */
 char sms_rx_buf[kBufSize];
@@ -87,16 +89,14 @@ void monitors_pause() {
 /* Registers the library as the modem's SMS client unless it is already.
  * 0, -EBADMSG, -EBUSY, or the AT client's or modem's error. May sleep. */
 int sms_init() {
-  k_mutex_lock(&sms_cmd_lock, K_FOREVER);
-  int err = vlk_modem_at_cmd(sms_buf_tmp, sizeof(sms_buf_tmp), "AT+CNMI?");
+  char answer[kCnmiAnswerSize] = {};
+  int err = vlk_modem_at_cmd(answer, sizeof(answer) - 1, "AT+CNMI?");
   if (err) {
-    k_mutex_unlock(&sms_cmd_lock);
     LOG_ERR("Unable to check if an SMS client exists, err: %d", err);
     return err;
   }
   unsigned mode = 0, mt = 0, bm = 0, ds = 0;
-  const int count = std::sscanf(sms_buf_tmp, "+CNMI: %u,%u,%u,%u", &mode, &mt, &bm, &ds);
-  k_mutex_unlock(&sms_cmd_lock);
+  const int count = std::sscanf(answer, "+CNMI: %u,%u,%u,%u", &mode, &mt, &bm, &ds);
   if (count < 4) {
     LOG_ERR("CNMI parsing failure, err: %d", count);
     return -EBADMSG;

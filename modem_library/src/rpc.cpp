@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 
+#include "rpc_transport_ipc.h"
 #include "rtos/errno.h"
 #include "vlk_modem_internal.h"
 #include "vlk_modem_os.h"
@@ -130,6 +131,12 @@ void rpc_client_msg_send(uint16_t client_id, uint16_t msg_id, rpc_client_msg *ms
 void rpc_client_msg_tx_free(rpc_client_msg *msg) { rpc_transport.msg_tx_free(rpc_msg_from_client_msg_get(msg)); }
 
 void rpc_client_msg_data_rx_free(void *data) { rpc_transport.msg_data_rx_free(data); }
+
+void rpc_client_msg_hold(rpc_client_msg *msg) { rpc_transport_ipc_data_msg_hold(rpc_msg_from_client_msg_get(msg)); }
+
+void rpc_client_msg_hold_end(rpc_client_msg *msg) {
+  rpc_transport_ipc_data_msg_hold_end(rpc_msg_from_client_msg_get(msg));
+}
 
 void *rpc_client_msg_data_tx_alloc(size_t size) { return vlk_modem_os_shm_tx_alloc(size); }
 

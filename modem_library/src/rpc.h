@@ -115,6 +115,11 @@ void *rpc_client_msg_data_tx_alloc(size_t size);
 /* Frees transmit-heap bytes and wakes waiters for a free buffer. */
 void rpc_client_msg_data_tx_free(void *data);
 size_t rpc_client_msg_data_tx_size(void);
+/* A request whose response reads the request message (its data-length
+ * field) holds the message from before sending until the response is
+ * handled; a new start ends every hold. Callable from an interrupt. */
+void rpc_client_msg_hold(rpc_client_msg *msg);
+void rpc_client_msg_hold_end(rpc_client_msg *msg);
 rpc_client_msg *rpc_client_msg_from_rpc_msg_get(rpc_msg *msg);
 rpc_msg *rpc_msg_from_client_msg_get(rpc_client_msg *msg);
 

@@ -55,6 +55,8 @@ rpc_msg *rpc_data_buf;
 volatile uint16_t sequence_num;
 uint16_t expected_seq_num;
 volatile uint8_t data_tx_suspend;
+/* Data-list entries (bit per index) that no allocation may claim. */
+volatile uint8_t data_msg_held;
 /* Nesting count of data-dispatch masks; while non-zero no data-list
  * message is dispatched, from any event. */
 volatile uint8_t data_rx_suspend;
@@ -73,11 +75,11 @@ void rpc_list_preambles_init(rpc_list *list, rpc_msg *bufs) {
   }
 }
 
-/* Claims the first free entry of a library list. Null when none is free.
- * Callable from an interrupt. */
-rpc_msg *rpc_transport_ipc_msg_alloc(rpc_list *list, rpc_msg *bufs) {
+/* Claims the first free entry of a library list that is not held. Null
+ * when none is free. Callable from an interrupt. */
+rpc_msg *rpc_transport_ipc_msg_alloc(rpc_list *list, rpc_msg *bufs, uint8_t held = 0) {
   for (uint32_t i = 0; i < RPC_LIST_ENTRIES; i++) {
-    if (rpc_entry_claim(&list->entries[i])) {
+    if (!(held & (1u << i)) && rpc_entry_claim(&list->entries[i])) {
       std::memset(&bufs[i], 0, sizeof(rpc_msg));
       list->entries[i].msg = vlk_modem_shm_addr(&bufs[i]);
       return &bufs[i];
@@ -304,6 +306,7 @@ int rpc_transport_ipc_init(const vlk_modem_shmem_cfg *cfg, uint32_t ipc_irq_prio
   initialization_result = 0;
   data_tx_suspend = 1;
   data_rx_suspend = 0;
+  data_msg_held = 0;
   ipc_transport_state = IPC_STATE_STARTING;
 
   SOC_CLOCK_POWER_NS.LTEMODEM_STARTN().write(0);
@@ -324,7 +327,15 @@ rpc_msg *rpc_transport_ipc_data_msg_alloc(void) {
   if (data_tx_suspend) {
     return nullptr;
   }
-  return rpc_transport_ipc_msg_alloc(rpc_data_list, rpc_data_buf);
+  return rpc_transport_ipc_msg_alloc(rpc_data_list, rpc_data_buf, data_msg_held);
+}
+
+void rpc_transport_ipc_data_msg_hold(rpc_msg *msg) {
+  __atomic_fetch_or(&data_msg_held, static_cast<uint8_t>(1u << (msg - rpc_data_buf)), __ATOMIC_SEQ_CST);
+}
+
+void rpc_transport_ipc_data_msg_hold_end(rpc_msg *msg) {
+  __atomic_fetch_and(&data_msg_held, static_cast<uint8_t>(~(1u << (msg - rpc_data_buf))), __ATOMIC_SEQ_CST);
 }
 
 size_t rpc_transport_ipc_msg_data_tx_size(void) { return shmem.tx_size; }

@@ -103,3 +103,8 @@ void rpc_transport_ipc_request_shutdown(void);
 void rpc_transport_ipc_shutdown(void);
 void rpc_transport_ipc_data_rx_suspend(void);
 void rpc_transport_ipc_data_rx_resume(void);
+/* Keeps a sent data message's list entry from being claimed again after
+ * the modem handed it back, until the hold ends: its response still reads
+ * the message. Callable from an interrupt. */
+void rpc_transport_ipc_data_msg_hold(rpc_msg *msg);
+void rpc_transport_ipc_data_msg_hold_end(rpc_msg *msg);

@@ -380,13 +380,17 @@ void response(rpc_client_msg *msg, uint16_t msg_id, void *data) {
         req->value = msg->param.words[3];
         std::memcpy(req->peer, &msg->param.bytes[16], std::min<size_t>(20, RPC_PARAM_SIZE - 16));
       }
-      if (r && r->pending_conns) {
+      /* A failed accept leaves the connection waiting in the modem. */
+      if (r && r->pending_conns && msg->param.words[2] == 0) {
         __atomic_fetch_sub(&r->pending_conns, 1, __ATOMIC_SEQ_CST);
       }
       break;
     case kReqGetopt + kRespOffset:
+      /* The modem wrote the value's length into the request, which it has
+       * handed back already; the request's hold kept it from being reused. */
       if (req && req->msg) {
         req->value = req->msg->data_len;
+        rpc_client_msg_hold_end(req->msg);
       }
       break;
     case kReqGetaddrinfo + kRespOffset:

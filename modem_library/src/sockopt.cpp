@@ -294,6 +294,7 @@ int vlk_getsockopt(int fd, int level, int option_name, void *option_value, vlk_s
   msg->param.words[2] = p->wire_level;
   msg->param.words[3] = p->wire_option;
   request req{};
+  rpc_client_msg_hold(msg);
   int err = forward(kReqGetopt, msg, &req);
   if (!err && buf) {
     *option_len = std::min<vlk_socklen_t>(*option_len, req.value);

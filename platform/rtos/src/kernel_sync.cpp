@@ -5,7 +5,12 @@
  * Each call is a kernel boundary: pending interrupts run first. Calls that
  * may block refuse to wait in interrupt context.
  */
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "kernel_internal.h"
 
@@ -27,7 +32,70 @@ void ensure_dlist(sys_dlist_t *l) {
   }
 }
 
+/* The lock-order check: the mutexes each thread holds, in the order taken,
+ * and every "held before taken" pair seen. Its own host lock, so it works
+ * whether or not the kernel lock is held. */
+struct mutex_order {
+  std::mutex m;
+  std::atomic<bool> on{false};
+  std::map<const k_thread *, std::vector<const k_mutex *>> held;
+  std::set<std::pair<const k_mutex *, const k_mutex *>> seen;
+  std::set<std::pair<const k_mutex *, const k_mutex *>> inverted;
+};
+mutex_order &g_order = *new mutex_order;
+
+/* A thread is about to take a mutex it does not own. */
+void order_taking(const k_thread *me, const k_mutex *mutex) {
+  if (!g_order.on.load(std::memory_order_relaxed)) {
+    return;
+  }
+  std::lock_guard<std::mutex> g(g_order.m);
+  for (const k_mutex *h : g_order.held[me]) {
+    if (h == mutex) {
+      continue;
+    }
+    g_order.seen.insert({h, mutex});
+    if (g_order.seen.count({mutex, h})) {
+      g_order.inverted.insert({std::min(h, mutex), std::max(h, mutex)});
+    }
+  }
+}
+
+void order_taken(const k_thread *me, const k_mutex *mutex) {
+  if (!g_order.on.load(std::memory_order_relaxed)) {
+    return;
+  }
+  std::lock_guard<std::mutex> g(g_order.m);
+  g_order.held[me].push_back(mutex);
+}
+
+void order_released(const k_thread *owner, const k_mutex *mutex) {
+  if (!g_order.on.load(std::memory_order_relaxed)) {
+    return;
+  }
+  std::lock_guard<std::mutex> g(g_order.m);
+  auto &v = g_order.held[owner];
+  if (auto it = std::find(v.begin(), v.end(), mutex); it != v.end()) {
+    v.erase(it);
+  }
+}
+
 }  // namespace
+
+void rtos_mutex_order_check_start(void) {
+  std::lock_guard<std::mutex> g(g_order.m);
+  g_order.held.clear();
+  g_order.seen.clear();
+  g_order.inverted.clear();
+  g_order.on = true;
+}
+
+void rtos_mutex_order_check_stop(void) { g_order.on = false; }
+
+size_t rtos_mutex_order_inversions(void) {
+  std::lock_guard<std::mutex> g(g_order.m);
+  return g_order.inverted.size();
+}
 
 /* ------------------------------------------------------------ semaphores */
 
@@ -96,20 +164,29 @@ int k_mutex_lock(k_mutex *mutex, k_timeout_t timeout) {
   Lock lk = enter();
   z_waitq_ensure(&mutex->wait_q);
   k_thread *me = k_current_get();
+  if (mutex->owner == me && mutex->lock_count > 0) {
+    mutex->lock_count++;
+    return 0;
+  }
+  /* A lock that never waits cannot close a deadlock. */
+  if (!no_wait(timeout)) {
+    order_taking(me, mutex);
+  }
   if (mutex->lock_count == 0) {
     mutex->owner = me;
     mutex->lock_count = 1;
-    return 0;
-  }
-  if (mutex->owner == me) {
-    mutex->lock_count++;
+    order_taken(me, mutex);
     return 0;
   }
   if (no_wait(timeout)) {
     return -EBUSY;
   }
   /* The unlocking owner hands the mutex over before waking us. */
-  return pend_current_locked(k, lk, &mutex->wait_q, timeout);
+  int rc = pend_current_locked(k, lk, &mutex->wait_q, timeout);
+  if (rc == 0) {
+    order_taken(me, mutex);
+  }
+  return rc;
 }
 
 int k_mutex_unlock(k_mutex *mutex) {
@@ -125,6 +202,7 @@ int k_mutex_unlock(k_mutex *mutex) {
   if (--mutex->lock_count > 0) {
     return 0;
   }
+  order_released(mutex->owner, mutex);
   k_kernel_thread *next = unpend_first_locked(k, &mutex->wait_q, 0);
   if (next) {
     mutex->owner = next->thread;

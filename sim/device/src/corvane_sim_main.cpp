@@ -169,7 +169,8 @@ std::string control_answer(const std::string &cmd) {
   } else if (cmd == "power on") {
     g_retained->power_off = 0;
   } else if (cmd == "status") {
-    return "runs " + std::to_string(g_retained->runs) + " last " + std::to_string(g_retained->last_exit);
+    return "runs " + std::to_string(g_retained->runs) + " last " + std::to_string(g_retained->last_exit) + " " +
+           sim_exit_name(static_cast<int>(g_retained->last_exit));
   } else {
     return "error unknown command";
   }

@@ -138,7 +138,7 @@ void on_flash_op(void *, uint32_t addr, bool erase) {
   std::fflush(g_op_log);
 }
 
-void on_power_cut(void *) { end_run(SIM_EXIT_POWER_CUT, SOC_POWER_RESETREAS_RESETPIN); }
+void on_power_cut(void *) { end_run(SIM_EXIT_POWER_CUT, SOC_POWER_RESETREAS_POWER_ON); }
 
 void on_ri_output(void *, uint32_t pin, bool level) {
   if (pin == kRiPin && g_retained) {
@@ -194,7 +194,7 @@ sim_retained *sim_retained_create() {
   auto *r = static_cast<sim_retained *>(p);
   std::memset(r, 0, sizeof(*r));
   r->magic = kRetainedMagic;
-  r->resetreas = SOC_POWER_RESETREAS_RESETPIN;
+  r->resetreas = SOC_POWER_RESETREAS_POWER_ON;  /* the first start is a power-up */
   r->dtr_level = 1;  // pulled up: deasserted until a host drives it
   r->ri_level = -1;
   return r;

@@ -34,7 +34,9 @@ void on_stop_signal(int sig) {
 
 bool stopping() { return g_stop_signal.load() != 0; }
 
-const char *exit_name(int code) {
+}  // namespace
+
+const char *sim_exit_name(int code) {
   switch (code) {
     case SIM_EXIT_RETURNED:
       return "main returned";
@@ -58,6 +60,8 @@ const char *exit_name(int code) {
       return "crashed";
   }
 }
+
+namespace {
 
 bool restarts(int code) {
   return code == SIM_EXIT_REBOOT_WARM || code == SIM_EXIT_REBOOT_COLD || code == SIM_EXIT_FATAL ||
@@ -147,15 +151,19 @@ int sim_supervise(sim_supervisor_options &opts) {
     last = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (r && r->power_off) {
       last = SIM_EXIT_POWER_CUT;
-      r->resetreas = SOC_POWER_RESETREAS_RESETPIN;
+      r->resetreas = SOC_POWER_RESETREAS_POWER_ON;
     } else if (g_reset_requested.exchange(false)) {
       last = SIM_EXIT_RESET_PIN;
       if (r) {
         r->resetreas = SOC_POWER_RESETREAS_RESETPIN;
       }
     }
+    if (r) {
+      /* A run the supervisor ended wrote no exit of its own. */
+      r->last_exit = static_cast<uint32_t>(last);
+    }
     if (opts.verbose) {
-      std::fprintf(stderr, "corvane-sim: run %u ended: %s\n", run + 1, exit_name(last));
+      std::fprintf(stderr, "corvane-sim: run %u ended: %s\n", run + 1, sim_exit_name(last));
     }
     if (stopping()) {
       break;
@@ -182,7 +190,7 @@ int sim_supervise(sim_supervisor_options &opts) {
           return last;
         }
         if (r->power_off) {
-          r->resetreas = SOC_POWER_RESETREAS_RESETPIN;
+          r->resetreas = SOC_POWER_RESETREAS_POWER_ON;
           r->ram_valid = 0;
           break;
         }

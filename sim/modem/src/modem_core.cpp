@@ -5,6 +5,7 @@
  * allocator, the built-in control messages, fault reports and the stop.
  */
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -24,9 +25,16 @@
 #include "soc/memmap.h"
 #include "soc/power.h"
 
+/* The firmware kernel's clock and alarms (rtos/kernel.h stays out of the
+ * modem core for its errno numbering). Callable from any thread. */
+int64_t k_uptime_ticks(void);
+int rtos_outside_alarm_set(void (*fn)(void *arg), void *arg, int64_t ticks);
+
 namespace {
 
 using namespace sim_modem_proto;
+
+constexpr int64_t kTicksPerSecond = 32768;
 
 /* The modem's own lists and messages in its memory block. */
 constexpr uint32_t kModemCtrlList = SOC_MODEM_MEM_BASE + 0x000;
@@ -40,6 +48,10 @@ constexpr uint16_t kAtAck = 2;
 constexpr uint16_t kAtClientStart = 5;
 constexpr uint32_t kAtParam = 0xA7;
 
+/* The order key of the transport's own control messages: nothing passes
+ * one that waits. */
+constexpr uint32_t kKeyTransport = 0;
+
 struct outgoing {
   bool ctrl;
   uint32_t msg_word;
@@ -47,11 +59,28 @@ struct outgoing {
   std::vector<uint8_t> data;
   /* A control message that hands back a library buffer: no copy. */
   uint32_t data_addr;
+  /* Messages of one key go out in order; another key's may pass them. */
+  uint32_t key = kKeyTransport;
 };
+
+struct rx_block {
+  uint32_t size;
+  uint32_t key;
+};
+
+uint32_t rx_need(size_t size) {
+  return (std::max(static_cast<uint32_t>(size), 1u) + kRxAlign - 1) & ~(kRxAlign - 1);
+}
 
 struct published {
   entry *e;
   uint32_t channel;
+};
+
+/* A library control entry the modem keeps in use. */
+struct held_entry {
+  entry *e;
+  int64_t due; /* firmware ticks */
 };
 
 class core {
@@ -67,7 +96,9 @@ class core {
   void on_send(uint32_t channels);
 
   void send(bool ctrl, uint32_t msg_word, std::span<const uint8_t> params, std::span<const uint8_t> data,
-            uint32_t data_addr = 0);
+            uint32_t data_addr = 0, uint32_t key = kKeyTransport);
+  void drop_queued_data(uint32_t key);
+  sim_modem_rx_usage rx_usage();
   void fault(uint32_t reason, uint32_t pc);
   void flush();
 
@@ -86,10 +117,12 @@ class core {
   void boot();
   void forget_run();
   void process_library_lists();
+  void give_back_ctrl_entries();
   void handle_library_ctrl(msg *m);
   void handle_library_data(msg *m);
   void stop();
-  bool rx_alloc(uint32_t size, uint32_t *addr);
+  bool rx_alloc(uint32_t size, uint32_t key, uint32_t *addr);
+  void key_bytes_add(uint32_t key, int64_t n);
   void rx_release(uint32_t addr);
 
   std::mutex qm;
@@ -112,10 +145,17 @@ class core {
   uint16_t modem_seq = 0;
   uint32_t rx_base = 0;
   uint32_t rx_size = 0;
-  std::map<uint32_t, uint32_t> rx_out; /* address -> size */
+  std::map<uint32_t, rx_block> rx_out; /* address -> block */
   std::deque<outgoing> outq;
+  /* Receive-region bytes per key: handed out and not released, or queued. */
+  std::map<uint32_t, uint32_t> key_bytes;
+  uint32_t queued_bytes = 0;
   uint32_t start_attempt = 0;
   uint32_t run_data_msgs = 0;
+  std::vector<held_entry> ctrl_held;
+  /* Set while ctrl_held has entries: the thread then also wakes on its
+   * own, to give back entries whose time came while the firmware spins. */
+  std::atomic<bool> ctrl_waiting{false};
 };
 
 /* Never destroyed: its thread outlives static destruction at exit. */
@@ -198,23 +238,62 @@ void core::sync() {
 void core::thread_main() {
   for (;;) {
     job j;
+    bool have = false;
     {
       std::unique_lock<std::mutex> lk(qm);
-      qcv.wait(lk, [this] { return !jobs.empty(); });
-      j = std::move(jobs.front());
-      jobs.pop_front();
+      auto ready = [this] { return !jobs.empty(); };
+      if (ctrl_waiting) {
+        qcv.wait_for(lk, std::chrono::milliseconds(1), ready);
+      } else {
+        qcv.wait(lk, ready);
+      }
+      if (!jobs.empty()) {
+        j = std::move(jobs.front());
+        jobs.pop_front();
+        have = true;
+      }
     }
     {
       std::lock_guard<std::recursive_mutex> g(m);
       /* Jobs of a run that FORCEOFF ended are dropped (sync jobs: gen 0). */
-      if (j.gen == 0 || j.gen == gen) {
+      bool run = have && (j.gen == 0 || j.gen == gen);
+      if (run) {
         j.fn();
-        if (state == SIM_MODEM_RUNNING) {
-          flush();
-        }
+      }
+      give_back_ctrl_entries();
+      if ((run || !have) && state == SIM_MODEM_RUNNING) {
+        flush();
       }
     }
-    sim_modem_outside_idle();
+    if (have) {
+      sim_modem_outside_idle();
+    }
+  }
+}
+
+/* Gives back the held library control entries whose time has come (all
+ * of them once neither hold nor delay is set). Modem thread. */
+void core::give_back_ctrl_entries() {
+  if (ctrl_held.empty()) {
+    return;
+  }
+  const bool hold = scenario.hold_lib_ctrl;
+  const bool delayed = scenario.lib_ctrl_delay_ms != 0;
+  const int64_t now = k_uptime_ticks();
+  int64_t next = INT64_MAX;
+  std::erase_if(ctrl_held, [&](const held_entry &h) {
+    if (hold || (delayed && h.due > now)) {
+      next = std::min(next, h.due);
+      return false;
+    }
+    set_state(h.e, kStateFree);
+    return true;
+  });
+  stats.lib_ctrl_held = static_cast<uint32_t>(ctrl_held.size());
+  ctrl_waiting = !ctrl_held.empty();
+  if (!hold && next != INT64_MAX) {
+    /* Virtual time stops at the next one; the alarm only wakes this thread. */
+    (void)rtos_outside_alarm_set([](void *) { sim_modem_post([] {}); }, this, next);
   }
 }
 
@@ -257,6 +336,11 @@ void core::forget_run() {
   rx_base = rx_size = 0;
   rx_out.clear();
   outq.clear();
+  key_bytes.clear();
+  queued_bytes = 0;
+  ctrl_held.clear();
+  ctrl_waiting = false;
+  stats.lib_ctrl_held = 0;
   run_data_msgs = 0;
   bl_run = false;
   stats.rx_outstanding = 0;
@@ -363,7 +447,16 @@ void core::process_library_lists() {
         } else {
           handle_library_data(mm);
         }
-        set_state(e, kStateFree);
+        if (lst == lib_ctrl && (scenario.hold_lib_ctrl || scenario.lib_ctrl_delay_ms)) {
+          /* Taken but kept in use: neither side claims or takes it. */
+          set_state(e, kStateAllocated);
+          int64_t delay = (int64_t{scenario.lib_ctrl_delay_ms} * kTicksPerSecond + 999) / 1000;
+          ctrl_held.push_back({e, k_uptime_ticks() + delay});
+          stats.lib_ctrl_held = static_cast<uint32_t>(ctrl_held.size());
+          ctrl_waiting = true;
+        } else {
+          set_state(e, kStateFree);
+        }
         lib_expected++;
         progress = true;
       }
@@ -432,6 +525,7 @@ void core::stop() {
   stats.stops++;
   stats.rx_leaked_at_stop += static_cast<uint32_t>(rx_out.size());
   state = SIM_MODEM_STOPPED;
+  drop_queued_data(UINT32_MAX);
   outq.clear();
   if (scenario.stop_ack) {
     soc_power_modem_powerstatus_set(false);
@@ -445,6 +539,7 @@ void core::fault(uint32_t reason, uint32_t pc) {
   }
   stats.faults++;
   state = SIM_MODEM_DEAD;
+  drop_queued_data(UINT32_MAX);
   outq.clear();
   soc_ipc_gpmem_write(1, reason);
   soc_ipc_gpmem_write(2, pc);
@@ -452,45 +547,103 @@ void core::fault(uint32_t reason, uint32_t pc) {
 }
 
 void core::send(bool ctrl, uint32_t msg_word, std::span<const uint8_t> params, std::span<const uint8_t> data,
-                uint32_t data_addr) {
-  outq.push_back({ctrl, msg_word, {params.begin(), params.end()}, {data.begin(), data.end()}, data_addr});
+                uint32_t data_addr, uint32_t key) {
+  outq.push_back({ctrl, msg_word, {params.begin(), params.end()}, {data.begin(), data.end()}, data_addr, key});
+  if (!data.empty()) {
+    queued_bytes += rx_need(data.size());
+    key_bytes_add(key, rx_need(data.size()));
+  }
   stats.queued = static_cast<uint32_t>(outq.size());
 }
 
+void core::key_bytes_add(uint32_t key, int64_t n) {
+  int64_t v = int64_t{key_bytes[key]} + n;
+  if (v <= 0) {
+    key_bytes.erase(key);
+  } else {
+    key_bytes[key] = static_cast<uint32_t>(v);
+  }
+}
+
+/* Drops the queued messages with data of a key (every key: UINT32_MAX):
+ * what a closed socket had not delivered yet. */
+void core::drop_queued_data(uint32_t key) {
+  std::erase_if(outq, [&](const outgoing &o) {
+    if (o.data.empty() || (key != UINT32_MAX && o.key != key)) {
+      return false;
+    }
+    queued_bytes -= rx_need(o.data.size());
+    key_bytes_add(o.key, -int64_t{rx_need(o.data.size())});
+    return true;
+  });
+  stats.queued = static_cast<uint32_t>(outq.size());
+}
+
+sim_modem_rx_usage core::rx_usage() {
+  sim_modem_rx_usage u;
+  u.size = rx_size;
+  u.used = queued_bytes;
+  for (auto &[a, b] : rx_out) {
+    u.used += b.size;
+  }
+  u.by_key = key_bytes;
+  return u;
+}
+
 /* First fit in the receive region, 8-byte aligned. */
-bool core::rx_alloc(uint32_t size, uint32_t *addr) {
-  uint32_t need = (std::max(size, 1u) + kRxAlign - 1) & ~(kRxAlign - 1);
+bool core::rx_alloc(uint32_t size, uint32_t key, uint32_t *addr) {
+  uint32_t need = rx_need(size);
   uint32_t at = rx_base;
-  for (auto [a, s] : rx_out) {
+  for (auto [a, b] : rx_out) {
     if (a - at >= need) {
       break;
     }
-    at = a + s;
+    at = a + b.size;
   }
   if (rx_base + rx_size - at < need) {
     return false;
   }
-  rx_out[at] = need;
+  rx_out[at] = {need, key};
   *addr = at;
   return true;
 }
 
 void core::rx_release(uint32_t addr) {
-  if (rx_out.erase(addr) == 0) {
+  auto it = rx_out.find(addr);
+  if (it == rx_out.end()) {
     stats.rx_bad_release++;
     return;
   }
+  key_bytes_add(it->second.key, -int64_t{it->second.size});
+  rx_out.erase(it);
   stats.rx_released++;
   stats.rx_outstanding = static_cast<uint32_t>(rx_out.size());
 }
 
-/* Publishes queued messages while list entries and region space last;
- * numbers them in queue order and raises one event per list. Modem
+/* Publishes queued messages while list entries and region space last, in
+ * queue order per key: a message that waits for an entry or for room holds
+ * back the later ones of its key, not those of other keys (one socket's
+ * data waiting for room stops neither another socket's data that fits nor
+ * a response without data); a waiting transport message holds back all.
+ * Numbers them in publication order and raises one event per list. Modem
  * thread, or a caller holding the lock. */
 void core::flush() {
   std::vector<published> batch;
-  while (!outq.empty()) {
-    outgoing &o = outq.front();
+  std::vector<uint32_t> blocked;
+  bool list_full[2] = {false, false};
+  for (auto it = outq.begin(); it != outq.end();) {
+    outgoing &o = *it;
+    auto wait = [&] {
+      blocked.push_back(o.key);
+      ++it;
+      return o.key != kKeyTransport;
+    };
+    if (list_full[o.ctrl] || std::find(blocked.begin(), blocked.end(), o.key) != blocked.end()) {
+      if (!wait()) {
+        break;
+      }
+      continue;
+    }
     list *lst = o.ctrl ? modem_ctrl : modem_data;
     entry *e = nullptr;
     for (auto &cand : lst->entries) {
@@ -500,14 +653,22 @@ void core::flush() {
       }
     }
     if (!e) {
-      break;
+      list_full[o.ctrl] = true;
+      if (!wait()) {
+        break;
+      }
+      continue;
     }
     uint32_t data_addr = o.data_addr;
     if (!o.data.empty()) {
-      if (!rx_alloc(static_cast<uint32_t>(o.data.size()), &data_addr)) {
+      if (!rx_alloc(static_cast<uint32_t>(o.data.size()), o.key, &data_addr)) {
         set_state(e, kStateFree);
-        break;
+        if (!wait()) {
+          break;
+        }
+        continue;
       }
+      queued_bytes -= rx_need(o.data.size());
       std::memcpy(host<uint8_t>(data_addr), o.data.data(), o.data.size());
       stats.rx_sent++;
       stats.rx_outstanding = static_cast<uint32_t>(rx_out.size());
@@ -524,7 +685,7 @@ void core::flush() {
     }
     set_seq(e, modem_seq++);
     batch.push_back({e, o.ctrl ? kChCtrl : kChData});
-    outq.pop_front();
+    it = outq.erase(it);
   }
   stats.queued = static_cast<uint32_t>(outq.size());
   if (batch.empty()) {
@@ -560,14 +721,29 @@ void sim_modem_service_register(uint16_t client_id, sim_modem_service service) {
   }
 }
 
-void sim_modem_send(uint16_t client_id, uint16_t msg_id, std::span<const uint8_t> params,
-                    std::span<const uint8_t> data) {
+void sim_modem_send_keyed(uint32_t key, uint16_t client_id, uint16_t msg_id, std::span<const uint8_t> params,
+                          std::span<const uint8_t> data) {
   {
     std::lock_guard<std::recursive_mutex> g(g_core.m);
-    g_core.send(false, client_id | (uint32_t{msg_id} << 16), params, data);
+    g_core.send(false, client_id | (uint32_t{msg_id} << 16), params, data, 0, key);
   }
   /* From another thread the flush runs as a job of its own. */
   g_core.post([] {});
+}
+
+void sim_modem_send(uint16_t client_id, uint16_t msg_id, std::span<const uint8_t> params,
+                    std::span<const uint8_t> data) {
+  sim_modem_send_keyed(sim_modem_client_key(client_id), client_id, msg_id, params, data);
+}
+
+void sim_modem_drop_queued_data(uint32_t key) {
+  std::lock_guard<std::recursive_mutex> g(g_core.m);
+  g_core.drop_queued_data(key);
+}
+
+sim_modem_rx_usage sim_modem_rx_usage_get(void) {
+  std::lock_guard<std::recursive_mutex> g(g_core.m);
+  return g_core.rx_usage();
 }
 
 void sim_modem_send_words(uint16_t client_id, uint16_t msg_id, std::initializer_list<uint32_t> words,
@@ -594,8 +770,12 @@ void sim_modem_fault(uint32_t reason, uint32_t program_counter) {
 }
 
 void sim_modem_scenario_set(const sim_modem_scenario &scenario) {
-  std::lock_guard<std::recursive_mutex> g(g_core.m);
-  g_core.scenario = scenario;
+  {
+    std::lock_guard<std::recursive_mutex> g(g_core.m);
+    g_core.scenario = scenario;
+  }
+  /* Held entries a lifted hold gives back. */
+  g_core.post([] {});
 }
 
 sim_modem_scenario sim_modem_scenario_get(void) {

@@ -135,6 +135,12 @@ bool sim_modem_scenario_load_json(const std::string &json, std::string *error) {
   if (!read_bool(root.get(), "publish_reversed", &sc.publish_reversed, error)) {
     return false;
   }
+  if (const cJSON *lists = cJSON_GetObjectItemCaseSensitive(root.get(), "lists")) {
+    if (!read_bool(lists, "hold_ctrl", &sc.hold_lib_ctrl, error) ||
+        !read_num_field(lists, "ctrl_delay_ms", &sc.lib_ctrl_delay_ms, error)) {
+      return false;
+    }
+  }
   /* Sections of the services: each loader sees its own object's text, or
    * nothing when the scenario has none (it then resets its defaults). */
   std::map<std::string, sim_modem_scenario_section> loaders;

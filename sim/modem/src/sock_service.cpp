@@ -38,15 +38,29 @@
 #include "tls_session.h"
 
 void sim_modem_cmng_at_register(void);
+/* The firmware kernel's clock and alarms (rtos/kernel.h stays out of the
+ * modem core for its errno numbering). Callable from any thread. */
+int64_t k_uptime_ticks(void);
+int rtos_outside_alarm_set(void (*fn)(void *arg), void *arg, int64_t ticks);
 
 namespace {
 
 constexpr uint16_t kClientIp = 4;
+constexpr int64_t kTicksPerSecond = 32768;
+constexpr size_t kSendRecords = 64;
 constexpr size_t kMaxSockets = 16;
 constexpr size_t kRxChunk = 2048;
-/* Receive buffers the library may hold before the modem reads no more
- * from the network (back-pressure toward the peers). */
-constexpr uint32_t kRxBudget = 3;
+/* Per-socket flow control toward the peers: the modem reads from the
+ * network only what the receive region can take beside what the library
+ * holds unread and what waits for room, and each socket that reads gets an
+ * equal share of the region, so sockets whose data nobody reads never keep
+ * another socket from delivering. Stream reads smaller than this wait for
+ * more room. */
+constexpr size_t kRxMinRead = 256;
+/* Region room socket data never takes: AT responses and the other
+ * clients' messages still get through while sockets hold unread data. */
+constexpr size_t kRxReserve = 1024;
+constexpr size_t kLibrarySockets = 8;
 
 /* Modem statuses. */
 constexpr uint32_t kOk = 0;
@@ -129,9 +143,27 @@ void put_words(outbox &box, uint16_t id, std::initializer_list<uint32_t> words, 
   box.push_back(std::move(m));
 }
 
+uint32_t socket_key(uint32_t handle) { return sim_modem_stream_key(kClientIp, static_cast<uint16_t>(handle)); }
+
+/* Messages of one socket keep their order; look-ups, socket creation and
+ * modem status go in the client's own order. */
+uint32_t key_of(const out_msg &m) {
+  auto word = [&m](size_t i) {
+    uint32_t v = 0;
+    if ((i + 1) * 4 <= m.params.size()) {
+      std::memcpy(&v, m.params.data() + i * 4, 4);
+    }
+    return v;
+  };
+  if (m.id == 0x8001 || (m.id >= 0x800D && m.id <= 0x800F) || m.id == 0x9004) {
+    return sim_modem_client_key(kClientIp);
+  }
+  return socket_key(m.id >= 0x9000 ? word(0) : word(1));
+}
+
 void flush(outbox &box) {
   for (auto &m : box) {
-    sim_modem_send(kClientIp, m.id, m.params, m.data);
+    sim_modem_send_keyed(key_of(m), kClientIp, m.id, m.params, m.data);
   }
   box.clear();
 }
@@ -291,10 +323,15 @@ class service {
   }
   bool load_section(const std::string &json, std::string *error);
 
+  /* Look-up answers held back by the scenario's delay, by firmware tick. */
+  void delayed_flush();
+
   std::mutex mu;
   std::map<int, std::unique_ptr<msock>> socks;
   sim_modem_sock_faults faults;
   sim_modem_sock_faults scenario_faults;
+  std::deque<sim_modem_sock_send_record> sends;
+  std::multimap<int64_t, out_msg> delayed;
 
  private:
   /* Invoked with mu held. */
@@ -305,8 +342,8 @@ class service {
   void req_send(msock *s, sim_modem_request &req, uint32_t cookie, outbox &box);
   void req_getaddrinfo(sim_modem_request &req, uint32_t cookie, outbox &box);
   void req_getopt(msock *s, sim_modem_request &req, uint32_t cookie, outbox &box);
-  void io_socket(msock *s, short revents, outbox &box);
-  void io_read(msock *s, outbox &box);
+  void io_socket(msock *s, short revents, size_t room, outbox &box);
+  void io_read(msock *s, size_t room, outbox &box);
   void io_write(msock *s, outbox &box);
 
   int wake_[2] = {-1, -1};
@@ -329,6 +366,8 @@ void service::install() {
     close_locked(socks.begin()->second.get(), ignored);
   }
   faults = {};
+  sends.clear();
+  delayed.clear();
 }
 
 void service::close_locked(msock *s, outbox &box) {
@@ -461,6 +500,10 @@ void service::req_send(msock *s, sim_modem_request &req, uint32_t cookie, outbox
   bool to = req.msg_id == 0x7007;
   uint16_t resp = to ? 0x8007 : 0x8006;
   uint32_t flags = req.param_word(2);
+  sends.push_back({s->handle, flags, req.data.size()});
+  if (sends.size() > kSendRecords) {
+    sends.pop_front();
+  }
   auto answer = [&](uint32_t status, uint32_t bytes) {
     put_words(box, resp, {cookie, static_cast<uint32_t>(s->handle), status, bytes});
   };
@@ -543,7 +586,17 @@ void service::req_getaddrinfo(sim_modem_request &req, uint32_t cookie, outbox &b
     return answer(box, kInval, {}, name);
   }
   if (dns_table_lookup(name, fam, &addrs, &status)) {
-    return answer(box, status, addrs, name);
+    if (!scenario_faults.dns_delay_ms) {
+      return answer(box, status, addrs, name);
+    }
+    /* A slow network: the answer comes later in firmware time. */
+    outbox later;
+    answer(later, status, addrs, name);
+    int64_t due = k_uptime_ticks() + (int64_t{scenario_faults.dns_delay_ms} * kTicksPerSecond + 999) / 1000;
+    delayed.emplace(due, std::move(later.front()));
+    (void)rtos_outside_alarm_set(
+        [](void *) { sim_modem_post([] { g_service.delayed_flush(); }); }, this, delayed.begin()->first);
+    return;
   }
   /* The host's resolver may take long: not on the modem thread. */
   sim_modem_outside_busy();
@@ -555,6 +608,23 @@ void service::req_getaddrinfo(sim_modem_request &req, uint32_t cookie, outbox &b
     flush(b);
     sim_modem_outside_idle();
   }).detach();
+}
+
+void service::delayed_flush() {
+  outbox box;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    const int64_t now = k_uptime_ticks();
+    while (!delayed.empty() && delayed.begin()->first <= now) {
+      box.push_back(std::move(delayed.begin()->second));
+      delayed.erase(delayed.begin());
+    }
+    if (!delayed.empty()) {
+      (void)rtos_outside_alarm_set(
+          [](void *) { sim_modem_post([] { g_service.delayed_flush(); }); }, this, delayed.begin()->first);
+    }
+  }
+  flush(box);
 }
 
 void service::req_getopt(msock *s, sim_modem_request &req, uint32_t cookie, outbox &box) {
@@ -627,6 +697,10 @@ void service::handle(sim_modem_request &req) {
             }
             break;
           case 0x700C: {
+            if (uint32_t st = std::exchange(faults.accept_status, 0)) {
+              answer(st);
+              break;
+            }
             if (s->accepted.empty()) {
               answer(kAgain);
               break;
@@ -660,6 +734,8 @@ void service::handle(sim_modem_request &req) {
             req_send(s, req, cookie, box);
             break;
           case 0x7009:
+            /* Data the socket had not delivered yet goes with it. */
+            sim_modem_drop_queued_data(socket_key(static_cast<uint32_t>(s->handle)));
             close_locked(s, box);
             answer(kOk);
             break;
@@ -692,14 +768,17 @@ void service::handle(sim_modem_request &req) {
   flush(box);
 }
 
-void service::io_read(msock *s, outbox &box) {
+/* Reads at most room bytes (datagram sockets read only with room for a
+ * whole one). */
+void service::io_read(msock *s, size_t room, outbox &box) {
   uint8_t buf[kRxChunk];
+  room = std::min(room, sizeof(buf));
   uint32_t h = static_cast<uint32_t>(s->handle);
   sockaddr_storage from{};
   socklen_t fl = sizeof(from);
   ssize_t n;
   if (s->tls) {
-    n = s->tls->read(buf, sizeof(buf));
+    n = s->tls->read(buf, room);
     if (n == -1) {
       return;
     }
@@ -708,9 +787,9 @@ void service::io_read(msock *s, outbox &box) {
       n = -1;
     }
   } else if (s->stream()) {
-    n = ::recv(s->fd, buf, sizeof(buf), 0);
+    n = ::recv(s->fd, buf, room, 0);
   } else {
-    n = ::recvfrom(s->fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &fl);
+    n = ::recvfrom(s->fd, buf, room, 0, reinterpret_cast<sockaddr *>(&from), &fl);
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
     return;
@@ -787,7 +866,7 @@ void service::io_write(msock *s, outbox &box) {
   }
 }
 
-void service::io_socket(msock *s, short revents, outbox &box) {
+void service::io_socket(msock *s, short revents, size_t room, outbox &box) {
   uint32_t h = static_cast<uint32_t>(s->handle);
   switch (s->st) {
     case CONNECTING: {
@@ -832,8 +911,8 @@ void service::io_socket(msock *s, short revents, outbox &box) {
       if (revents & POLLOUT) {
         io_write(s, box);
       }
-      if (revents & (POLLIN | POLLERR | POLLHUP)) {
-        io_read(s, box);
+      if ((revents & (POLLIN | POLLERR | POLLHUP)) && room) {
+        io_read(s, room, box);
       }
       return;
   }
@@ -841,20 +920,27 @@ void service::io_socket(msock *s, short revents, outbox &box) {
 
 void service::io_main() {
   for (;;) {
-    sim_modem_stats st = sim_modem_stats_get();
-    bool budget = st.rx_outstanding + st.queued < kRxBudget;
+    const sim_modem_rx_usage usage = sim_modem_rx_usage_get();
     std::vector<pollfd> pfds{{wake_[0], POLLIN, 0}};
     std::vector<int> handles{-1};
     std::vector<bool> held{false};
+    std::vector<size_t> rooms{0};
     int timeout = 200;
     {
       std::lock_guard<std::mutex> g(mu);
+      auto reads = [](const msock &s) { return s.fd >= 0 && !s.eof && (s.st == CONNECTED || (!s.stream() && s.st == IDLE)); };
+      const size_t for_sockets = usage.size > kRxReserve ? usage.size - kRxReserve : usage.size;
+      /* A fixed share for each of the library's eight sockets: data a host
+       * leaves unread never eats into another socket's share. */
+      const size_t share = for_sockets / kLibrarySockets;
+      size_t free_total = for_sockets > usage.used ? for_sockets - usage.used : 0;
       for (auto &[h, s] : socks) {
         if (s->fd < 0 || (s->stream() && s->st == IDLE)) {
           continue; /* nothing to watch before a connect or listen */
         }
         short ev = 0;
         bool tls_held = false;
+        size_t room = 0;
         switch (s->st) {
           case CONNECTING:
             ev = POLLOUT;
@@ -869,8 +955,21 @@ void service::io_main() {
             }
             break;
           default:
-            if (!s->eof && (s->st == CONNECTED || !s->stream())) {
-              if (budget) {
+            if (reads(*s)) {
+              auto it = usage.by_key.find(socket_key(static_cast<uint32_t>(h)));
+              const size_t mine = it == usage.by_key.end() ? 0 : it->second;
+              if (!s->stream()) {
+                /* A whole datagram, when the socket holds nothing. */
+                bool may = mine == 0 && free_total >= kRxChunk;
+                room = may ? kRxChunk : 0;
+              } else {
+                room = std::min({share > mine ? share - mine : 0, free_total, kRxChunk}) & ~size_t{7};
+                if (room < kRxMinRead) {
+                  room = 0;
+                }
+              }
+              free_total -= room;
+              if (room) {
                 ev |= POLLIN;
                 /* The rest of a TLS record longer than one read waits inside
                  * the session, not on the host socket. */
@@ -890,6 +989,7 @@ void service::io_main() {
         pfds.push_back({s->fd, ev, 0});
         handles.push_back(h);
         held.push_back(tls_held);
+        rooms.push_back(room);
       }
     }
     ::poll(pfds.data(), pfds.size(), timeout);
@@ -913,7 +1013,7 @@ void service::io_main() {
           rev |= POLLIN;
         }
         if (rev) {
-          io_socket(s, rev, box);
+          io_socket(s, rev, rooms[i], box);
         }
       }
     }
@@ -938,6 +1038,7 @@ bool service::load_section(const std::string &json, std::string *error) {
     num("connect_status", &f.connect_status);
     num("send_status", &f.send_status);
     num("icmp_delay_ms", &f.icmp_delay_ms);
+    num("dns_delay_ms", &f.dns_delay_ms);
     f.icmp_silent = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(root.get(), "icmp_silent"));
   }
   std::lock_guard<std::mutex> g(mu);
@@ -991,6 +1092,16 @@ void sim_modem_sock_reset(int handle, uint32_t status) {
 
 void sim_modem_sock_status_notify(int handle, uint32_t kind) {
   sim_modem_send_words(kClientIp, 0x9004, {static_cast<uint32_t>(handle), kind});
+}
+
+std::vector<sim_modem_sock_send_record> sim_modem_sock_sends(void) {
+  std::lock_guard<std::mutex> g(g_service.mu);
+  return {g_service.sends.begin(), g_service.sends.end()};
+}
+
+void sim_modem_sock_sends_clear(void) {
+  std::lock_guard<std::mutex> g(g_service.mu);
+  g_service.sends.clear();
 }
 
 size_t sim_modem_sock_open_count(void) {

@@ -6,7 +6,9 @@
  */
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,55 @@ TEST(Startup, IoErrorRebootsOnceThenRequestsBootloaderMode) {
   }
   // The host sees no readiness from any of these starts.
   EXPECT_EQ(count(m.received(), "Ready"), 0u) << m.received();
+}
+
+/* Waits, bounded, until the console holds n copies of text. */
+bool console_count(ModuleHarness &m, const std::string &text, size_t n) {
+  for (int i = 0; i < 3000; i++) {
+    if (count(m.console(), text) >= n) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+/* The reset reason the firmware logs tells a power-up (no bit set) from a
+ * reset request and a reset-pin press, and the supervisor records how each
+ * run ended, also for the runs it ended itself. */
+TEST(Startup, ResetReasonTellsPowerOnResetRequestAndResetPin) {
+  ModuleHarness m;
+  ModuleHarness::Options o;
+  o.capture_console = true;
+  m.start(o);
+  ASSERT_TRUE(m.expect_line("Ready", 20000)) << m.received();
+  ASSERT_TRUE(console_count(m, "Reset reason: 0x00000000", 1)) << "first power-up\n" << m.console();
+
+  m.clear_received();
+  m.send_line("AT#XRESET");
+  ASSERT_TRUE(m.wait_runs(2, 20000));
+  ASSERT_TRUE(m.expect_line("Ready", 20000)) << m.received();
+  EXPECT_EQ(m.last_exit(), SIM_EXIT_REBOOT_COLD);
+  ASSERT_TRUE(console_count(m, "Reset reason: 0x00000010", 1)) << m.console();
+
+  m.clear_received();
+  m.power(false);
+  for (int i = 0; i < 3000 && m.last_exit() != SIM_EXIT_POWER_CUT; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(m.last_exit(), SIM_EXIT_POWER_CUT);
+  m.power(true);
+  ASSERT_TRUE(m.wait_runs(3, 20000));
+  ASSERT_TRUE(m.expect_line("Ready", 20000)) << m.received();
+  ASSERT_TRUE(console_count(m, "Reset reason: 0x00000000", 2)) << "power-up after the cut\n" << m.console();
+
+  m.clear_received();
+  m.reset();
+  ASSERT_TRUE(m.wait_runs(4, 20000));
+  ASSERT_TRUE(m.expect_line("Ready", 20000)) << m.received();
+  EXPECT_EQ(m.last_exit(), SIM_EXIT_RESET_PIN);
+  ASSERT_TRUE(console_count(m, "Reset reason: 0x00000001", 1)) << m.console();
+  m.stop();
 }
 
 }  // namespace

@@ -136,6 +136,30 @@ TEST(ModemInfo, BufferSizeEdges) {
   });
 }
 
+// Temperatures below zero are values the modem reports, not range errors;
+// the sign counts against the buffer like a digit.
+TEST(ModemInfo, TemperaturesBelowZero) {
+  struct Case {
+    int temperature;
+    size_t size;
+    const char *value;  // nullptr: -EMSGSIZE
+  };
+  const Case cases[] = {{-12, 4, "-12"}, {-40, 3, nullptr}, {0, 2, "0"}, {85, 3, "85"}};
+  for (const Case &c : cases) {
+    run([c] {
+      start(R"({"info": {"temperature": )" + std::to_string(c.temperature) + "}}", false);
+      int rc;
+      std::string v = get(MODEM_INFO_TEMP, &rc, c.size);
+      if (c.value) {
+        EXPECT_EQ(rc, static_cast<int>(std::strlen(c.value))) << c.temperature;
+        EXPECT_EQ(v, c.value);
+      } else {
+        EXPECT_EQ(rc, -EMSGSIZE) << c.temperature;
+      }
+    });
+  }
+}
+
 TEST(ModemInfo, IpAddressesOfSeveralContexts) {
   struct Case {
     const char *contexts;

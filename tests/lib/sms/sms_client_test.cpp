@@ -213,6 +213,26 @@ TEST(SmsClient, FunctionalModeChangeChecksRegistration) {
   });
 }
 
+// The registration check runs from a listener's registration and from the
+// functional-mode hook, which holds the AT client's mutex: both take their
+// locks in one order, so a third actor cannot deadlock them.
+TEST(SmsClient, RegistrationAndFunctionalModeHookTakeLocksInOneOrder) {
+  run([] {
+    start();
+    rtos_mutex_order_check_start();
+    ASSERT_EQ(sms_register_listener(listener, nullptr), 0);
+    ASSERT_EQ(vlk_modem_at_printf("AT+CFUN=1"), 0);
+    sms_unregister_listener(0);
+    ASSERT_EQ(sms_register_listener(listener, nullptr), 0);
+    sim_modem_sms_fail_next("AT+CNMI?", "+CNMI: 0,0,0,0\r\nOK\r\n");
+    ASSERT_EQ(vlk_modem_at_printf("AT+CFUN=21"), 0);
+    EXPECT_EQ(sim_modem_sms_cnmi(), (std::vector<int>{3, 2, 0, 0}));
+    EXPECT_EQ(rtos_mutex_order_inversions(), 0u);
+    rtos_mutex_order_check_stop();
+    finish();
+  });
+}
+
 TEST(SmsClient, UnregisteringPausesEvenOnModemError) {
   run([] {
     start();

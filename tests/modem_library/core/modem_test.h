@@ -92,9 +92,10 @@ inline void epilogue() {
 
 inline std::function<void()> g_body;
 
-// Runs body as the main thread of a fresh kernel in virtual time, with a
-// freshly reset chip and modem core, then the epilogue.
-inline void run(std::function<void()> body) {
+// Runs body as the main thread of a fresh kernel (in virtual time unless
+// told otherwise), with a freshly reset chip and modem core, then the
+// epilogue.
+inline void run(std::function<void()> body, rtos_time_mode mode = RTOS_TIME_VIRTUAL) {
   soc_reset();
   sim_modem_attach();
   sim_modem_reset();
@@ -106,7 +107,7 @@ inline void run(std::function<void()> body) {
         epilogue();
         return 0;
       },
-      RTOS_TIME_VIRTUAL);
+      mode);
   EXPECT_EQ(rc, 0);
 }
 

@@ -2,9 +2,12 @@
 // sequence order across both lists, buffer ownership, dispatch by client
 // id, masked data dispatch and the result-cookie statuses.
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "modem_test.h"
+#include "sim_modem/at.h"
+#include "vlk_modem_at.h"
 
 using namespace modem_test;
 
@@ -181,6 +184,76 @@ TEST(ModemTransport, ReceiveReleaseAfterTheStopSendsNothing) {
     EXPECT_EQ(sim_modem_stats_get().lib_messages, before);
     EXPECT_EQ(sim_modem_stats_get().rx_bad_release, 0u);
   });
+}
+
+// Eight response releases fill the library's control list while the modem
+// holds its entries; the ninth waits in the control allocation until the
+// modem gives an entry back, or until the modem stops. Real time: the
+// waiting thread spins once its 10 ms budget is used.
+TEST(ModemTransport, ControlAllocationWaitsForAnEntryOrTheStop) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "the modem stops" : "an entry comes back");
+    run(
+        [stop] {
+          sim_modem_at_service_install();
+          ASSERT_EQ(vlk_modem_init(&kParams), 0);
+          sim_modem_scenario sc;
+          sc.hold_lib_ctrl = true;
+          sim_modem_scenario_set(sc);
+          for (int i = 0; i < 8; i++) {
+            ASSERT_EQ(vlk_modem_at_printf("AT"), 0);
+          }
+          settle();
+          ASSERT_EQ(sim_modem_stats_get().lib_ctrl_held, 8u);
+          static std::atomic<bool> done;
+          done = false;
+          waiter w;
+          w.start(5, [] {
+            (void)vlk_modem_at_printf("AT");
+            done = true;
+          });
+          settle();
+          EXPECT_FALSE(done) << "the release waits for a control entry";
+          if (stop) {
+            sim_modem_fault(0x321, 0x1000);
+          } else {
+            sim_modem_scenario_set({});
+          }
+          ASSERT_EQ(w.join(), 0);
+          EXPECT_TRUE(done);
+          settle();
+          if (!stop) {
+            EXPECT_EQ(sim_modem_stats_get().lib_ctrl_held, 0u);
+            EXPECT_EQ(sim_modem_stats_get().rx_outstanding, 0u) << "the ninth release reached the modem";
+          }
+        },
+        RTOS_TIME_REAL);
+  }
+}
+
+// Releases in the IPC interrupt (payloads without a handler) busy-wait for
+// a control entry: with every entry held for 30 ms, twelve payloads are
+// still all released, the last four after entries came back.
+TEST(ModemTransport, InterruptReleasesBusyWaitForDelayedEntries) {
+  run(
+      [] {
+        ASSERT_EQ(vlk_modem_init(&kParams), 0);
+        sim_modem_scenario sc;
+        sc.lib_ctrl_delay_ms = 30;
+        sim_modem_scenario_set(sc);
+        auto p = payload();
+        int64_t t0 = k_uptime_get();
+        for (int i = 0; i < 12; i++) {
+          sim_modem_send_words(5, 1, {0}, p);
+        }
+        for (int i = 0; i < 200 && sim_modem_stats_get().rx_released < 12; i++) {
+          k_msleep(5);
+        }
+        EXPECT_EQ(sim_modem_stats_get().rx_released, 12u);
+        EXPECT_GE(k_uptime_get() - t0, 30) << "four releases waited for entries held 30 ms";
+        sim_modem_scenario_set({});
+      },
+      RTOS_TIME_REAL);
 }
 
 struct status_case {

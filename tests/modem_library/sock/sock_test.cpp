@@ -2,9 +2,12 @@
 // core's IP service and echo peers on loopback (real time: the peers are
 // real programs' threads).
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -351,6 +354,76 @@ TEST(ModemSock, UnansweredConnectTimesOut) {
   });
 }
 
+// A free loopback port, found by the host.
+uint16_t free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t l = sizeof(a);
+  ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+  ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &l);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// Polls until the events are set; bounded.
+bool poll_until(int fd, short events) {
+  for (int i = 0; i < 500; i++) {
+    vlk_pollfd p{fd, events, 0};
+    if (vlk_poll_one(&p) && (p.revents & events)) {
+      return true;
+    }
+    k_msleep(10);
+  }
+  return false;
+}
+
+// An accept the modem refuses leaves the connection waiting: the socket
+// still polls readable and the next accept takes the connection.
+TEST(ModemSock, FailedAcceptKeepsThePendingConnection) {
+  run_real([&] {
+    uint16_t port = free_port();
+    int lfd = vlk_socket(VLK_AF_INET, VLK_SOCK_STREAM, 0);
+    ASSERT_GE(lfd, 0);
+    auto a = loopback(port);
+    ASSERT_EQ(vlk_bind(lfd, sa(a), sizeof(a)), 0) << "errno " << errno;
+    ASSERT_EQ(vlk_listen(lfd, 1), 0);
+    int host = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in ha{};
+    ha.sin_family = AF_INET;
+    ha.sin_port = htons(port);
+    ha.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(host, reinterpret_cast<sockaddr *>(&ha), sizeof(ha)), 0);
+    ASSERT_TRUE(poll_until(lfd, VLK_POLLIN)) << "incoming connection noticed";
+
+    sim_modem_sock_faults f;
+    f.accept_status = 2;
+    sim_modem_sock_faults_set(f);
+    vlk_sockaddr_in peer{};
+    vlk_socklen_t pl = sizeof(peer);
+    EXPECT_EQ(vlk_accept(lfd, reinterpret_cast<vlk_sockaddr *>(&peer), &pl), -1);
+    EXPECT_EQ(errno, ENOBUFS);
+    vlk_pollfd p{lfd, VLK_POLLIN, 0};
+    EXPECT_EQ(vlk_poll_one(&p), 1) << "the connection still waits";
+    ASSERT_EQ(vlk_fcntl(lfd, VLK_F_SETFL, VLK_O_NONBLOCK), 0);
+    int fd = vlk_accept(lfd, reinterpret_cast<vlk_sockaddr *>(&peer), &pl);
+    ASSERT_GE(fd, 0) << "errno " << errno;
+    EXPECT_EQ(pl, sizeof(vlk_sockaddr_in));
+    EXPECT_EQ(peer.sin_addr[0], 127);
+    ASSERT_EQ(::send(host, "hi", 2, 0), 2);
+    char buf[4] = {};
+    set_timeout(fd, VLK_SO_RCVTIMEO, 10);
+    EXPECT_EQ(vlk_recv(fd, buf, 2, VLK_MSG_WAITALL), 2);
+    EXPECT_STREQ(buf, "hi");
+    EXPECT_EQ(vlk_accept(lfd, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, EAGAIN) << "no connection left";
+    ::close(host);
+    EXPECT_EQ(vlk_close(fd), 0);
+    EXPECT_EQ(vlk_close(lfd), 0);
+  });
+}
+
 TEST(ModemSock, TlsHandshakeResultRaceAndFailure) {
   sim_modem_cred_clear();
   peers::echo_server peer({peers::kind::tcp});
@@ -495,6 +568,138 @@ TEST(ModemSock, PacketSocketEchoAndFlowControl) {
     sim_modem_sock_flow_control(false);
     k_msleep(50);
     EXPECT_EQ(vlk_poll_one(&p), 1);
+    EXPECT_EQ(vlk_close(fd), 0);
+  });
+}
+
+// The modem hands a get-option request's entry back before it answers; the
+// answer's length lives in that entry, so a request sent meanwhile must not
+// take it over. The service here answers the get-option only when told.
+TEST(ModemSock, GetOptionLengthSurvivesARequestSentBeforeItsAnswer) {
+  static uint32_t pending_cookie;
+  run([] {
+    ASSERT_EQ(vlk_modem_init(&kParams), 0);
+    pending_cookie = 0;
+    sim_modem_service_register(RPC_CLIENT_IP, [](sim_modem_request &r) {
+      uint32_t cookie = r.param_word(0), h = r.param_word(1);
+      if (r.msg_id == 0x7001) {
+        sim_modem_send_words(RPC_CLIENT_IP, 0x8001, {cookie, h, 0, 3});
+      } else if (r.msg_id == 0x7004) {
+        const uint32_t v = 0x01020304;
+        std::memcpy(r.data.data(), &v, std::min<size_t>(4, r.data.size()));
+        *r.data_len_field = 4;
+        r.keep_buffer = true;
+        pending_cookie = cookie;
+      } else {
+        sim_modem_send_words(RPC_CLIENT_IP, static_cast<uint16_t>(r.msg_id + 0x1000), {cookie, h, 0});
+      }
+    });
+    int fd = vlk_socket(VLK_AF_INET, VLK_SOCK_STREAM, 0);
+    ASSERT_EQ(fd, 3);
+    uint32_t value = 0;
+    vlk_socklen_t len = 8;
+    int rc = -2;
+    waiter getter;
+    getter.start(5, [&] { rc = vlk_getsockopt(fd, VLK_SOL_SOCKET, VLK_SO_KEEPOPEN, &value, &len); });
+    settle();
+    ASSERT_NE(pending_cookie, 0u) << "the get-option reached the modem";
+    EXPECT_EQ(vlk_listen(fd, 1), 0) << "a request without data, sent before the answer";
+    sim_modem_send_words(RPC_CLIENT_IP, 0x8004, {pending_cookie, 3, 0});
+    ASSERT_EQ(getter.join(), 0);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(len, 4u);
+    EXPECT_EQ(value, 0x01020304u);
+    // The held entry is free again once answered: all eight are usable.
+    rpc_client_msg *all[8];
+    for (auto &m : all) {
+      m = rpc_client_msg_alloc(4, 0);
+      ASSERT_NE(m, nullptr);
+    }
+    for (auto *m : all) {
+      rpc_client_msg_tx_free(m);
+    }
+    sim_modem_service_register(RPC_CLIENT_IP, [](sim_modem_request &r) {
+      sim_modem_send_words(RPC_CLIENT_IP, 0x8009, {r.param_word(0), r.param_word(1), 0});
+    });
+    EXPECT_EQ(vlk_close(fd), 0);
+  });
+}
+
+// At most three look-ups run at once: with answers 6 s late a fourth gives
+// up after its 4 s wait for a slot; with answers 3 s late it gets the first
+// slot that comes free. Virtual time.
+TEST(ModemSock, FourthLookUpWaitsForOneOfThreeSlots) {
+  struct Case {
+    uint32_t delay_ms;
+    int fourth;
+    int64_t fourth_ends_ms;
+  };
+  for (Case c : {Case{6000, VLK_EAI_AGAIN, 4000}, Case{3000, 0, 6000}}) {
+    SCOPED_TRACE(c.delay_ms);
+    run([c] {
+      sim_modem_sock_install();
+      std::string err;
+      ASSERT_TRUE(sim_modem_scenario_load_json(R"({"dns": {"hosts": {"slow.test": ["127.0.0.1"]}},
+          "sockets": {"dns_delay_ms": )" + std::to_string(c.delay_ms) + "}}",
+                                               &err))
+          << err;
+      ASSERT_EQ(vlk_modem_init(&kParams), 0);
+      static int rc[4];
+      static int64_t ended[4];
+      waiter w[4];
+      int64_t t0 = k_uptime_get();
+      for (int i = 0; i < 4; i++) {
+        rc[i] = -100;
+        w[i].start(5 + i, [i] {
+          vlk_addrinfo *res = nullptr;
+          rc[i] = vlk_getaddrinfo("slow.test", "80", nullptr, &res);
+          ended[i] = k_uptime_get();
+          vlk_freeaddrinfo(res);
+        });
+      }
+      for (auto &t : w) {
+        ASSERT_EQ(t.join(), 0);
+      }
+      for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(rc[i], 0) << i;
+        EXPECT_NEAR(ended[i] - t0, c.delay_ms, 2) << i;
+      }
+      EXPECT_EQ(rc[3], c.fourth);
+      EXPECT_NEAR(ended[3] - t0, c.fourth_ends_ms, 2);
+      ASSERT_TRUE(sim_modem_scenario_load_json("{}", &err));
+    });
+  }
+}
+
+// Release assistance: each value puts its bit on the next send only; value
+// 1 sends an empty packet at once.
+TEST(ModemSock, ReleaseAssistanceBitsReachTheModem) {
+  peers::echo_server peer({peers::kind::udp});
+  run_real([&] {
+    int fd = vlk_socket(VLK_AF_INET, VLK_SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    auto a = loopback(peer.port());
+    ASSERT_EQ(vlk_connect(fd, sa(a), sizeof(a)), 0);
+    sim_modem_sock_sends_clear();
+    const std::pair<int, uint32_t> cases[] = {
+        {2, 0x01000000}, {3, 0x04000000}, {4, 0x08000000}, {5, 0x10000000}, {0, 0}};
+    for (auto [rai, bits] : cases) {
+      if (rai) {
+        ASSERT_EQ(vlk_setsockopt(fd, VLK_SOL_SOCKET, VLK_SO_RAI, &rai, 4), 0);
+      }
+      ASSERT_EQ(vlk_send(fd, "x", 1, 0), 1);
+    }
+    int one = 1;
+    ASSERT_EQ(vlk_setsockopt(fd, VLK_SOL_SOCKET, VLK_SO_RAI, &one, 4), 0);
+    auto sends = sim_modem_sock_sends();
+    ASSERT_EQ(sends.size(), std::size(cases) + 1);
+    for (size_t i = 0; i < std::size(cases); i++) {
+      EXPECT_EQ(sends[i].flags, cases[i].second) << "RAI " << cases[i].first;
+      EXPECT_EQ(sends[i].bytes, 1u);
+      EXPECT_EQ(sends[i].handle, fd);
+    }
+    EXPECT_EQ(sends.back().flags, 0x02000000u) << "RAI 1";
+    EXPECT_EQ(sends.back().bytes, 0u) << "an empty packet";
     EXPECT_EQ(vlk_close(fd), 0);
   });
 }

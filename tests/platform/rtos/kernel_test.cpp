@@ -170,6 +170,35 @@ TEST(Kernel, MutexIsRecursiveAndOwned) {
   EXPECT_EQ(rc_try, -EBUSY);
 }
 
+// Two mutexes taken in both orders, by one thread at different times, count
+// as one inversion; a recursive re-lock and a try-lock add none.
+TEST(Kernel, MutexOrderCheckFindsInversions) {
+  run([] {
+    static k_mutex a, b, c;
+    k_mutex_init(&a);
+    k_mutex_init(&b);
+    k_mutex_init(&c);
+    auto nest = [](k_mutex *outer, k_mutex *inner, k_timeout_t t) {
+      k_mutex_lock(outer, K_FOREVER);
+      k_mutex_lock(inner, t);
+      k_mutex_unlock(inner);
+      k_mutex_unlock(outer);
+    };
+    rtos_mutex_order_check_start();
+    nest(&a, &b, K_FOREVER);
+    nest(&a, &a, K_FOREVER);
+    nest(&b, &c, K_FOREVER);
+    nest(&c, &a, K_NO_WAIT);
+    EXPECT_EQ(rtos_mutex_order_inversions(), 0u);
+    nest(&b, &a, K_FOREVER);
+    nest(&b, &a, K_FOREVER);
+    EXPECT_EQ(rtos_mutex_order_inversions(), 1u);
+    rtos_mutex_order_check_start();
+    EXPECT_EQ(rtos_mutex_order_inversions(), 0u) << "a start clears";
+    rtos_mutex_order_check_stop();
+  });
+}
+
 TEST(Kernel, SemaphoreLimitResetAndNoWait) {
   run([] {
     k_sem s;

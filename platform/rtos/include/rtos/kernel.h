@@ -629,6 +629,16 @@ int rtos_kernel_run(int (*main_fn)(void), rtos_time_mode mode);
 bool rtos_kernel_running(void);
 rtos_time_mode rtos_time_mode_get(void);
 
+/* Lock-order check of the kernel mutexes (a host test aid): while on, every
+ * mutex a thread takes while it holds others records the order "held before
+ * taken"; taking a pair in both orders counts as an inversion (two threads
+ * could deadlock on it), whether or not the threads ever met. Starting
+ * clears what was recorded. Callable from any host thread. */
+void rtos_mutex_order_check_start(void);
+void rtos_mutex_order_check_stop(void);
+/* Pairs seen in both orders since the start. */
+size_t rtos_mutex_order_inversions(void);
+
 /* Outside agents (peripheral models on their own host threads) tell the
  * kernel that they are about to deliver input, so virtual time does not jump
  * past it. Nests. Callable from any host thread. */

@@ -43,6 +43,9 @@ enum sim_exit : int {
   SIM_EXIT_NO_IMAGE = 21,     // a jump led to no loaded image (the CPU would lock up)
 };
 
+/* How a run ended, in words ("power cut", "reset pin", ...). */
+const char *sim_exit_name(int code);
+
 struct sim_module_config {
   /* With boot_images set, the module starts from reset through the boot
    * chain: all these images are loaded and the one whose vector table the

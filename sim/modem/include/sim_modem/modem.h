@@ -27,6 +27,7 @@
 #include <functional>
 #include <span>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,26 @@ void sim_modem_service_register(uint16_t client_id, sim_modem_service service);
  * Callable from services and from any thread. */
 void sim_modem_send(uint16_t client_id, uint16_t msg_id, std::span<const uint8_t> params,
                     std::span<const uint8_t> data = {});
+/* Order keys: messages of one key reach the library in the order sent;
+ * one waiting for receive-region room or a list entry holds back only the
+ * later ones of its key. sim_modem_send uses the client's key; a service
+ * with independent streams (sockets) gives each its own key. */
+inline uint32_t sim_modem_client_key(uint16_t client_id) { return uint32_t{client_id} << 16 | 0xFFFF; }
+inline uint32_t sim_modem_stream_key(uint16_t client_id, uint16_t stream) {
+  return uint32_t{client_id} << 16 | stream;
+}
+void sim_modem_send_keyed(uint32_t key, uint16_t client_id, uint16_t msg_id, std::span<const uint8_t> params,
+                          std::span<const uint8_t> data = {});
+/* Drops the queued messages with data of a key (a closed stream's). */
+void sim_modem_drop_queued_data(uint32_t key);
+/* The receive region: its size, the bytes handed out and not released or
+ * queued for it (8-byte blocks), and those per key. */
+struct sim_modem_rx_usage {
+  uint32_t size = 0;
+  uint32_t used = 0;
+  std::map<uint32_t, uint32_t> by_key;
+};
+sim_modem_rx_usage sim_modem_rx_usage_get(void);
 /* Convenience: parameter words. */
 void sim_modem_send_words(uint16_t client_id, uint16_t msg_id, std::initializer_list<uint32_t> words,
                           std::span<const uint8_t> data = {});
@@ -98,13 +119,20 @@ struct sim_modem_scenario {
   /* Publish the messages of one flush in reverse order (sequence numbers
    * out of list order, across both lists). */
   bool publish_reversed = false;
+  /* Library control-list entries the modem has taken (and acted on) stay
+   * in use, so the library cannot claim them: held until the hold is
+   * cleared, or each given back this much firmware time after it was
+   * taken (0: at once). */
+  bool hold_lib_ctrl = false;
+  uint32_t lib_ctrl_delay_ms = 0;
 };
 
 /* Loads a scenario from JSON text:
  *   {"start": ["normal" | "silence" | "eio" | <number> | "<hex>", ...],
  *    "fault": {"reason": n, "pc": n, "at_client_start": bool, "after_messages": n},
  *    "stop": {"ack": bool},
- *    "publish_reversed": bool}
+ *    "publish_reversed": bool,
+ *    "lists": {"hold_ctrl": bool, "ctrl_delay_ms": n}}
  * Numbers may be JSON numbers or "0x..." strings; "eio" reports the fault
  * reason with the fault event. Returns false (and keeps the old scenario)
  * on malformed text, with the reason in *error. */
@@ -154,6 +182,7 @@ struct sim_modem_stats {
   uint32_t rx_dropped_at_off;  /* outstanding when FORCEOFF came */
   uint32_t protocol_errors;    /* malformed control region, messages or lists */
   uint32_t queued;             /* messages waiting for list or region space */
+  uint32_t lib_ctrl_held;      /* library control entries taken, not yet given back */
 };
 
 sim_modem_stats sim_modem_stats_get(void);

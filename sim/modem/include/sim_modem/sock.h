@@ -70,6 +70,9 @@ struct sim_modem_sock_faults {
   bool connect_silent = false;
   /* The next send answers this status (0: none). */
   uint32_t send_status = 0;
+  /* The next accept answers this status and leaves the connection
+   * waiting (0: none). */
+  uint32_t accept_status = 0;
   /* The next TLS handshake ends with this status (0: none). */
   uint32_t handshake_status = 0;
   /* In-modem ICMP echo: replies come this much later (real time; virtual
@@ -77,6 +80,9 @@ struct sim_modem_sock_faults {
    * "icmp_silent". */
   uint32_t icmp_delay_ms = 0;
   bool icmp_silent = false;
+  /* Name look-ups are answered this much firmware time later. Scenario
+   * "sockets": "dns_delay_ms". */
+  uint32_t dns_delay_ms = 0;
 };
 void sim_modem_sock_faults_set(const sim_modem_sock_faults &faults);
 /* Flow control on all sockets (modem status kinds 3 and 2). */
@@ -86,5 +92,16 @@ void sim_modem_sock_flow_control(bool on);
 void sim_modem_sock_reset(int handle, uint32_t status = 12);
 /* Sends a modem status notification (0x9004) for a socket. */
 void sim_modem_sock_status_notify(int handle, uint32_t kind);
+/* A send request as the modem took it: the flags word carries the
+ * release-assistance bits (0x01000000-0x10000000), 0x40 for a send that
+ * waits for the acknowledgement and 0x80 for one with a send callback. */
+struct sim_modem_sock_send_record {
+  int handle;
+  uint32_t flags;
+  size_t bytes;
+};
+/* The last 64 send requests, oldest first; clear forgets them. */
+std::vector<sim_modem_sock_send_record> sim_modem_sock_sends(void);
+void sim_modem_sock_sends_clear(void);
 /* Number of open modem sockets. */
 size_t sim_modem_sock_open_count(void);

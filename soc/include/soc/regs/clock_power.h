@@ -20,7 +20,9 @@ inline constexpr uint32_t SOC_CLOCK_LFCLK_SRC_Msk = 0x3;
 inline constexpr uint32_t SOC_CLOCK_LFCLK_SRC_RC = 1;
 inline constexpr uint32_t SOC_CLOCK_LFCLK_SRC_XTAL = 2;
 
-/* Reset reasons (RESETREAS; write 1 to clear a bit). */
+/* Reset reasons (RESETREAS; write 1 to clear a bit). A power-on reset sets
+ * none. */
+inline constexpr uint32_t SOC_POWER_RESETREAS_POWER_ON = 0;
 inline constexpr uint32_t SOC_POWER_RESETREAS_RESETPIN = 1u << 0;
 inline constexpr uint32_t SOC_POWER_RESETREAS_DOG = 1u << 1;   /* watchdog */
 inline constexpr uint32_t SOC_POWER_RESETREAS_CTRLAP = 1u << 2; /* debugger */
