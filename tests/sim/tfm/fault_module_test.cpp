@@ -109,7 +109,7 @@ TEST(SecureImage, NonSecureBusFaultIsReportedThenResets) {
   EXPECT_EQ(r.last, SIM_EXIT_RETURNED);
   EXPECT_EQ(r.exits, (std::vector<int>{SIM_EXIT_REBOOT_WARM, SIM_EXIT_RETURNED})) << out;
   auto words = read_words(r.flash, 0xFE000, 4);
-  EXPECT_EQ(words[0], 1u);                                        // first start: reset pin
+  EXPECT_EQ(words[0], 0u);                                        // first start: power-on (no bit)
   EXPECT_EQ(words[1] & (1u << 4), 1u << 4) << std::hex << words[1];  // then: reset request
   EXPECT_EQ(words[2], static_cast<uint32_t>(-22));                // no second stage in this flash
   EXPECT_EQ(words[3], 0xFFFFFFFFu);                               // nothing ran after the fault
