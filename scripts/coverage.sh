@@ -35,13 +35,15 @@ find build-cov -name '*.gcda' -delete
 (cd build-cov && ctest -j"$jobs" --output-on-failure "$@") > build-cov/coverage-ctest.log 2>&1 || true
 grep -E 'tests passed|tests failed|^[[:space:]]+[0-9]+ - ' build-cov/coverage-ctest.log || true
 
-# gcov must match the compiler that built the counters.
+# gcov must match the compiler that built the counters. gcovr finds each
+# object's working directory itself: with a compiler cache that rewrites
+# paths relative to a base folder the notes hold relative paths.
 gcov_tool=gcov
 ver="$(${CXX:-c++} -dumpversion | cut -d. -f1)"
 if command -v "gcov-$ver" >/dev/null; then
   gcov_tool="gcov-$ver"
 fi
-gcovr --root . --object-directory build-cov --gcov-executable "$gcov_tool" -j "$jobs" \
+gcovr --root . --gcov-executable "$gcov_tool" -j "$jobs" \
   --exclude 'tests/' --exclude 'bench/' --exclude 'fuzz/' --exclude 'build[^/]*/' \
   --exclude-unreachable-branches --exclude-throw-branches --gcov-ignore-parse-errors \
   --json-summary build-cov/coverage.json --json-summary-pretty build-cov >/dev/null
