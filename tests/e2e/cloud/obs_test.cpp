@@ -24,7 +24,7 @@ cloud_env g_env_storage;
 cloud_env *const g_env = &g_env_storage;
 
 // The byte count of an upload URC, or -1 for "-1" / none within timeout.
-[[maybe_unused]] long upload(ModuleHarness &m, const std::string &line = "AT#XVLKCLOUDOBSUPLOAD", int timeout_ms = 60000) {
+long upload(ModuleHarness &m, const std::string &line = "AT#XVLKCLOUDOBSUPLOAD", int timeout_ms = 60000) {
   const std::string rsp = at(m, line);
   if (!ok(rsp)) {
     ADD_FAILURE() << line << ": " << rsp;
@@ -55,7 +55,7 @@ std::vector<std::string> chunk_payloads(peers::cloud_peer &peer) {
   return out;
 }
 
-[[maybe_unused]] size_t total_size(const std::vector<std::string> &v) {
+size_t total_size(const std::vector<std::string> &v) {
   size_t n = 0;
   for (const std::string &s : v) {
     n += s.size();
@@ -63,7 +63,7 @@ std::vector<std::string> chunk_payloads(peers::cloud_peer &peer) {
   return n;
 }
 
-[[maybe_unused]] std::string auto_read(ModuleHarness &m) {
+std::string auto_read(ModuleHarness &m) {
   const std::string rsp = at(m, "AT#XVLKCLOUDOBSAUTO?");
   std::smatch mt;
   if (std::regex_search(rsp, mt, std::regex("\r\n#XVLKCLOUDOBSAUTO: ([01],[0-9]+,\"[^\"]*\")\r\n\r\nOK\r\n"))) {
@@ -114,6 +114,185 @@ TEST(ObsModule, ForwardChunks) {
       << m.received();
   peer.chunk_answer(65);
   EXPECT_TRUE(command_urc(m, "AT#XVLKCLOUDOBSFORWARD=\"RGhiIHRleHQ=\"", "#XVLKCLOUDOBSFORWARD: 0")) << m.received();
+  g_env->stop_peers();
+}
+
+// The forms, the parameter checks and what a restart keeps.
+TEST(ObsModule, SettingsFormsAndRestart) {
+  ModuleHarness m;
+  m.start(ModuleHarness::Options{});
+  ASSERT_TRUE(m.expect_line("Ready", 60000)) << m.received();
+
+  EXPECT_EQ(at(m, "AT#XVLKCLOUDOBSAUTO=?"), "\r\n#XVLKCLOUDOBSAUTO: (0,1),(60-86400),<project_key>\r\n\r\nOK\r\n");
+  EXPECT_EQ(at(m, "AT#XVLKCLOUDOBSCOREDUMP=?"), "\r\n#XVLKCLOUDOBSCOREDUMP: (0,1)\r\n\r\nOK\r\n");
+  EXPECT_EQ(at(m, "AT#XVLKCLOUDOBSUPLOAD=?"), "\r\n#XVLKCLOUDOBSUPLOAD: <project_key>\r\n\r\nOK\r\n");
+  EXPECT_EQ(at(m, "AT#XVLKCLOUDOBSFORWARD=?"),
+            "\r\n#XVLKCLOUDOBSFORWARD: <base64_chunk>,<project_key>\r\n\r\nOK\r\n");
+  for (const char *none : {"AT#XVLKCLOUDOBSUPLOAD?", "AT#XVLKCLOUDOBSFORWARD?", "AT#XVLKCLOUDOBSHEARTBEAT?",
+                           "AT#XVLKCLOUDOBSHEARTBEAT=?", "AT#XVLKCLOUDOBSHEARTBEAT=1", "AT#XVLKCLOUDOBSCOREDUMP=2",
+                           "AT#XVLKCLOUDOBSAUTO=2"}) {
+    EXPECT_TRUE(error(at(m, none))) << none;
+  }
+  EXPECT_EQ(auto_read(m), "0,3600,\"\"");
+  EXPECT_EQ(at(m, "AT#XVLKCLOUDOBSCOREDUMP?"), "\r\n#XVLKCLOUDOBSCOREDUMP: 1\r\n\r\nOK\r\n");
+
+  // The interval's range; a refused value changes nothing.
+  struct {
+    const char *interval;
+    bool accepted;
+  } intervals[] = {{"59", false}, {"60", true}, {"86400", true}, {"86401", false}, {"-1", false}, {"x", false}};
+  for (const auto &c : intervals) {
+    const std::string before = auto_read(m);
+    const std::string rsp = at(m, std::string("AT#XVLKCLOUDOBSAUTO=0,") + c.interval);
+    EXPECT_EQ(ok(rsp), c.accepted) << c.interval << ": " << rsp;
+    EXPECT_EQ(auto_read(m), c.accepted ? std::string("0,") + c.interval + ",\"\"" : before) << c.interval;
+  }
+
+  // A key of 64 characters is taken whole; one of 65 is refused.
+  const std::string key64(64, 'k');
+  EXPECT_TRUE(ok(at(m, "AT#XVLKCLOUDOBSAUTO=0,120,\"" + key64 + "\"")));
+  EXPECT_EQ(auto_read(m), "0,120,\"" + key64 + "\"");
+  EXPECT_TRUE(error(at(m, "AT#XVLKCLOUDOBSAUTO=1,300,\"" + key64 + "x\"")));
+  EXPECT_EQ(auto_read(m), "0,120,\"" + key64 + "\"");
+  EXPECT_TRUE(error(at(m, "AT#XVLKCLOUDOBSUPLOAD=\"" + key64 + "x\"")));
+
+  // Only the enable value: interval and key stay; an empty interval keeps
+  // it too; an empty key clears the key.
+  EXPECT_TRUE(ok(at(m, "AT#XVLKCLOUDOBSAUTO=1,90,\"proj-a\"")));
+  EXPECT_TRUE(ok(at(m, "AT#XVLKCLOUDOBSAUTO=0")));
+  EXPECT_EQ(auto_read(m), "0,90,\"proj-a\"");
+  EXPECT_TRUE(ok(at(m, "AT#XVLKCLOUDOBSAUTO=0,,\"proj-b\"")));
+  EXPECT_EQ(auto_read(m), "0,90,\"proj-b\"");
+  EXPECT_TRUE(ok(at(m, "AT#XVLKCLOUDOBSAUTO=0,90,\"\"")));
+  EXPECT_EQ(auto_read(m), "0,90,\"\"");
+
+  // Everything persisted comes back after a restart.
+  EXPECT_TRUE(ok(at(m, "AT#XVLKCLOUDOBSAUTO=1,7200,\"proj-c\"")));
+  EXPECT_TRUE(ok(at(m, "AT#XVLKCLOUDOBSCOREDUMP=0")));
+  m.clear_received();
+  m.reset();
+  ASSERT_TRUE(m.expect_line("Ready", 60000)) << m.received();
+  EXPECT_EQ(auto_read(m), "1,7200,\"proj-c\"");
+  EXPECT_EQ(at(m, "AT#XVLKCLOUDOBSCOREDUMP?"), "\r\n#XVLKCLOUDOBSCOREDUMP: 0\r\n\r\nOK\r\n");
+}
+
+// A heartbeat taken on demand carries the LTE metrics the scripted modem
+// answers give; the upload's URC counts the bytes the endpoint took.
+TEST(ObsModule, HeartbeatUpload) {
+  ModuleHarness m;
+  ModuleHarness::Options o;
+  o.mode = RTOS_TIME_VIRTUAL;
+  start_module(m, *g_env,
+               ",\"at\":{\"tac\":\"0B2C\",\"cell_id\":\"00ABCDEF\",\"act\":9},"
+               "\"edrx\":{\"act\":5,\"network\":\"1111\",\"ptw\":\"0000\"}",
+               "cloud_ca.pem", o);
+  peers::cloud_peer &peer = *g_env->peer;
+  peer.set_handler([](const peer_request &) { return peer_reply{68, ""}; });
+  ASSERT_TRUE(command_urc(m, "AT#XVLKCLOUD=1", "#XVLKCLOUD: 1,0")) << m.received();
+  // What the start left (reboot event, logs) goes first.
+  ASSERT_GE(upload(m), 0);
+
+  peer.clear();
+  peer.expect_project_key("hb-key");
+  EXPECT_TRUE(ok(at(m, "AT#XVLKCLOUDOBSHEARTBEAT")));
+  const long sent = upload(m, "AT#XVLKCLOUDOBSUPLOAD=\"hb-key\"");
+  const std::vector<std::string> chunks = chunk_payloads(peer);
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(sent, static_cast<long>(total_size(chunks)));
+  std::string heartbeat;
+  for (const auto &msg : peer.chunk_messages()) {
+    if (msg.decoded.rfind("heartbeat ", 0) == 0) {
+      heartbeat = msg.decoded;
+    }
+  }
+  ASSERT_FALSE(heartbeat.empty()) << "no heartbeat among " << peer.chunk_messages().size() << " messages";
+  // Cell id, TAC and mode of "%XMONITOR"; the legacy TAU (6 x 2 s) with
+  // the active time off; NB-IoT eDRX value 15 and paging window 0.
+  for (const char *metric : {"24=11259375;", "25=2860;", "26=9;", "27=12;", "28=-1;", "29=10485760;", "30=2560;"}) {
+    EXPECT_NE(heartbeat.find(metric), std::string::npos) << metric << " in " << heartbeat;
+  }
+
+  g_env->stop_peers();
+}
+
+// The periodic upload: with the stored key while connected, skipped while
+// not, and going on by itself once connected again.
+TEST(ObsModule, PeriodicUpload) {
+  ModuleHarness m;
+  ModuleHarness::Options o;
+  o.mode = RTOS_TIME_VIRTUAL;
+  start_module(m, *g_env, "", "cloud_ca.pem", o);
+  peers::cloud_peer &peer = *g_env->peer;
+  peer.set_handler([](const peer_request &) { return peer_reply{68, ""}; });
+  ASSERT_TRUE(command_urc(m, "AT#XVLKCLOUD=1", "#XVLKCLOUD: 1,0")) << m.received();
+  peer.clear();
+  peer.expect_project_key("auto-key");
+  EXPECT_TRUE(ok(at(m, "AT#XVLKCLOUDOBSHEARTBEAT")));
+  EXPECT_TRUE(ok(at(m, "AT#XVLKCLOUDOBSAUTO=1,60,\"auto-key\"")));
+  auto chunks_arrive = [&](int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      if (!chunk_payloads(peer).empty()) {
+        return true;
+      }
+      (void)m.read_for(50, 100);
+    }
+    return false;
+  };
+  ASSERT_TRUE(chunks_arrive(30000)) << "no periodic upload";
+  for (const peer_request &r : peer.requests()) {
+    if (r.path == "chunks") {
+      EXPECT_TRUE(r.has_key && r.project_key == "auto-key");
+    }
+  }
+  EXPECT_EQ(peer.chunks(), static_cast<int>(chunk_payloads(peer).size())) << "every chunk accepted";
+
+  ASSERT_TRUE(command_urc(m, "AT#XVLKCLOUD=0", "#XVLKCLOUD: 0,0")) << m.received();
+  peer.clear();
+  EXPECT_TRUE(ok(at(m, "AT#XVLKCLOUDOBSHEARTBEAT")));
+  // Many intervals of the module's time pass while the test waits.
+  EXPECT_FALSE(chunks_arrive(3000)) << "uploaded while disconnected";
+  EXPECT_TRUE(peer.requests().empty());
+
+  ASSERT_TRUE(command_urc(m, "AT#XVLKCLOUD=1", "#XVLKCLOUD: 1,0")) << m.received();
+  EXPECT_TRUE(chunks_arrive(30000)) << "no periodic upload after reconnecting";
+
+  // Disabled: no more uploads.
+  EXPECT_TRUE(ok(at(m, "AT#XVLKCLOUDOBSAUTO=0")));
+  peer.clear();
+  EXPECT_TRUE(ok(at(m, "AT#XVLKCLOUDOBSHEARTBEAT")));
+  EXPECT_FALSE(chunks_arrive(3000)) << "uploaded while disabled";
+  g_env->stop_peers();
+}
+
+// A second operation before the first one's URC: refused. The lines wait
+// in the channel while a forward holds the work queue (the endpoint keeps
+// its answer back), so the first upload is taken and the second comes
+// before its work ran. Real time: the endpoint's delay is in host time.
+TEST(ObsModule, SecondUploadBeforeTheFirstUrc) {
+  ModuleHarness m;
+  start_module(m, *g_env);
+  peers::cloud_peer &peer = *g_env->peer;
+  peer.set_handler([](const peer_request &) { return peer_reply{68, ""}; });
+  ASSERT_TRUE(command_urc(m, "AT#XVLKCLOUD=1", "#XVLKCLOUD: 1,0")) << m.received();
+  peer.delay_chunk_answers(1500);
+  const int before = peer.chunks();
+  ASSERT_TRUE(ok(at(m, "AT#XVLKCLOUDOBSFORWARD=\"RGhiIHRleHQ=\"")));
+  for (int i = 0; i < 500 && peer.chunks() == before; i++) {
+    (void)m.read_for(10, 10);
+  }
+  ASSERT_GT(peer.chunks(), before) << "the forward did not reach the endpoint";
+  m.clear_received();
+  m.send("AT#XVLKCLOUDOBSUPLOAD\rAT#XVLKCLOUDOBSUPLOAD\r");
+  EXPECT_TRUE(wait_for(m, "\r\n#XVLKCLOUDOBSUPLOAD: 0,", 60000)) << m.received();
+  const std::string rx = m.received();
+  EXPECT_EQ(rx.find("\r\n#XVLKCLOUDOBSFORWARD: 0\r\n"), 0u) << rx;
+  const size_t first_ok = rx.find("\r\nOK\r\n");
+  EXPECT_NE(first_ok, std::string::npos) << rx;
+  EXPECT_LT(first_ok, rx.find("ERROR\r\n")) << rx;
+  EXPECT_LT(rx.find("ERROR\r\n"), rx.find("#XVLKCLOUDOBSUPLOAD: 0,")) << rx;
+  EXPECT_EQ(rx.find("ERROR"), rx.rfind("ERROR")) << rx;
+  peer.delay_chunk_answers(0);
   g_env->stop_peers();
 }
 
