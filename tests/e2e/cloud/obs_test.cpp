@@ -9,11 +9,14 @@
  * uploaded in chunks once they are on.
  */
 #include <chrono>
+#include <cstdio>
 #include <regex>
+#include <sstream>
 
 #include "cloud_at.h"
 #include "sim_modem/at.h"
 #include "soc/chip.h"
+#include "soc/regs/uarte.h"
 
 
 using namespace cloud_at;
@@ -294,6 +297,84 @@ TEST(ObsModule, SecondUploadBeforeTheFirstUrc) {
   EXPECT_EQ(rx.find("ERROR"), rx.rfind("ERROR")) << rx;
   peer.delay_chunk_answers(0);
   g_env->stop_peers();
+}
+
+std::vector<std::string> boot_images() {
+  std::vector<std::string> out;
+  std::stringstream ss(BOOT_IMAGES);
+  for (std::string item; std::getline(ss, item, ':');) {
+    out.push_back(item);
+  }
+  return out;
+}
+
+constexpr uint32_t kCoredumpAddr = 0xFB000;
+
+// Messages the endpoint decoded as coredumps.
+int coredumps(peers::cloud_peer &peer) {
+  int n = 0;
+  for (const auto &msg : peer.chunk_messages()) {
+    n += msg.decoded.rfind("coredump reason=", 0) == 0;
+  }
+  return n;
+}
+
+// A fatal error of the application, reported by the secure world: the
+// modem command the test adds makes the application's next transmission
+// on the AT UART a bus fault. The coredump is stored before the restart;
+// with core dumps off an upload leaves it in flash, with them on it goes
+// out in chunks the endpoint reassembles and decodes, and the URC counts
+// the bytes. Runs from reset through the boot chain (the secure world).
+TEST(ObsModule, CoredumpOfAFatalError) {
+  sim_modem_at_register("AT%XTESTFAULT", [](const std::string &) {
+    soc_fault_inject_bus(SOC_UARTE0_NS.TASKS_STARTTX().addr);
+    return std::string("OK\r\n");
+  });
+  ModuleHarness m;
+  ModuleHarness::Options o;
+  o.mode = RTOS_TIME_VIRTUAL;
+  o.boot_images = boot_images();
+  o.flash_file = FLASH_V1;
+  o.otp_file = OTP_V1;
+  std::string scenario;
+  start_module(m, *g_env, "", "cloud_ca.pem", o, &scenario);
+  peers::cloud_peer &peer = *g_env->peer;
+  peer.set_handler([](const peer_request &) { return peer_reply{68, ""}; });
+  EXPECT_EQ(m.read_flash(kCoredumpAddr, 4), std::vector<uint8_t>(4, 0xFF)) << "no coredump before the fault";
+
+  m.clear_received();
+  m.send_line("AT%XTESTFAULT");
+  ASSERT_TRUE(m.wait_runs(2, 60000)) << m.received();
+  ASSERT_TRUE(m.expect_line("Ready", 60000)) << m.received();
+  sim_modem_at_register("AT%XTESTFAULT", nullptr);
+  const std::vector<uint8_t> stored = m.read_flash(kCoredumpAddr, 64);
+  ASSERT_NE(std::vector<uint8_t>(stored.begin(), stored.begin() + 4), std::vector<uint8_t>(4, 0xFF))
+      << "no coredump stored";
+
+  ASSERT_TRUE(ok(at(m, "AT+CFUN=1"))) << m.received();
+  ASSERT_TRUE(command_urc(m, "AT#XVLKCLOUD=1", "#XVLKCLOUD: 1,0")) << m.received();
+
+  // Core dumps off: the rest goes, the coredump stays.
+  ASSERT_TRUE(ok(at(m, "AT#XVLKCLOUDOBSCOREDUMP=0")));
+  peer.clear();
+  EXPECT_GE(upload(m), 0);
+  EXPECT_EQ(coredumps(peer), 0);
+  EXPECT_EQ(m.read_flash(kCoredumpAddr, 64), stored);
+
+  // On again: the coredump goes in chunks, counted in the URC.
+  ASSERT_TRUE(ok(at(m, "AT#XVLKCLOUDOBSCOREDUMP=1")));
+  peer.clear();
+  const long sent = upload(m);
+  const std::vector<std::string> chunks = chunk_payloads(peer);
+  EXPECT_EQ(sent, static_cast<long>(total_size(chunks)));
+  EXPECT_EQ(coredumps(peer), 1);
+  EXPECT_GT(chunks.size(), 1u) << "a coredump takes several chunks";
+  for (const auto &msg : peer.chunk_messages()) {
+    EXPECT_EQ(msg.decoded.rfind("bad", 0), std::string::npos) << msg.decoded;
+  }
+  EXPECT_NE(m.read_flash(kCoredumpAddr, 64), stored) << "the sent coredump is cleared";
+  g_env->stop_peers();
+  std::remove(scenario.c_str());
 }
 
 }  // namespace
