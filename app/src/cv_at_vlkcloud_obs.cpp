@@ -116,6 +116,20 @@ int obs_parse_project_key(at_parser *parser, uint32_t count, uint32_t index, cha
   return err;
 }
 
+/* The 0/1 value at index 1. */
+int obs_parse_enable(at_parser *parser, bool *enable) {
+  uint16_t v;
+  const int err = at_parser_uint16_get(parser, 1, &v);
+  if (err) {
+    return err;
+  }
+  if (v > 1) {
+    return -EINVAL;
+  }
+  *enable = v != 0;
+  return 0;
+}
+
 int obs_ready_check(void) {
   if (!cv_vlk_cloud_ready) {
     LOG_ERR("Not connected to VLK Cloud");
@@ -126,6 +140,16 @@ int obs_ready_check(void) {
     return -EBUSY;
   }
   return 0;
+}
+
+/* The test form answers test_text (0); the set form goes on (1); the
+ * read form is refused. */
+int obs_set_or_test(at_parser_cmd_type cmd_type, const char *test_text) {
+  if (cmd_type == AT_PARSER_CMD_TYPE_TEST) {
+    rsp_send("%s", test_text);
+    return 0;
+  }
+  return cmd_type == AT_PARSER_CMD_TYPE_SET ? 1 : -ENOTSUP;
 }
 
 void obs_submit(k_work *work) {
@@ -303,13 +327,10 @@ int handle_at_vlk_cloud_obs_auto(at_parser_cmd_type cmd_type, at_parser *parser,
     default:
       return -ENOTSUP;
   }
-  uint16_t enable;
-  int err = at_parser_uint16_get(parser, 1, &enable);
+  bool enable;
+  int err = obs_parse_enable(parser, &enable);
   if (err) {
     return err;
-  }
-  if (enable > 1) {
-    return -EINVAL;
   }
   uint32_t interval = obs_auto_interval;
   if (param_count > 2) {
@@ -327,7 +348,7 @@ int handle_at_vlk_cloud_obs_auto(at_parser_cmd_type cmd_type, at_parser *parser,
     return err;
   }
 
-  obs_auto_enabled = enable != 0;
+  obs_auto_enabled = enable;
   obs_auto_interval = interval;
   if (param_count > 3) {
     std::memcpy(obs_auto_key, key, sizeof(obs_auto_key));
@@ -356,16 +377,13 @@ int handle_at_vlk_cloud_obs_coredump(at_parser_cmd_type cmd_type, at_parser *par
     default:
       return -ENOTSUP;
   }
-  uint16_t enable;
-  int err = at_parser_uint16_get(parser, 1, &enable);
+  bool enable;
+  int err = obs_parse_enable(parser, &enable);
   if (err) {
     return err;
   }
-  if (enable > 1) {
-    return -EINVAL;
-  }
-  obs_coredump_enabled = enable != 0;
-  const uint8_t v = enable;
+  obs_coredump_enabled = enable;
+  const uint8_t v = enable ? 1 : 0;
   if ((err = settings_save_one("cv/obs/coredump", &v, sizeof(v))) != 0) {
     LOG_WRN("Core dump upload save failed: %d", err);
   }
@@ -373,15 +391,11 @@ int handle_at_vlk_cloud_obs_coredump(at_parser_cmd_type cmd_type, at_parser *par
 }
 
 int handle_at_vlk_cloud_obs_upload(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
-  if (cmd_type == AT_PARSER_CMD_TYPE_TEST) {
-    rsp_send("\r\n#XVLKCLOUDOBSUPLOAD: <project_key>\r\n");
-    return 0;
+  int err = obs_set_or_test(cmd_type, "\r\n#XVLKCLOUDOBSUPLOAD: <project_key>\r\n");
+  if (err != 1) {
+    return err;
   }
-  if (cmd_type != AT_PARSER_CMD_TYPE_SET) {
-    return -ENOTSUP;
-  }
-  int err = obs_ready_check();
-  if (err) {
+  if ((err = obs_ready_check()) != 0) {
     return err;
   }
   if ((err = obs_parse_project_key(parser, param_count, 1, obs_project_key)) != 0) {
@@ -404,18 +418,14 @@ int handle_at_vlk_cloud_obs_heartbeat(at_parser_cmd_type cmd_type, at_parser *, 
 }
 
 int handle_at_vlk_cloud_obs_forward(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
-  if (cmd_type == AT_PARSER_CMD_TYPE_TEST) {
-    rsp_send("\r\n#XVLKCLOUDOBSFORWARD: <base64_chunk>,<project_key>\r\n");
-    return 0;
-  }
-  if (cmd_type != AT_PARSER_CMD_TYPE_SET) {
-    return -ENOTSUP;
+  int err = obs_set_or_test(cmd_type, "\r\n#XVLKCLOUDOBSFORWARD: <base64_chunk>,<project_key>\r\n");
+  if (err != 1) {
+    return err;
   }
   if (param_count < 2) {
     return -EINVAL;
   }
-  int err = obs_ready_check();
-  if (err) {
+  if ((err = obs_ready_check()) != 0) {
     return err;
   }
   if ((err = obs_parse_project_key(parser, param_count, 2, obs_project_key)) != 0) {

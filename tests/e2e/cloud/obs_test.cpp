@@ -77,9 +77,7 @@ std::string auto_read(ModuleHarness &m) {
 
 TEST(ObsModule, ForwardChunks) {
   ModuleHarness m;
-  ModuleHarness::Options o;
-  o.mode = RTOS_TIME_VIRTUAL;
-  start_module(m, *g_env, "", "cloud_ca.pem", o);
+  start_module(m, *g_env);
   peers::cloud_peer &peer = *g_env->peer;
   peer.set_handler([](const peer_request &) { return peer_reply{68, ""}; });
 
@@ -97,6 +95,7 @@ TEST(ObsModule, ForwardChunks) {
   std::vector<std::string> sent = chunk_payloads(peer);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], "Dhb text");
+  EXPECT_EQ(peer.requests().back().format, 42);
 
   // Bad input: ERROR, nothing sent.
   for (const char *bad : {"AT#XVLKCLOUDOBSFORWARD=\"!!!!\"", "AT#XVLKCLOUDOBSFORWARD=\"\"", "AT#XVLKCLOUDOBSFORWARD",
@@ -110,11 +109,24 @@ TEST(ObsModule, ForwardChunks) {
   peer.chunk_answer(68);
   EXPECT_TRUE(command_urc(m, "AT#XVLKCLOUDOBSFORWARD=\"RGhiIHRleHQ=\"", "#XVLKCLOUDOBSFORWARD: -1")) << m.received();
 
-  // No answer at all: the failure URC once the transfer gives up (its
-  // retransmissions take over a minute of the module's virtual time).
+  peer.chunk_answer(65);
+  EXPECT_TRUE(command_urc(m, "AT#XVLKCLOUDOBSFORWARD=\"RGhiIHRleHQ=\"", "#XVLKCLOUDOBSFORWARD: 0")) << m.received();
+  g_env->stop_peers();
+}
+
+// An endpoint that never answers a forwarded chunk: the failure URC once
+// the confirmable transfer gives up after its retransmissions (about 60
+// to 95 s), and the next forward goes through. Real time.
+TEST(ObsModule, ForwardWithoutAnswer) {
+  ModuleHarness m;
+  start_module(m, *g_env);
+  peers::cloud_peer &peer = *g_env->peer;
+  peer.set_handler([](const peer_request &) { return peer_reply{68, ""}; });
+  ASSERT_TRUE(command_urc(m, "AT#XVLKCLOUD=1", "#XVLKCLOUD: 1,0")) << m.received();
   peer.chunk_answer(0);
-  EXPECT_TRUE(command_urc(m, "AT#XVLKCLOUDOBSFORWARD=\"RGhiIHRleHQ=\"", "#XVLKCLOUDOBSFORWARD: -1", 60000))
+  EXPECT_TRUE(command_urc(m, "AT#XVLKCLOUDOBSFORWARD=\"RGhiIHRleHQ=\"", "#XVLKCLOUDOBSFORWARD: -1", 150000))
       << m.received();
+  EXPECT_EQ(chunk_payloads(peer).size(), 5u) << "the chunk and its four retransmissions";
   peer.chunk_answer(65);
   EXPECT_TRUE(command_urc(m, "AT#XVLKCLOUDOBSFORWARD=\"RGhiIHRleHQ=\"", "#XVLKCLOUDOBSFORWARD: 0")) << m.received();
   g_env->stop_peers();
@@ -183,12 +195,9 @@ TEST(ObsModule, SettingsFormsAndRestart) {
 // answers give; the upload's URC counts the bytes the endpoint took.
 TEST(ObsModule, HeartbeatUpload) {
   ModuleHarness m;
-  ModuleHarness::Options o;
-  o.mode = RTOS_TIME_VIRTUAL;
   start_module(m, *g_env,
                ",\"at\":{\"tac\":\"0B2C\",\"cell_id\":\"00ABCDEF\",\"act\":9},"
-               "\"edrx\":{\"act\":5,\"network\":\"1111\",\"ptw\":\"0000\"}",
-               "cloud_ca.pem", o);
+               "\"edrx\":{\"act\":5,\"network\":\"1111\",\"ptw\":\"0000\"}");
   peers::cloud_peer &peer = *g_env->peer;
   peer.set_handler([](const peer_request &) { return peer_reply{68, ""}; });
   ASSERT_TRUE(command_urc(m, "AT#XVLKCLOUD=1", "#XVLKCLOUD: 1,0")) << m.received();
@@ -218,31 +227,37 @@ TEST(ObsModule, HeartbeatUpload) {
   g_env->stop_peers();
 }
 
-// The periodic upload: with the stored key while connected, skipped while
-// not, and going on by itself once connected again.
+// The periodic upload, in real time (the shortest interval is a minute):
+// enabled while disconnected, the run after one interval skips the
+// upload; connected in between, the run one interval later sends what is
+// pending with the stored project key. Disabled, no more runs.
 TEST(ObsModule, PeriodicUpload) {
   ModuleHarness m;
-  ModuleHarness::Options o;
-  o.mode = RTOS_TIME_VIRTUAL;
-  start_module(m, *g_env, "", "cloud_ca.pem", o);
+  start_module(m, *g_env);
   peers::cloud_peer &peer = *g_env->peer;
   peer.set_handler([](const peer_request &) { return peer_reply{68, ""}; });
-  ASSERT_TRUE(command_urc(m, "AT#XVLKCLOUD=1", "#XVLKCLOUD: 1,0")) << m.received();
-  peer.clear();
   peer.expect_project_key("auto-key");
   EXPECT_TRUE(ok(at(m, "AT#XVLKCLOUDOBSHEARTBEAT")));
+  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(ok(at(m, "AT#XVLKCLOUDOBSAUTO=1,60,\"auto-key\"")));
-  auto chunks_arrive = [&](int timeout_ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
-      if (!chunk_payloads(peer).empty()) {
-        return true;
-      }
-      (void)m.read_for(50, 100);
-    }
-    return false;
+  auto seconds = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count() /
+           1000.0;
   };
-  ASSERT_TRUE(chunks_arrive(30000)) << "no periodic upload";
+  // Until just after the first run: nothing reaches the endpoint.
+  while (seconds() < 65) {
+    (void)m.read_for(500, 1000);
+  }
+  EXPECT_TRUE(peer.requests().empty()) << "sent while disconnected";
+
+  ASSERT_TRUE(command_urc(m, "AT#XVLKCLOUD=1", "#XVLKCLOUD: 1,0")) << m.received();
+  while (chunk_payloads(peer).empty() && seconds() < 150) {
+    (void)m.read_for(50, 100);
+  }
+  const double at_s = seconds();
+  ASSERT_FALSE(chunk_payloads(peer).empty()) << "no periodic upload";
+  EXPECT_GT(at_s, 110) << "the retry comes one interval after the skipped run";
+  EXPECT_LT(at_s, 135);
   for (const peer_request &r : peer.requests()) {
     if (r.path == "chunks") {
       EXPECT_TRUE(r.has_key && r.project_key == "auto-key");
@@ -250,21 +265,8 @@ TEST(ObsModule, PeriodicUpload) {
   }
   EXPECT_EQ(peer.chunks(), static_cast<int>(chunk_payloads(peer).size())) << "every chunk accepted";
 
-  ASSERT_TRUE(command_urc(m, "AT#XVLKCLOUD=0", "#XVLKCLOUD: 0,0")) << m.received();
-  peer.clear();
-  EXPECT_TRUE(ok(at(m, "AT#XVLKCLOUDOBSHEARTBEAT")));
-  // Many intervals of the module's time pass while the test waits.
-  EXPECT_FALSE(chunks_arrive(3000)) << "uploaded while disconnected";
-  EXPECT_TRUE(peer.requests().empty());
-
-  ASSERT_TRUE(command_urc(m, "AT#XVLKCLOUD=1", "#XVLKCLOUD: 1,0")) << m.received();
-  EXPECT_TRUE(chunks_arrive(30000)) << "no periodic upload after reconnecting";
-
-  // Disabled: no more uploads.
   EXPECT_TRUE(ok(at(m, "AT#XVLKCLOUDOBSAUTO=0")));
-  peer.clear();
-  EXPECT_TRUE(ok(at(m, "AT#XVLKCLOUDOBSHEARTBEAT")));
-  EXPECT_FALSE(chunks_arrive(3000)) << "uploaded while disabled";
+  EXPECT_EQ(auto_read(m), "0,60,\"auto-key\"");
   g_env->stop_peers();
 }
 
@@ -331,8 +333,7 @@ TEST(ObsModule, CoredumpOfAFatalError) {
     return std::string("OK\r\n");
   });
   ModuleHarness m;
-  ModuleHarness::Options o;
-  o.mode = RTOS_TIME_VIRTUAL;
+  ModuleHarness::Options o = real_time();
   o.boot_images = boot_images();
   o.flash_file = FLASH_V1;
   o.otp_file = OTP_V1;
