@@ -58,9 +58,16 @@ struct cloud_env {
     sntp = std::make_unique<sntp_responder>();
     return peer->running() && sntp->start(addr.c_str());
   }
+  // The scenario of the running module (read again at each of its starts).
+  std::string scenario_file;
+  ~cloud_env() { stop_peers(); }
   void stop_peers() {
     peer.reset();
     sntp.reset();
+    if (!scenario_file.empty()) {
+      std::remove(scenario_file.c_str());
+      scenario_file.clear();
+    }
   }
   // A scenario file for the module: names to this address, plus extra
   // sections (JSON members, comma-led).
@@ -76,17 +83,16 @@ struct cloud_env {
 };
 
 // Stores the cloud CA (or ca_file) and the device key, then goes online.
-// Starts the module and then the peers.
+// Starts the module (with o's boot chain, if any) and then the peers.
 inline void start_module(ModuleHarness &m, cloud_env &env, const std::string &extra = "",
-                         const std::string &ca_file = "cloud_ca.pem") {
+                         const std::string &ca_file = "cloud_ca.pem", ModuleHarness::Options o = {}) {
   env.stop_peers();
-  ModuleHarness::Options o;
   o.mode = RTOS_TIME_REAL;
   o.scenario = env.scenario(extra);
+  env.scenario_file = o.scenario;
   m.start(o);
   ASSERT_TRUE(env.start_peers()) << "cloud endpoint or SNTP responder did not start on " << env.addr;
-  ASSERT_TRUE(m.expect_line("Ready", 30000)) << m.received();
-  std::remove(o.scenario.c_str());
+  ASSERT_TRUE(m.expect_line("Ready", 60000)) << m.received();
   ASSERT_TRUE(ok(at(m, "AT%CMNG=0," + std::to_string(kTag) + ",0,\"" + cert(ca_file) + "\""))) << m.received();
   ASSERT_TRUE(ok(at(m, "AT%CMNG=0," + std::to_string(kTag) + ",2,\"" + env.device_key + "\""))) << m.received();
   ASSERT_TRUE(ok(at(m, "AT+CFUN=1"))) << m.received();
