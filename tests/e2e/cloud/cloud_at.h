@@ -58,9 +58,16 @@ struct cloud_env {
     sntp = std::make_unique<sntp_responder>();
     return peer->running() && sntp->start(addr.c_str());
   }
+  // The scenario of the running module (read again at each of its starts).
+  std::string scenario_file;
+  ~cloud_env() { stop_peers(); }
   void stop_peers() {
     peer.reset();
     sntp.reset();
+    if (!scenario_file.empty()) {
+      std::remove(scenario_file.c_str());
+      scenario_file.clear();
+    }
   }
   // A scenario file for the module: names to this address, plus extra
   // sections (JSON members, comma-led).
@@ -75,29 +82,29 @@ struct cloud_env {
   }
 };
 
-// Stores the cloud CA (or ca_file) and the device key, then goes online.
-// Starts the module and then the peers.
+// Options of a module run in real time.
 inline ModuleHarness::Options real_time() {
   ModuleHarness::Options o;
   o.mode = RTOS_TIME_REAL;
   return o;
 }
 
-// o gives the time mode (real time by default) and the boot chain. With
-// kept_scenario the scenario file stays (later runs of the module read it
-// again) and its path is stored there for the caller to remove.
+// Starts the module and then the peers; stores the cloud CA (or ca_file)
+// and the device key, then goes online. o gives the time mode (real time by
+// default) and the boot chain. The scenario file stays until the peers stop
+// (later runs of the module read it again); with kept_scenario its path is
+// stored there.
 inline void start_module(ModuleHarness &m, cloud_env &env, const std::string &extra = "",
                          const std::string &ca_file = "cloud_ca.pem", ModuleHarness::Options o = real_time(),
                          std::string *kept_scenario = nullptr) {
   env.stop_peers();
   o.scenario = env.scenario(extra);
+  env.scenario_file = o.scenario;  // read again at each start; removed with the peers
   m.start(o);
   ASSERT_TRUE(env.start_peers()) << "cloud endpoint or SNTP responder did not start on " << env.addr;
   ASSERT_TRUE(m.expect_line("Ready", 60000)) << m.received();
   if (kept_scenario != nullptr) {
     *kept_scenario = o.scenario;
-  } else {
-    std::remove(o.scenario.c_str());
   }
   ASSERT_TRUE(ok(at(m, "AT%CMNG=0," + std::to_string(kTag) + ",0,\"" + cert(ca_file) + "\""))) << m.received();
   ASSERT_TRUE(ok(at(m, "AT%CMNG=0," + std::to_string(kTag) + ",2,\"" + env.device_key + "\""))) << m.received();

@@ -67,7 +67,7 @@ TEST_F(General, CommandListHoldsTheApplicationsOwnCommandsOnly) {
                            // one command of every other family
                            "AT+CMUX", "AT#XPPP", "AT#XLOG", "AT#XTRACE", "AT#XPING", "AT#XAPOLL", "AT#XMQTTCON",
                            "AT#XHTTPCREQ", "AT#XCOAPCREQ", "AT#XFOTA", "AT#XDFUINIT", "AT#XSMS", "AT#XVLKPROV",
-                           "AT#XVLKCLOUD", "AT#XVLKCLOUDPOS", "AT#XGNSS", "AT#XGNSSDEL"}) {
+                           "AT#XVLKCLOUD", "AT#XVLKCLOUDPOS", "AT#XVLKCLOUDFOTA", "AT#XGNSS", "AT#XGNSSDEL"}) {
     EXPECT_TRUE(has(name)) << name;
   }
   for (const std::string &name : l) {

@@ -110,7 +110,7 @@ TEST_F(Log, SensitiveCommandsAndResponsesAreRedactedInModeOne) {
 TEST_F(Log, CloudFotaProjectKeyIsRedacted) {
   cmd("AT#XLOG=1");
   const std::string line = "AT#XVLKCLOUDFOTA=1,\"proj-key-sekrit\"";
-  cmd(line, "ERROR");
+  cmd(line, "OK");
   EXPECT_TRUE(uart1_shows("RX: AT#XVLKCLOUDFOTA [+" + std::to_string(line.size() - 16) + " B redacted]\r\n"))
       << m.uart1();
   EXPECT_EQ(m.uart1().find("proj-key-sekrit"), std::string::npos) << m.uart1();

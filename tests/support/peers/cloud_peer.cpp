@@ -430,6 +430,7 @@ std::string cloud_peer::answer(const uint8_t *msg, size_t len, bool *send, bool 
     return {};
   }
   request rq;
+  rq.session = sessions_.load();
   rq.type = (msg[0] >> 4) & 3;
   const size_t tkl = msg[0] & 0x0F;
   rq.method = msg[1];

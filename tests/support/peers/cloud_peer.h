@@ -37,6 +37,7 @@ class cloud_peer {
     bool has_key = false;     // option 2429 present
     std::string project_key;  // its value
     bool has_size2 = false;
+    int session = 0;  // number of the DTLS session it came on (1 the first)
   };
   // One message of the crash kit, reassembled from its chunks.
   struct chunk_message {
