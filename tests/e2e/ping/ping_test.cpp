@@ -155,7 +155,7 @@ TEST(PingRealTime, RoundTripTimesAndTheirAverage) {
   ModuleHarness m;
   ModuleHarness::Options o;
   o.mode = RTOS_TIME_REAL;
-  o.scenario = write_scenario("ping_late.json", R"({"sockets": {"icmp_delay_ms": 40}})");
+  o.scenario = write_scenario("ping_late.json", R"({"sockets": {"icmp_delay_ms": 400}})");
   m.start(o);
   ASSERT_TRUE(m.expect_line("Ready", 30000)) << m.received();
   m.send_line("AT+CFUN=1");
@@ -171,8 +171,10 @@ TEST(PingRealTime, RoundTripTimesAndTheirAverage) {
   for (std::sregex_iterator it(out.begin(), out.end(), reply), end; it != end; ++it) {
     const int ms = std::stoi((*it)[1]) * 1000 + std::stoi((*it)[2]);
     // The round trip counts from the send's return, which comes after the
-    // modem took the request and started its 40 ms: a loaded host shortens it.
-    EXPECT_GE(ms, 30) << out;
+    // modem took the request and started its 400 ms: a loaded host shortens
+    // it by as long as it keeps the application from running, so the bound
+    // leaves room for that.
+    EXPECT_GE(ms, 200) << out;
     EXPECT_LT(ms, 2000) << out;
     sum += ms;
     replies++;
