@@ -11,6 +11,7 @@
 
 #include "cmux_initiator.h"
 #include "fuzz_kernel.h"
+#include "fuzz_line.h"
 #include "modem/modem_cmux.h"
 #include "modem_pipe_test.h"
 
@@ -48,36 +49,27 @@ void setup()
 	(void)modem_cmux_attach(&g_cmux, &g_uart.pipe);
 }
 
+std::string records(const uint8_t *data, size_t size)
+{
+	std::string line;
+	while (size >= 3) {
+		const uint8_t addr = data[0];
+		const uint8_t control = data[1];
+		size_t len = data[2];
+		data += 3;
+		size -= 3;
+		len = len > size ? size : len;
+		line += cmux_test::frame(static_cast<uint8_t>((addr >> 1) & 0x3F), addr & 1, control,
+					 std::string_view(reinterpret_cast<const char *>(data), len));
+		data += len;
+		size -= len;
+	}
+	return line;
+}
+
 void step(const uint8_t *data, size_t size)
 {
-	if (size < 1) {
-		return;
-	}
-	const bool framed = data[0] & 1;
-	data++;
-	size--;
-	std::string line;
-	if (!framed) {
-		line.assign(reinterpret_cast<const char *>(data), size);
-	} else {
-		while (size >= 3) {
-			const uint8_t addr = data[0];
-			const uint8_t control = data[1];
-			size_t len = data[2];
-			data += 3;
-			size -= 3;
-			len = len > size ? size : len;
-			line += cmux_test::frame(static_cast<uint8_t>((addr >> 1) & 0x3F), addr & 1, control,
-						 std::string_view(reinterpret_cast<const char *>(data), len));
-			data += len;
-			size -= len;
-		}
-	}
-	// The line in pieces of at most 100 bytes, each handled before the next.
-	for (size_t at = 0; at < line.size(); at += 100) {
-		modem_pipe_test_feed(&g_uart, std::string_view(line).substr(at, 100));
-		k_sleep(K_MSEC(1));
-	}
+	fuzz_line_feed(&g_uart, fuzz_line(data, size, records), 100);
 	k_sleep(K_MSEC(5));
 	uint8_t buf[256];
 	for (modem_pipe *p : g_pipe) {

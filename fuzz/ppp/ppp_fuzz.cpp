@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz_kernel.h"
+#include "fuzz_line.h"
 #include "modem/modem_ppp.h"
 #include "modem_pipe_test.h"
 #include "net/ppp.h"
@@ -66,35 +67,26 @@ std::string frame(uint16_t proto, const uint8_t *info, size_t len, bool compress
 	return out + "\x7E";
 }
 
+std::string records(const uint8_t *data, size_t size)
+{
+	std::string line;
+	while (size >= 2) {
+		const uint8_t sel = data[0];
+		size_t len = data[1];
+		data += 2;
+		size -= 2;
+		len = len > size ? size : len;
+		const uint16_t proto = kProtocols[(sel & 0x7F) % (sizeof(kProtocols) / sizeof(kProtocols[0]))];
+		line += frame(proto, data, len, sel & 0x80);
+		data += len;
+		size -= len;
+	}
+	return line;
+}
+
 void step(const uint8_t *data, size_t size)
 {
-	if (size < 1) {
-		return;
-	}
-	const bool framed = data[0] & 1;
-	data++;
-	size--;
-	std::string line;
-	if (!framed) {
-		line.assign(reinterpret_cast<const char *>(data), size);
-	} else {
-		while (size >= 2) {
-			const uint8_t sel = data[0];
-			size_t len = data[1];
-			data += 2;
-			size -= 2;
-			len = len > size ? size : len;
-			const uint16_t proto = kProtocols[(sel & 0x7F) % (sizeof(kProtocols) / sizeof(kProtocols[0]))];
-			line += frame(proto, data, len, sel & 0x80);
-			data += len;
-			size -= len;
-		}
-	}
-	// The line in pieces of at most 64 bytes, each handled before the next.
-	for (size_t at = 0; at < line.size(); at += 64) {
-		modem_pipe_test_feed(&g_pipe, std::string_view(line).substr(at, 64));
-		k_sleep(K_MSEC(1));
-	}
+	fuzz_line_feed(&g_pipe, fuzz_line(data, size, records), 64);
 	k_sleep(K_MSEC(20));
 	(void)modem_pipe_test_take_tx(&g_pipe);
 }
