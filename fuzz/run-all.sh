@@ -86,7 +86,7 @@ mkdir -p "$build/logs" "$build/artifacts" "$build/corpus"
 # run_one "<name> <bits> <prog> <seeds> <dict>": one fuzzing run, its log in
 # logs/<label>.log; the exit code is libFuzzer's.
 run_one() {
-	local name bits prog seeds dict label work cmd
+	local name bits prog seeds dict label work cmd list
 	read -r name bits prog seeds dict <<<"$1"
 	label="$name-$bits"
 	work="$build/corpus/$label"
@@ -103,8 +103,13 @@ run_one() {
 	else
 		cmd+=(-runs="$runs" -max_total_time="$per")
 	fi
+	# The seeds and the inputs kept from earlier runs go in as a list of
+	# files: under qemu-i386, 32-bit programs may read directories on a
+	# 64-bit file system as empty. New inputs go to the work folder.
+	list="$build/logs/$label.seeds"
+	find "$seeds" "$work" -type f 2>/dev/null | paste -sd, - >"$list"
+	[ -s "$list" ] && cmd+=(-seed_inputs=@"$list")
 	cmd+=("$work")
-	[ -d "$seeds" ] && cmd+=("$seeds")
 	(cd "$work" && "${cmd[@]}") >"$build/logs/$label.log" 2>&1
 }
 
