@@ -14,6 +14,14 @@ if(CORVANE_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link -O1 -g)
 endif()
 
+# Line and branch counters (gcov). The simulation's run-ending paths write
+# them before a module run or a test's child process ends (CORVANE_COVERAGE
+# is defined for those host units only, see sim/device).
+if(CORVANE_COVERAGE)
+  add_compile_options(--coverage)
+  add_link_options(--coverage)
+endif()
+
 # Some hosts (sandboxed kernels) refuse to execute 32-bit programs. Probe once
 # and, if needed, run every 32-bit program under qemu's user-mode emulator.
 if(NOT DEFINED CORVANE_RUNNER)
@@ -64,6 +72,10 @@ endfunction()
 function(corvane_test name)
   cmake_parse_arguments(T "" "TIMEOUT;SHARDS;TEST_NAME" "SOURCES;LIBS;LABELS;ENVIRONMENT;ARGS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  if(CORVANE_COVERAGE)
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/coverage_crash.cpp)
+    target_compile_definitions(${name} PRIVATE CORVANE_COVERAGE=1)
+  endif()
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} gmock gtest gtest_main pthread)
   if(NOT T_TEST_NAME)

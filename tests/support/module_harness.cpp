@@ -13,6 +13,8 @@
 #include <iterator>
 #include <thread>
 
+#include "sim/coverage.h"
+
 #ifndef CORVANE_APP_IMAGE
 #define CORVANE_APP_IMAGE ""
 #endif
@@ -128,7 +130,9 @@ void ModuleHarness::start(const Options &opts) {
         close(c);
       }
     }
-    _exit(sim_supervise(so));
+    const int rc = sim_supervise(so);
+    sim_coverage_dump();  // _exit skips the exit handlers that would
+    _exit(rc);
   }
   close(module_fd_);
   module_fd_ = -1;

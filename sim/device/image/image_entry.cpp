@@ -46,3 +46,10 @@ extern "C" __attribute__((visibility("default"))) const sim_image_exports sim_im
     &sim_image_symbol_table ? sim_image_symbol_table : nullptr,
     &sim_image_symbol_count ? sim_image_symbol_count : 0,
 };
+
+#ifdef CORVANE_COVERAGE
+/* Each image carries its own gcov runtime, which writes only at exit; a
+ * run that ends by _exit or a kill asks it through here first. */
+extern "C" void __gcov_dump(void);
+extern "C" __attribute__((visibility("default"))) void sim_image_coverage_dump(void) { __gcov_dump(); }
+#endif

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/coverage.h"
 #include "sim/module.h"
 
 #ifndef CORVANE_APP_IMAGE
@@ -330,6 +331,7 @@ int main(int argc, char **argv) {
   if (int sig = sim_supervisor_stop_signal()) {
     /* The module run is over and reaped: end as the signal asks. */
     std::fflush(nullptr);
+    sim_coverage_dump();  // the signal's default action skips the exit handlers
     signal(sig, SIG_DFL);
     raise(sig);
   }

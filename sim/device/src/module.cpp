@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/coverage.h"
 #include "sim/image.h"
 #if __has_include("sim/uart.h")
 #include "sim/uart.h"
@@ -62,6 +63,7 @@ const sim_image_exports *load_image(const std::string &path) {
     return nullptr;
   }
   g_images.push_back({path, exports});
+  sim_coverage_add_image(handle);
   return exports;
 }
 
@@ -119,6 +121,7 @@ void end_run(int exit_code, uint32_t next_resetreas) {
   }
   std::fflush(stdout);
   std::fflush(stderr);
+  sim_coverage_dump();
   _exit(exit_code);
 }
 
@@ -201,6 +204,7 @@ sim_retained *sim_retained_create() {
 }
 
 int sim_module_run(const sim_module_config &cfg) {
+  sim_coverage_run_started();
   g_retained = cfg.retained;
   if (!cfg.flash_path.empty() && soc_flash_attach(cfg.flash_path.c_str()) < 0) {
     std::fprintf(stderr, "corvane-sim: cannot open flash file %s\n", cfg.flash_path.c_str());

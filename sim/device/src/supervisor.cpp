@@ -12,6 +12,7 @@
 #include <atomic>
 #include <thread>
 
+#include "sim/coverage.h"
 #include "sim/module.h"
 #include "soc/regs/clock_power.h"
 
@@ -23,12 +24,21 @@ std::atomic<int> g_stop_signal{0};
 bool g_stop_signals_installed = false;
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
+/* Ends a run's process. A coverage build first lets the run write its
+ * counters (it then kills itself); the wait for it kills it if it does
+ * not. Async-signal-safe. */
+void end_child(pid_t p) {
+  if (!sim_coverage_ask(p)) {
+    kill(p, SIGKILL);
+  }
+}
+
 /* Ends the running module process at once (as a power cut does) and lets
  * the supervisor return instead of starting the next run. */
 void on_stop_signal(int sig) {
   g_stop_signal = sig;
   if (pid_t p = g_child.load(); p > 0) {
-    kill(p, SIGKILL);
+    end_child(p);
   }
 }
 
@@ -73,7 +83,7 @@ bool restarts(int code) {
 void sim_supervisor_reset() {
   g_reset_requested = true;
   if (pid_t p = g_child.load()) {
-    kill(p, SIGKILL);
+    end_child(p);
   }
 }
 
@@ -81,7 +91,7 @@ void sim_supervisor_power(bool on) {
   if (!on) {
     pid_t p = g_child.load();
     if (p) {
-      kill(p, SIGKILL);
+      end_child(p);
     }
   }
 }
@@ -102,6 +112,7 @@ int sim_supervisor_stop_signal() { return g_stop_signal.load(); }
 int sim_supervise(sim_supervisor_options &opts) {
   sim_retained *r = opts.module.retained;
   int last = SIM_EXIT_SETUP_FAILED;
+  sim_coverage_block_request();
   for (uint32_t run = 0; opts.max_runs == 0 || run < opts.max_runs; run++) {
     while (r && r->power_off) {
       if (r->stop_request || stopping()) {
@@ -131,23 +142,32 @@ int sim_supervise(sim_supervisor_options &opts) {
     }
     g_child = pid;
     if (stopping()) {
-      kill(pid, SIGKILL);  // the signal came before the run was known
+      end_child(pid);  // the signal came before the run was known
     }
     int status = 0;
+    /* A coverage build polls, so that a run asked to end that does not is
+     * killed after the grace period. */
+    const bool polling = opts.poll || sim_coverage_enabled();
     for (;;) {
-      pid_t w = waitpid(pid, &status, opts.poll ? WNOHANG : 0);
+      pid_t w = waitpid(pid, &status, polling ? WNOHANG : 0);
       if (w == pid) {
         break;
       }
       if (w < 0 && errno != EINTR) {
         break;
       }
+      if (sim_coverage_overdue()) {
+        kill(pid, SIGKILL);
+      }
       if (opts.poll) {
         opts.poll(opts.ctx);
+      }
+      if (polling) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
     g_child = 0;
+    sim_coverage_run_reaped();
     last = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (r && r->power_off) {
       last = SIM_EXIT_POWER_CUT;

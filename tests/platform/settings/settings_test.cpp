@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "coverage_dump.h"
 #include "rtos/flash_map.h"
 #include "rtos/kernel.h"
 #include "rtos/settings.h"
@@ -74,6 +75,7 @@ int in_child(const std::function<void()> &fn) {
     fn();
     std::fflush(stdout);
     std::fflush(stderr);
+    test_coverage_dump();
     _exit(::testing::Test::HasFailure() ? kChildFailed : g_child_exit);
   }
   int status = 0;

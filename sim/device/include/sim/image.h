@@ -38,6 +38,8 @@ struct sim_image_exports {
 
 inline constexpr uint32_t SIM_IMAGE_MAGIC = 0x494D4731;  // "IMG1"
 inline constexpr const char *SIM_IMAGE_EXPORTS_SYMBOL = "sim_image_exports_table";
+/* Coverage builds only: writes the image's own gcov counters. */
+inline constexpr const char *SIM_IMAGE_COVERAGE_DUMP_SYMBOL = "sim_image_coverage_dump";
 
 extern "C" const sim_image_symbol sim_image_symbol_table[] __attribute__((weak));
 extern "C" const uint32_t sim_image_symbol_count __attribute__((weak));
