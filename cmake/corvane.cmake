@@ -5,6 +5,14 @@ if(CORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# The fuzz build: every library carries libFuzzer's coverage instrumentation
+# and is optimised a little (the sanitizers stay on); fuzz/ adds the targets.
+if(CORVANE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "CORVANE_FUZZ needs clang (for example CXX=clang++-14 CC=clang-14)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link -O1 -g)
+endif()
 
 # Line and branch counters (gcov). The simulation's run-ending paths write
 # them before a module run or a test's child process ends (CORVANE_COVERAGE
