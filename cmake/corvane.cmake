@@ -5,6 +5,14 @@ if(CORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# The fuzz build: every library carries libFuzzer's coverage instrumentation
+# and is optimised a little (the sanitizers stay on); fuzz/ adds the targets.
+if(CORVANE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "CORVANE_FUZZ needs clang (for example CXX=clang++-14 CC=clang-14)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link -O1 -g)
+endif()
 
 # Some hosts (sandboxed kernels) refuse to execute 32-bit programs. Probe once
 # and, if needed, run every 32-bit program under qemu's user-mode emulator.

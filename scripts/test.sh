@@ -19,7 +19,8 @@ cmake -S . -B build-start -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=ON 
 cmake --build build-start -j"$jobs" --target start_build_tests
 (cd build-start && ctest --output-on-failure -j"$jobs" -L 'module|death' "$@")
 
-# The AT parser's fuzz target, for a fixed budget.
-FUZZ_RUNS="${FUZZ_RUNS:-20000}" bash fuzz/at_parser/run.sh -max_total_time=300 > build-asan/fuzz-at-parser.log 2>&1 ||
-  { tail -40 build-asan/fuzz-at-parser.log; echo "AT parser fuzzing failed"; exit 1; }
-echo "AT parser fuzzing: ${FUZZ_RUNS:-20000} runs, no crash"
+# Every fuzz target (fuzz/run-all.sh: build in build-fuzz, then a short
+# fixed budget for all of them together).
+FUZZ_BUILD_JOBS="$jobs" FUZZ_JOBS="$jobs" bash fuzz/run-all.sh > build-asan/fuzz.log 2>&1 ||
+  { tail -60 build-asan/fuzz.log; echo "fuzzing failed"; exit 1; }
+cat build-asan/fuzz.log
