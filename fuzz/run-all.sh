@@ -104,7 +104,14 @@ run_one() {
 		cmd+=(-runs="$runs" -max_total_time="$per")
 	fi
 	cmd+=("$work")
-	[ -d "$seeds" ] && cmd+=("$seeds")
+	# The seeds are named one by one: the 32-bit libFuzzer under user-mode
+	# emulation finds no file in a folder it is given (its folder listing
+	# fails there), so it would start from nothing.
+	if [ -d "$seeds" ]; then
+		local list
+		list="$(find "$seeds" -type f | sort | paste -sd, -)"
+		[ -z "$list" ] || cmd+=(-seed_inputs="$list")
+	fi
 	(cd "$work" && "${cmd[@]}") >"$build/logs/$label.log" 2>&1
 }
 

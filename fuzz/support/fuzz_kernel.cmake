@@ -1,15 +1,13 @@
-# fuzz_kernel_target(target): links a fuzz target that brings its own main()
-# (fuzz_kernel_main.h) with libFuzzer's driver without its main.
+# fuzz_kernel_main(name): the program <name>_fuzz of corvane_fuzz_target
+# brings its own main() (fuzz_kernel_main.h), so it links libFuzzer's driver
+# without libFuzzer's main.
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-resource-dir OUTPUT_VARIABLE _fuzz_resource_dir
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-  set(_fuzz_arch i386)
-else()
-  set(_fuzz_arch x86_64)
-endif()
-set(FUZZ_NO_MAIN_LIB ${_fuzz_resource_dir}/lib/linux/libclang_rt.fuzzer_no_main-${_fuzz_arch}.a)
+set(FUZZ_NO_MAIN_LIB ${_fuzz_resource_dir}/lib/linux/libclang_rt.fuzzer_no_main-i386.a)
 
-function(fuzz_kernel_target target)
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/fuzz/support)
-  target_link_libraries(${target} PRIVATE -Wl,--whole-archive ${FUZZ_NO_MAIN_LIB} -Wl,--no-whole-archive rtos pthread atomic)
+function(fuzz_kernel_main name)
+  get_target_property(_opts ${name}_fuzz LINK_OPTIONS)
+  list(TRANSFORM _opts REPLACE "^-fsanitize=fuzzer$" "-fsanitize=fuzzer-no-link")
+  set_property(TARGET ${name}_fuzz PROPERTY LINK_OPTIONS ${_opts})
+  target_link_libraries(${name}_fuzz PRIVATE -Wl,--whole-archive ${FUZZ_NO_MAIN_LIB} -Wl,--no-whole-archive)
 endfunction()

@@ -1,8 +1,8 @@
 // main() of a fuzz target whose unit needs the kernel: libFuzzer's driver
 // runs as the main thread of one kernel run (virtual time), so the kernel
 // starts once per process and every input runs in a firmware thread.
-// Include it in exactly one source of the target and link the target with
-// fuzz_kernel_target() (fuzz_kernel.cmake).
+// Include it in exactly one source of the target, link the RTOS and call
+// fuzz_kernel_main() (fuzz_kernel.cmake) on the target.
 #pragma once
 
 #include <cstddef>
