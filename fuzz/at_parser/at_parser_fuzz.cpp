@@ -9,16 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "rtos/errno.h"
 
 namespace {
-
-#define CHECK(cond)                                                                  \
-	do {                                                                         \
-		if (!(cond)) {                                                       \
-			__builtin_trap();                                            \
-		}                                                                    \
-	} while (0)
 
 bool is_stop_error(int err)
 {

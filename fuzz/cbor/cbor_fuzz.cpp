@@ -8,16 +8,10 @@
 
 #include "cbor/ground_fix_resp.h"
 #include "cbor/zcbor.h"
+#include "fuzz_check.h"
 #include "vlk_provisioning_cbor.h"
 
 namespace {
-
-#define CHECK(cond)                \
-	do {                       \
-		if (!(cond)) {     \
-			__builtin_trap(); \
-		}                  \
-	} while (0)
 
 struct body {
 	const uint8_t *p;

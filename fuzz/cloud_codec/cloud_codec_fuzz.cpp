@@ -9,17 +9,11 @@
 #include <vector>
 
 #include "coap_codec.h"
+#include "fuzz_check.h"
 #include "rtos/errno.h"
 #include "vlk_cloud_codec.h"
 
 namespace {
-
-#define CHECK(cond)                \
-	do {                       \
-		if (!(cond)) {     \
-			__builtin_trap(); \
-		}                  \
-	} while (0)
 
 const char *const kAppIds[] = {nullptr, "GROUND_FIX", "AGNSS", ""};
 const char *const kMsgTypes[] = {nullptr, "DATA", "ERROR", ""};

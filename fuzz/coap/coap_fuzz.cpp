@@ -6,17 +6,11 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "net/coap.h"
 #include "rtos/errno.h"
 
 namespace {
-
-#define CHECK(cond)                \
-	do {                       \
-		if (!(cond)) {     \
-			__builtin_trap(); \
-		}                  \
-	} while (0)
 
 const uint16_t kOptions[] = {
 	COAP_OPTION_IF_MATCH, COAP_OPTION_URI_HOST, COAP_OPTION_ETAG, COAP_OPTION_OBSERVE,

@@ -7,17 +7,7 @@
 #include <vector>
 
 #include "cv_at_httpc_framing.h"
-
-namespace {
-
-#define CHECK(cond)                \
-	do {                       \
-		if (!(cond)) {     \
-			__builtin_trap(); \
-		}                  \
-	} while (0)
-
-} // namespace
+#include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
