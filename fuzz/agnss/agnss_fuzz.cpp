@@ -8,18 +8,13 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz_kernel_main.h"
+#include "fuzz_check.h"
+#include "fuzz_kernel.h"
+#include "fuzz_log.h"
 #include "modem_info.h"
 #include "rtos/errno.h"
 #include "vlk_cloud_agnss.h"
 #include "vlk_modem_gnss.h"
-
-#define CHECK(cond)          \
-  do {                       \
-    if (!(cond)) {           \
-      __builtin_trap();      \
-    }                        \
-  } while (0)
 
 namespace {
 
@@ -77,10 +72,20 @@ int vlk_modem_gnss_agnss_write(void *buf, size_t buf_len, uint16_t type) {
 int modem_info_init(void) { return 0; }
 int modem_info_params_init(struct modem_param_info *) { return -ENOTSUP; }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+namespace {
+
+void setup() { fuzz_log_quiet(); }
+
+void step(const uint8_t *data, size_t size) {
   // The document in a buffer of exactly its size, so over-reads are caught.
   std::vector<char> doc(data, data + size);
   const int err = vlk_cloud_agnss_process(size ? doc.data() : nullptr, size);
   CHECK(err == 0 || err == -EINVAL || err == -EFAULT || err == -ENOMSG || err == -EBADMSG);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz_kernel_run(setup, step, data, size);
   return 0;
 }

@@ -13,18 +13,13 @@
 
 #include "boot/boot_image.h"
 #include "crypto/cc310_bl.h"
-#include "fuzz_kernel_main.h"
+#include "fuzz_check.h"
+#include "fuzz_kernel.h"
+#include "fuzz_log.h"
 #include "rtos/device.h"
 #include "rtos/errno.h"
 #include "rtos/flash.h"
 #include "rtos/flash_map.h"
-
-#define CHECK(cond)          \
-  do {                       \
-    if (!(cond)) {           \
-      __builtin_trap();      \
-    }                        \
-  } while (0)
 
 namespace {
 
@@ -65,7 +60,11 @@ size_t g_dirty;  // bytes of the slot the last input wrote
 
 FLASH_RAM_DEFINE(fuzz_flash, FLASH_CONTROLLER_NAME, &g_flash);
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+namespace {
+
+void setup() { fuzz_log_quiet(); }
+
+void step(const uint8_t *data, size_t size) {
   size = std::min<size_t>(size, kPrimarySize);
   std::memset(g_mem + kPrimary, 0xFF, g_dirty);
   std::memcpy(g_mem + kPrimary, data, size);
@@ -100,5 +99,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint8_t raw[BOOT_SIG_SIZE];
   const int rd = boot_signature_from_der(data, std::min<size_t>(size, BOOT_SIG_DER_MAX), raw);
   CHECK(rd == 0 || rd == -EBADMSG);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz_kernel_run(setup, step, data, size);
   return 0;
 }

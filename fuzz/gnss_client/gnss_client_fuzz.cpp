@@ -10,20 +10,15 @@
 #include <cstring>
 #include <iterator>
 
-#include "fuzz_kernel_main.h"
+#include "fuzz_check.h"
+#include "fuzz_kernel.h"
+#include "fuzz_log.h"
 #include "rpc.h"
 #include "rtos/errno.h"
 #include "soc/chip.h"
 #include "soc/memmap.h"
 #include "vlk_modem_gnss.h"
 #include "vlk_modem_os.h"
-
-#define CHECK(cond)          \
-  do {                       \
-    if (!(cond)) {           \
-      __builtin_trap();      \
-    }                        \
-  } while (0)
 
 int rpc_gnss_init(void);
 int rpc_gnss_deinit(void);
@@ -78,12 +73,14 @@ int vlk_modem_os_sem_take(void *, int) { return 0; }
 void vlk_modem_os_sem_give(void *) {}
 int vlk_modem_os_timedwait(uint32_t, int32_t *) { __builtin_trap(); }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool ready = false;
-  if (!ready) {
-    soc_reset(true);
-    ready = true;
-  }
+namespace {
+
+void setup() {
+  fuzz_log_quiet();
+  soc_reset(true);
+}
+
+void step(const uint8_t *data, size_t size) {
   CHECK(rpc_gnss_init() == 0);
   vlk_modem_gnss_event_handler_set(on_event);
 
@@ -132,5 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (bool used : g_in_use) {
     CHECK(!used);
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz_kernel_run(setup, step, data, size);
   return 0;
 }

@@ -12,7 +12,9 @@
 
 #include "bl_storage.h"
 #include "bl_validation.h"
-#include "fuzz_kernel_main.h"
+#include "fuzz_check.h"
+#include "fuzz_kernel.h"
+#include "fuzz_log.h"
 #include "fw_info.h"
 #include "rtos/device.h"
 #include "rtos/errno.h"
@@ -20,13 +22,6 @@
 #include "soc/chip.h"
 #include "soc/flash.h"
 #include "soc/memmap.h"
-
-#define CHECK(cond)          \
-  do {                       \
-    if (!(cond)) {           \
-      __builtin_trap();      \
-    }                        \
-  } while (0)
 
 namespace {
 
@@ -64,14 +59,16 @@ void otp_setup() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool ready = false;
-  if (!ready) {
-    soc_reset(true);
-    CHECK(soc_flash_erase_range(0, SOC_FLASH_SIZE) == 0);
-    otp_setup();
-    ready = true;
-  }
+namespace {
+
+void setup() {
+  fuzz_log_quiet();
+  soc_reset(true);
+  CHECK(soc_flash_erase_range(0, SOC_FLASH_SIZE) == 0);
+  otp_setup();
+}
+
+void step(const uint8_t *data, size_t size) {
   // The slot erased, then the input programmed from the vector table on
   // (padded with erased bytes to whole words).
   size = std::min<size_t>(size, kSlotSize - kBootOffset);
@@ -86,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   const fw_info *info = fw_info_find(kS0 + kBootOffset);
   if (info == nullptr) {
-    return 0;
+    return;
   }
   // A record found lies inside the slot's flash.
   const auto rec = soc_chip_addr(info);
@@ -99,5 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   // The ext-API walk of the record stays inside it or reports nothing.
   (void)skip_ext_apis(info);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz_kernel_run(setup, step, data, size);
   return 0;
 }

@@ -11,18 +11,13 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz_kernel_main.h"
+#include "fuzz_check.h"
+#include "fuzz_kernel.h"
+#include "fuzz_log.h"
 #include "rtos/errno.h"
 #include "vlk_provisioning.h"
 #include "vlk_provisioning_at.h"
 #include "vlk_provisioning_codec.h"
-
-#define CHECK(cond)          \
-  do {                       \
-    if (!(cond)) {           \
-      __builtin_trap();      \
-    }                        \
-  } while (0)
 
 namespace {
 
@@ -81,9 +76,13 @@ int settings_save_one(const char *name, const void *value, size_t val_len) {
   return ++g_saves == g_k.fail_key ? -ENOSPC : 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+namespace {
+
+void setup() { fuzz_log_quiet(); }
+
+void step(const uint8_t *data, size_t size) {
   if (size < 6) {
-    return 0;
+    return;
   }
   g_k = {static_cast<bool>(data[0] & 1), data[1], data[2], data[3], data[4], data[5]};
   g_saves = 0;
@@ -108,5 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *id = vlk_provisioning_codec_get_latest_cmd_id();
   CHECK(strnlen(id, 46) < 46);
   vlk_provisioning_codec_teardown();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz_kernel_run(setup, step, data, size);
   return 0;
 }

@@ -15,16 +15,11 @@
 #include "cv_at_host.h"
 #include "cv_at_sms.h"
 #include "cv_util.h"
-#include "fuzz_kernel_main.h"
+#include "fuzz_check.h"
+#include "fuzz_kernel.h"
+#include "fuzz_log.h"
 #include "rtos/errno.h"
 #include "sms.h"
-
-#define CHECK(cond)          \
-  do {                       \
-    if (!(cond)) {           \
-      __builtin_trap();      \
-    }                        \
-  } while (0)
 
 namespace {
 
@@ -82,7 +77,11 @@ int util_string_get(at_parser *parser, size_t index, char *value, size_t *len) {
 }
 int cv_at_cb_wrapper(char *, size_t, char *, size_t, cv_at_callback *) { return -EINVAL; }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+namespace {
+
+void setup() { fuzz_log_quiet(); }
+
+void step(const uint8_t *data, size_t size) {
   CHECK(command("AT#XSMS=1") == 0);
   CHECK(g_listener != nullptr);
 
@@ -130,5 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   // Leave nothing collected for the next input.
   CHECK(command("AT#XSMS=0") == 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz_kernel_run(setup, step, data, size);
   return 0;
 }

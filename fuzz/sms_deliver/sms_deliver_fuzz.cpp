@@ -7,21 +7,20 @@
 #include <cstring>
 #include <vector>
 
-#include "fuzz_kernel_main.h"
+#include "fuzz_check.h"
+#include "fuzz_kernel.h"
+#include "fuzz_log.h"
 #include "rtos/errno.h"
 #include "sms.h"
 #include "sms_deliver.h"
 
-#define CHECK(cond)          \
-  do {                       \
-    if (!(cond)) {           \
-      __builtin_trap();      \
-    }                        \
-  } while (0)
+namespace {
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+void setup() { fuzz_log_quiet(); }
+
+void step(const uint8_t *data, size_t size) {
   if (size < 1) {
-    return 0;
+    return;
   }
   const bool as_octets = data[0] & 1;
   data++;
@@ -58,5 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   } else {
     CHECK(err == -EMSGSIZE || err == -EINVAL || err == -ENOTSUP || err == -ENOMEM);
   }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz_kernel_run(setup, step, data, size);
   return 0;
 }
