@@ -132,8 +132,9 @@ struct vlk_cloud_ctrl_data {
   bool memfault_enabled;
 };
 
-/* Service error numbers of JSON error messages. */
-enum vlk_cloud_error {
+/* Service error numbers of JSON error messages. The type holds any int:
+ * a message may carry a number that is none of these. */
+enum vlk_cloud_error : int {
   VLK_CLOUD_ERROR_UNKNOWN = -1,
   VLK_CLOUD_ERROR_NONE = 0,
   VLK_CLOUD_ERROR_BAD_REQUEST = 40000,
