@@ -15,6 +15,7 @@
 #include "fuzz_check.h"
 #include "fuzz_kernel.h"
 #include "fuzz_log.h"
+#include "fuzz_text.h"
 #include "modem_info.h"
 #include "rtos/errno.h"
 #include "vlk_modem_at.h"
@@ -40,9 +41,9 @@ int vlk_modem_at_printf(const char *, ...) { return 0; }
 int vlk_modem_at_scanf(const char *, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  const int n = vsscanf(g_answer.c_str(), fmt, ap);
+  const int items = fuzz_vscan(g_answer, fmt, ap);
   va_end(ap);
-  return n > 0 ? n : -EBADMSG;
+  return items;
 }
 
 namespace {

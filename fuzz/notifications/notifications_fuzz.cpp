@@ -25,6 +25,7 @@
 #include "fuzz_check.h"
 #include "fuzz_kernel.h"
 #include "fuzz_log.h"
+#include "fuzz_text.h"
 #include "rtos/errno.h"
 
 int cv_urcf_cereg_callback(char *buf, size_t len, char *at_cmd);
@@ -48,12 +49,8 @@ int g_urcs;
 int urc_send(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  char *text = nullptr;
-  const int n = vasprintf(&text, fmt, ap);
+  g_last_urc = fuzz_vformat(fmt, ap);
   va_end(ap);
-  CHECK(n >= 0);
-  g_last_urc.assign(text, static_cast<size_t>(n));
-  std::free(text);
   g_urcs++;
   return 0;
 }
@@ -88,9 +85,9 @@ int cv_util_at_scanf(const char *cmd, const char *fmt, ...) {
   const std::string &answer = std::strcmp(cmd, "AT%XMONITOR") == 0 ? g_xmonitor : g_cedrx;
   va_list ap;
   va_start(ap, fmt);
-  const int items = vsscanf(answer.c_str(), fmt, ap);
+  const int items = fuzz_vscan(answer, fmt, ap);
   va_end(ap);
-  return items > 0 ? items : -EBADMSG;
+  return items;
 }
 
 namespace {

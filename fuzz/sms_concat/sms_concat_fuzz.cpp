@@ -18,6 +18,7 @@
 #include "fuzz_check.h"
 #include "fuzz_kernel.h"
 #include "fuzz_log.h"
+#include "fuzz_text.h"
 #include "rtos/errno.h"
 #include "sms.h"
 
@@ -62,12 +63,8 @@ modem_pipe *cv_at_host_get_current_pipe(void) { return nullptr; }
 int urc_send_to(modem_pipe *, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  char *text = nullptr;
-  const int n = vasprintf(&text, fmt, ap);
+  check_urc(fuzz_vformat(fmt, ap));
   va_end(ap);
-  CHECK(n >= 0);
-  check_urc(std::string(text, static_cast<size_t>(n)));
-  std::free(text);
   g_urcs++;
   return 0;
 }
