@@ -3,13 +3,14 @@
 # build-fuzz) and runs each one. Exits non-zero when a target crashes,
 # hangs (an input running longer than the time-out) or a sanitizer reports.
 #
-# Usage: fuzz/run-all.sh [--long N] [--no-build] [target...]
+# Usage: fuzz/run-all.sh [--long N [--max-time S]] [--no-build] [target...]
 #   default     each program for a short fixed budget: all programs together
 #               take at most FUZZ_BUDGET seconds (default 150) of fuzzing,
 #               FUZZ_JOBS (default 2) at a time, each at most FUZZ_RUNS
 #               inputs (default 200000)
 #   --long N    each program for N executions, then a table of executions and
-#               executions per second per program
+#               executions per second per program; --max-time S stops
+#               each one after S seconds (the table shows what it reached)
 #   target...   only these targets (names as in fuzz/<name>/, both builds)
 # Environment: FUZZ_BUILD (build folder, default <repo>/build-fuzz),
 #   FUZZ_TIMEOUT (seconds one input may take, default 25), CC_FUZZ/CXX_FUZZ
@@ -27,14 +28,16 @@ par="${FUZZ_JOBS:-2}"
 runs="${FUZZ_RUNS:-200000}"
 timeout="${FUZZ_TIMEOUT:-25}"
 long=""
+max_time=""
 do_build=1
 only=()
 
 while [ $# -gt 0 ]; do
 	case "$1" in
 	--long) long="$2"; shift 2 ;;
+	--max-time) max_time="$2"; shift 2 ;;
 	--no-build) do_build=0; shift ;;
-	-h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+	-h|--help) sed -n '2,21p' "$0"; exit 0 ;;
 	-*) echo "unknown option $1" >&2; exit 2 ;;
 	*) only+=("$1"); shift ;;
 	esac
@@ -86,32 +89,34 @@ mkdir -p "$build/logs" "$build/artifacts" "$build/corpus"
 # run_one "<name> <bits> <prog> <seeds> <dict>": one fuzzing run, its log in
 # logs/<label>.log; the exit code is libFuzzer's.
 run_one() {
-	local name bits prog seeds dict label work cmd
+	local name bits prog seeds dict label work cmd list
 	read -r name bits prog seeds dict <<<"$1"
 	label="$name-$bits"
 	work="$build/corpus/$label"
 	mkdir -p "$work"
 	cmd=()
-	if [ "$bits" = 32 ] && [ -n "$runner" ]; then
-		cmd=("$runner")
+	if [ "$bits" = 32 ]; then
+		# A small quarantine: long 32-bit runs under qemu otherwise exhaust
+		# the address space the sanitizer's allocator can map.
+		cmd=(env "ASAN_OPTIONS=$ASAN_OPTIONS:quarantine_size_mb=16")
+		[ -z "$runner" ] || cmd+=("$runner")
 	fi
 	cmd+=("$prog" -timeout="$timeout" -detect_leaks=0 -print_final_stats=1
 		-artifact_prefix="$build/artifacts/$label-")
 	[ "$dict" = "-" ] || cmd+=(-dict="$dict")
 	if [ -n "$long" ]; then
 		cmd+=(-runs="$long")
+		[ -z "$max_time" ] || cmd+=(-max_total_time="$max_time")
 	else
 		cmd+=(-runs="$runs" -max_total_time="$per")
 	fi
+	# The seeds and the inputs kept from earlier runs go in as a list of
+	# files: under qemu-i386, 32-bit programs may read directories on a
+	# 64-bit file system as empty. New inputs go to the work folder.
+	list="$build/logs/$label.seeds"
+	find "$seeds" "$work" -type f 2>/dev/null | paste -sd, - >"$list"
+	[ -s "$list" ] && cmd+=(-seed_inputs=@"$list")
 	cmd+=("$work")
-	# The seeds are named one by one: the 32-bit libFuzzer under user-mode
-	# emulation finds no file in a folder it is given (its folder listing
-	# fails there), so it would start from nothing.
-	if [ -d "$seeds" ]; then
-		local list
-		list="$(find "$seeds" -type f | sort | paste -sd, -)"
-		[ -z "$list" ] || cmd+=(-seed_inputs="$list")
-	fi
 	(cd "$work" && "${cmd[@]}") >"$build/logs/$label.log" 2>&1
 }
 

@@ -1,6 +1,7 @@
 #include "fuzz_kernel.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -55,6 +56,10 @@ void fuzz_kernel_run(fuzz_kernel_setup_fn setup, fuzz_kernel_step_fn step, const
 {
 	static std::once_flag started;
 	std::call_once(started, [setup, step] {
+		// The kernel's threads never end: leave without running the static
+		// destructors, which would wait for them. libFuzzer reports its
+		// failures with _Exit, so what goes through exit is a clean end.
+		std::atexit([] { std::_Exit(0); });
 		g_setup = setup;
 		g_step = step;
 		std::thread([] { (void)rtos_kernel_run(kernel_main, RTOS_TIME_VIRTUAL); }).detach();

@@ -132,9 +132,9 @@ struct vlk_cloud_ctrl_data {
   bool memfault_enabled;
 };
 
-/* Service error numbers of JSON error messages. The type holds any int:
- * a message may carry a number that is none of these. */
-enum vlk_cloud_error : int {
+/* Service error numbers of JSON error messages. The service may send any
+ * number, so the type holds every 32-bit value, not only the named ones. */
+enum vlk_cloud_error : int32_t {
   VLK_CLOUD_ERROR_UNKNOWN = -1,
   VLK_CLOUD_ERROR_NONE = 0,
   VLK_CLOUD_ERROR_BAD_REQUEST = 40000,

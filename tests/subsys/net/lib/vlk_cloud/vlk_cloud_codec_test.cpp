@@ -336,6 +336,9 @@ TEST(CloudErrorMessage, DecodingTable) {
         {R"({"err":40410,"appId":"AGNSS"})", "AGNSS", "DATA", -ENOENT, 40410},
         {R"({"err":40410,"messageType":"DATA","appId":null})", nullptr, "DATA", 0, 40410},
         {R"({"err":"x"})", nullptr, nullptr, -EBADMSG, 0},
+        // Numbers the service may send beyond the named ones come through.
+        {R"({"err":76707})", nullptr, nullptr, 0, 76707},
+        {R"({"err":-2000000000})", nullptr, nullptr, 0, -2000000000},
         {R"({"error":1})", nullptr, nullptr, -ENOMSG, 0},
         {"[1,2]", nullptr, nullptr, -ENOMSG, 0},
         {"not json", nullptr, nullptr, -ENODATA, 0},
