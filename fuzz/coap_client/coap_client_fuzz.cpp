@@ -39,30 +39,10 @@ void on_response(const coap_client_response_data *data, void *)
 // Answers carry the token and id of the request just sent, where asked.
 void on_send(const std::string &sent, std::vector<std::string> *rest)
 {
-	if (sent.size() < 4) {
-		return;
-	}
-	const size_t tkl = static_cast<uint8_t>(sent[0]) & 0x0F;
-	if (sent.size() < 4 + tkl) {
-		return;
-	}
 	const size_t first = g_flags.size() - rest->size();
 	for (size_t i = 0; i < rest->size(); i++) {
 		const uint8_t flags = g_flags[first + i];
-		std::string &d = (*rest)[i];
-		if (d.size() < 4) {
-			continue;
-		}
-		if (flags & 2) {
-			d[2] = sent[2];
-			d[3] = sent[3];
-		}
-		if (flags & 1) {
-			size_t own = static_cast<uint8_t>(d[0]) & 0x0F;
-			own = own > d.size() - 4 ? d.size() - 4 : own;
-			d = std::string(1, static_cast<char>((d[0] & 0xF0) | tkl)) + d.substr(1, 3) +
-			    sent.substr(4, tkl) + d.substr(4 + own);
-		}
+		fuzz_coap_answer_match(sent, &(*rest)[i], flags & 1, flags & 2);
 	}
 }
 

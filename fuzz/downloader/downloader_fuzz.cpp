@@ -43,21 +43,11 @@ int on_event(const downloader_evt *evt)
 
 void on_send(const std::string &sent, std::vector<std::string> *rest)
 {
-	if (!g_match || sent.size() < 4 || (static_cast<uint8_t>(sent[0]) >> 6) != 1) {
-		return;
-	}
-	const size_t tkl = static_cast<uint8_t>(sent[0]) & 0x0F;
-	if (sent.size() < 4 + tkl) {
+	if (!g_match || sent.empty() || (static_cast<uint8_t>(sent[0]) >> 6) != 1) {
 		return;
 	}
 	for (std::string &d : *rest) {
-		if (d.size() < 4) {
-			continue;
-		}
-		size_t own = static_cast<uint8_t>(d[0]) & 0x0F;
-		own = own > d.size() - 4 ? d.size() - 4 : own;
-		d = std::string(1, static_cast<char>((d[0] & 0xF0) | tkl)) + d.substr(1, 1) + sent.substr(2, 2) +
-		    sent.substr(4, tkl) + d.substr(4 + own);
+		fuzz_coap_answer_match(sent, &d, true, true);
 	}
 }
 

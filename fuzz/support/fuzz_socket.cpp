@@ -256,6 +256,27 @@ void fuzz_socket_on_send(std::function<void(const std::string &, std::vector<std
 	g_on_send = std::move(fn);
 }
 
+void fuzz_coap_answer_match(const std::string &request, std::string *answer, bool token, bool id)
+{
+	std::string &d = *answer;
+	if (request.size() < 4 || d.size() < 4) {
+		return;
+	}
+	const size_t tkl = static_cast<uint8_t>(request[0]) & 0x0F;
+	if (request.size() < 4 + tkl) {
+		return;
+	}
+	if (id) {
+		d[2] = request[2];
+		d[3] = request[3];
+	}
+	if (token) {
+		const size_t own = std::min<size_t>(static_cast<uint8_t>(d[0]) & 0x0F, d.size() - 4);
+		d = std::string(1, static_cast<char>((d[0] & 0xF0) | tkl)) + d.substr(1, 3) + request.substr(4, tkl) +
+		    d.substr(4 + own);
+	}
+}
+
 int fuzz_socket_open_count(void)
 {
 	int n = 0;

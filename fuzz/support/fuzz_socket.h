@@ -29,6 +29,11 @@ void fuzz_socket_script(std::vector<std::string> pieces);
  * token). */
 void fuzz_socket_on_send(std::function<void(const std::string &sent, std::vector<std::string> *rest)> fn);
 
+/* Gives a CoAP answer the token (and token length) of the request just
+ * sent, and with id its message id, so that the answer matches it; either
+ * message shorter than its header is left as it is. */
+void fuzz_coap_answer_match(const std::string &request, std::string *answer, bool token, bool id);
+
 /* Sockets still open. */
 int fuzz_socket_open_count(void);
 
