@@ -5,6 +5,7 @@
  */
 #include "fw_info.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "rtos/flash.h"
@@ -32,7 +33,14 @@ const uint8_t *chip_span(uint32_t addr, size_t len) {
   }
   const auto *first = static_cast<const uint8_t *>(soc_host_ptr(addr));
   const auto *last = static_cast<const uint8_t *>(soc_host_ptr(addr + static_cast<uint32_t>(len - 1)));
-  if (first == nullptr || last != first + (len - 1)) {
+  if (first == nullptr || last == nullptr) {
+    return nullptr;
+  }
+  /* Compared as numbers: first + (len - 1) may lie past the host's address
+   * space when len is a record's untrusted size. */
+  const auto lo = reinterpret_cast<uintptr_t>(first);
+  const auto hi = reinterpret_cast<uintptr_t>(last);
+  if (hi < lo || hi - lo != len - 1) {
     return nullptr;
   }
   return first;

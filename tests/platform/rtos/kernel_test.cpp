@@ -149,6 +149,29 @@ TEST(Kernel, TimeoutsRoundUpToTicks) {
   EXPECT_EQ(elapsed, 328);
 }
 
+TEST(Kernel, TicksToTimeConversionsHoldOverYearsOfUptime) {
+  // Log time stamps convert the uptime: beyond 8.9 years of ticks the
+  // product with 1,000,000 no longer fits 64 bits.
+  struct Case {
+    k_ticks_t ticks;
+    int64_t us;
+    int64_t ms;
+  } cases[] = {
+      {0, 0, 0},
+      {1, 30, 0},
+      {32767, 999969, 999},
+      {32768, 1000000, 1000},
+      {-1, -30, 0},
+      {int64_t{1} << 53, (int64_t{1} << 38) * 1000000, (int64_t{1} << 38) * 1000},
+      {(int64_t{1} << 58) + 32767, (int64_t{1} << 43) * 1000000 + 999969, (int64_t{1} << 43) * 1000 + 999},
+  };
+  for (const Case &c : cases) {
+    volatile k_ticks_t t = c.ticks;
+    EXPECT_EQ(k_ticks_to_us_floor64(t), c.us) << c.ticks;
+    EXPECT_EQ(k_ticks_to_ms_floor64(t), c.ms) << c.ticks;
+  }
+}
+
 TEST(Kernel, MutexIsRecursiveAndOwned) {
   static TestThread other;
   int rc_other_unlock = 0, rc_try = 0;

@@ -38,9 +38,16 @@ constexpr k_ticks_t k_us_to_ticks_ceil64(int64_t us) {
   return us <= 0 ? 0 : (us * CONFIG_SYS_CLOCK_TICKS_PER_SEC + 999999) / 1000000;
 }
 constexpr uint32_t k_ms_to_ticks_ceil32(uint32_t ms) { return static_cast<uint32_t>(k_ms_to_ticks_ceil64(ms)); }
-constexpr int64_t k_ticks_to_ms_floor64(k_ticks_t t) { return t * 1000 / CONFIG_SYS_CLOCK_TICKS_PER_SEC; }
+/* Whole seconds and the rest converted apart, so that the product does not
+ * overflow for any uptime whose result fits (t * 1000000 would from 8.9
+ * years of ticks on). */
+constexpr int64_t k_ticks_to_unit_floor64(k_ticks_t t, int64_t per_sec) {
+  return t / CONFIG_SYS_CLOCK_TICKS_PER_SEC * per_sec + t % CONFIG_SYS_CLOCK_TICKS_PER_SEC * per_sec /
+                                                            CONFIG_SYS_CLOCK_TICKS_PER_SEC;
+}
+constexpr int64_t k_ticks_to_ms_floor64(k_ticks_t t) { return k_ticks_to_unit_floor64(t, 1000); }
 constexpr uint32_t k_ticks_to_ms_floor32(k_ticks_t t) { return static_cast<uint32_t>(k_ticks_to_ms_floor64(t)); }
-constexpr int64_t k_ticks_to_us_floor64(k_ticks_t t) { return t * 1000000 / CONFIG_SYS_CLOCK_TICKS_PER_SEC; }
+constexpr int64_t k_ticks_to_us_floor64(k_ticks_t t) { return k_ticks_to_unit_floor64(t, 1000000); }
 
 #define K_NO_WAIT (k_timeout_t{0})
 #define K_FOREVER (k_timeout_t{K_TICKS_FOREVER})

@@ -80,10 +80,13 @@ TEST(CloudAgnss, DocumentsThatInjectNothing) {
     };
     const std::string err = R"({"err":40410,"appId":"AGNSS","messageType":"DATA"})";
     const std::string other = R"({"err":40410,"appId":"GROUND_FIX","messageType":"DATA"})";
+    const std::string unknown = R"({"err":73342,"appId":"AGNSS","messageType":"DATA"})";
     const doc_case cases[] = {
         {"version byte only", {1}, 0, nullptr},
         {"schema version 2", {2, 4, 1, 0, 1, 2, 3, 4, 5, 6, 7, 8}, -EBADMSG, "Cannot parse schema version: 2"},
         {"service error", bytes(err.begin(), err.end()), -EFAULT, "VLK Cloud returned A-GNSS error: 40410"},
+        {"error number of no known kind", bytes(unknown.begin(), unknown.end()), -EFAULT,
+         "VLK Cloud returned A-GNSS error: 73342"},
         {"error of another service", bytes(other.begin(), other.end()), -ENOMSG, nullptr},
         {"one byte after the version", {1, 4}, 0, "Unexpected end of data"},
         {"two bytes after the version", {1, 4, 1}, 0, "Unexpected end of data"},

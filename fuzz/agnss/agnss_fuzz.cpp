@@ -1,0 +1,91 @@
+// libFuzzer target for the A-GNSS document walk: the input is the cloud's
+// answer to an assistance request (the binary document, or a JSON error
+// message). Every element that reaches the modem is checked by a stand-in
+// of the GNSS client's write (the codec's device-information calls are
+// stand-ins too): a known modem element type, the record size
+// of that type, at most the signals the record holds.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "fuzz_kernel.h"
+#include "fuzz_log.h"
+#include "modem_info.h"
+#include "rtos/errno.h"
+#include "vlk_cloud_agnss.h"
+#include "vlk_modem_gnss.h"
+
+namespace {
+
+size_t record_size(uint16_t type) {
+  switch (type) {
+    case VLK_MODEM_GNSS_AGNSS_GPS_UTC_PARAMETERS:
+      return sizeof(vlk_modem_gnss_agnss_gps_data_utc);
+    case VLK_MODEM_GNSS_AGNSS_GPS_EPHEMERIDES:
+      return sizeof(vlk_modem_gnss_agnss_gps_data_ephemeris);
+    case VLK_MODEM_GNSS_AGNSS_GPS_ALMANAC:
+      return sizeof(vlk_modem_gnss_agnss_gps_data_almanac);
+    case VLK_MODEM_GNSS_AGNSS_KLOBUCHAR_IONOSPHERIC_CORRECTION:
+      return sizeof(vlk_modem_gnss_agnss_data_klobuchar);
+    case VLK_MODEM_GNSS_AGNSS_NEQUICK_IONOSPHERIC_CORRECTION:
+      return sizeof(vlk_modem_gnss_agnss_data_nequick);
+    case VLK_MODEM_GNSS_AGNSS_GPS_SYSTEM_CLOCK_AND_TOWS:
+      return sizeof(vlk_modem_gnss_agnss_gps_data_system_time_and_sv_tow);
+    case VLK_MODEM_GNSS_AGNSS_LOCATION:
+      return sizeof(vlk_modem_gnss_agnss_data_location);
+    case VLK_MODEM_GNSS_AGPS_INTEGRITY:
+      return sizeof(vlk_modem_gnss_agps_data_integrity);
+    case VLK_MODEM_GNSS_AGNSS_INTEGRITY:
+      return sizeof(vlk_modem_gnss_agnss_data_integrity);
+    case VLK_MODEM_GNSS_AGNSS_GALILEO_EPHEMERIDES:
+      return sizeof(vlk_modem_gnss_agnss_gal_data_ephemeris);
+    case VLK_MODEM_GNSS_AGNSS_GALILEO_ALMANAC:
+      return sizeof(vlk_modem_gnss_agnss_gal_data_almanac);
+    case VLK_MODEM_GNSS_AGNSS_GPS_GALILEO_TIME_OFFSET:
+      return sizeof(vlk_modem_gnss_agnss_data_ggto);
+    default:
+      return 0;
+  }
+}
+
+int g_writes;
+
+}  // namespace
+
+// Stand-in of the GNSS client's write; every other write fails, so the walk
+// also goes on after failed writes.
+int vlk_modem_gnss_agnss_write(void *buf, size_t buf_len, uint16_t type) {
+  CHECK(buf != nullptr);
+  const size_t want = record_size(type);
+  CHECK(want != 0 && buf_len == want);
+  // Touch the whole record, so a short one is caught.
+  std::vector<uint8_t> copy(static_cast<const uint8_t *>(buf), static_cast<const uint8_t *>(buf) + buf_len);
+  if (type == VLK_MODEM_GNSS_AGNSS_INTEGRITY) {
+    const auto *rec = static_cast<const vlk_modem_gnss_agnss_data_integrity *>(buf);
+    CHECK(rec->signal_count <= VLK_MODEM_GNSS_AGNSS_MAX_SIGNALS);
+  }
+  return (++g_writes & 1) ? 0 : -EINVAL;
+}
+
+// The codec's device-information calls, which the walk never makes.
+int modem_info_init(void) { return 0; }
+int modem_info_params_init(struct modem_param_info *) { return -ENOTSUP; }
+
+namespace {
+
+void setup() { fuzz_log_quiet(); }
+
+void step(const uint8_t *data, size_t size) {
+  // The document in a buffer of exactly its size, so over-reads are caught.
+  std::vector<char> doc(data, data + size);
+  const int err = vlk_cloud_agnss_process(size ? doc.data() : nullptr, size);
+  CHECK(err == 0 || err == -EINVAL || err == -EFAULT || err == -ENOMSG || err == -EBADMSG);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz_kernel_run(setup, step, data, size);
+  return 0;
+}
