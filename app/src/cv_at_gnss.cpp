@@ -150,27 +150,6 @@ void agnss_ncellmeas_done(lte_lc_cells_info *cells, void *) {
   k_sem_give(&agnss_ncellmeas_sem);
 }
 
-/* A one-cell measurement for location assistance: the result, or null.
- * A result from an earlier, late measurement is dropped first. May sleep
- * up to 5 s. */
-lte_lc_cells_info *agnss_cell_get(void) {
-  cv_at_vlkcloud_ncellmeas_cleanup(agnss_net_info);
-  agnss_net_info = nullptr;
-  k_sem_reset(&agnss_ncellmeas_sem);
-  lte_lc_cells_info *cells = nullptr;
-  if (cv_at_vlkcloud_ncellmeas_start(1, false, agnss_ncellmeas_done, nullptr) == 0) {
-    (void)k_sem_take(&agnss_ncellmeas_sem, K_SECONDS(kNcellmeasWaitS));
-  }
-  cells = agnss_net_info;
-  agnss_net_info = nullptr;
-  if (cells == nullptr || cells->current_cell.id == LTE_LC_CELL_EUTRAN_ID_INVALID) {
-    LOG_WRN("A-GNSS without location assistance");
-    cv_at_vlkcloud_ncellmeas_cleanup(cells);
-    return nullptr;
-  }
-  return cells;
-}
-
 void gnss_agnss_requestor_fn(k_work *) {
   auto *buf = static_cast<char *>(k_calloc(1, kAgnssBufSize));
   if (buf == nullptr) {
@@ -195,7 +174,7 @@ void gnss_agnss_requestor_fn(k_work *) {
   vlk_cloud_coap_agnss_result result = {};
   result.buf = buf;
   result.buf_sz = kAgnssBufSize;
-  lte_lc_cells_info *cells = agnss_cell_get();
+  lte_lc_cells_info *cells = cv_gnss_agnss_cell_get();
   request.net_info = cells;
   err = vlk_cloud_coap_agnss_data_get(&request, &result);
   cv_at_vlkcloud_ncellmeas_cleanup(cells);
@@ -339,6 +318,27 @@ int cv_gnss_nmea_print_len(const char *nmea, size_t max) {
     return static_cast<int>(n - 2);
   }
   return static_cast<int>(n);
+}
+
+/* A one-cell measurement for location assistance: the result, or null.
+ * A result from an earlier, late measurement is dropped first. May sleep
+ * up to 5 s. */
+lte_lc_cells_info *cv_gnss_agnss_cell_get(void) {
+  cv_at_vlkcloud_ncellmeas_cleanup(agnss_net_info);
+  agnss_net_info = nullptr;
+  k_sem_reset(&agnss_ncellmeas_sem);
+  lte_lc_cells_info *cells = nullptr;
+  if (cv_at_vlkcloud_ncellmeas_start(1, false, agnss_ncellmeas_done, nullptr) == 0) {
+    (void)k_sem_take(&agnss_ncellmeas_sem, K_SECONDS(kNcellmeasWaitS));
+  }
+  cells = agnss_net_info;
+  agnss_net_info = nullptr;
+  if (cells == nullptr || cells->current_cell.id == LTE_LC_CELL_EUTRAN_ID_INVALID) {
+    LOG_WRN("A-GNSS without location assistance");
+    cv_at_vlkcloud_ncellmeas_cleanup(cells);
+    return nullptr;
+  }
+  return cells;
 }
 
 void gnss_event_handler(int event) {

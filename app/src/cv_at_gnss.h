@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "at_parser/at_parser.h"
+#include "net/lte_lc.h"
 
 enum gnss_status : uint8_t {
   GNSS_STATUS_STOPPED = 0,
@@ -36,3 +37,8 @@ void gnss_event_handler(int event);
 /* Length of an NMEA sentence without its final CR LF (0 for a sentence
  * shorter than two characters that does not end so). Exposed for tests. */
 int cv_gnss_nmea_print_len(const char *nmea, size_t max);
+
+/* The A-GNSS request's one-cell measurement for location assistance: the
+ * result (the caller frees it with cv_at_vlkcloud_ncellmeas_cleanup), or
+ * null. May sleep up to 5 s. Exposed for tests. */
+lte_lc_cells_info *cv_gnss_agnss_cell_get(void);

@@ -71,6 +71,7 @@ struct point {
   double alt = 110.0;
   double speed = 0.0;
   double heading = 0.0;
+  bool fix = true; /* false: this turn of the track gives a PVT without a fix */
 };
 
 struct agnss_system {
@@ -319,8 +320,11 @@ struct service {
     if (valid) {
       f.p = cfg.track.empty() ? cfg.position : cfg.track[std::min(track_index, cfg.track.size() - 1)];
       track_index++;
-    } else {
+      f.valid = f.p.fix;
+    }
+    if (!f.valid) {
       f.p = {0, 0, 0, 0, 0};
+      f.accuracy = 0;
     }
     return f;
   }
@@ -407,8 +411,9 @@ struct service {
       return;
     }
     const int64_t elapsed_s = (now - search_start) / kTicksPerSecond;
-    const bool valid = cfg.fix && !blocked && elapsed_s >= static_cast<int64_t>(ttff_s);
-    pvt_send_locked(fix_locked(valid));
+    const fix_info f = fix_locked(cfg.fix && !blocked && elapsed_s >= static_cast<int64_t>(ttff_s));
+    const bool valid = f.valid;
+    pvt_send_locked(f);
     if (interval == 1) {
       alarm_locked(now + kTicksPerSecond);
       return;
@@ -626,7 +631,8 @@ bool read_bool(const cJSON *o, const char *key, bool *out) {
 bool read_point(const cJSON *o, point *p) {
   return cJSON_IsObject(o) && read_double(o, "lat", &p->lat) && read_double(o, "lon", &p->lon) &&
          read_double(o, "alt", &p->alt) && read_double(o, "speed", &p->speed) &&
-         read_double(o, "heading", &p->heading) && std::fabs(p->lat) <= 90 && std::fabs(p->lon) <= 180;
+         read_double(o, "heading", &p->heading) && read_bool(o, "fix", &p->fix) && std::fabs(p->lat) <= 90 &&
+         std::fabs(p->lon) <= 180;
 }
 
 bool section_load(const std::string &json, std::string *error) {

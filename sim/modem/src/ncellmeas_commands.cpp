@@ -12,19 +12,30 @@
  *                       the notification texts without "%NCELLMEAS: " and
  *                       CR LF; an empty text sends no notification
  *    "rrc_connected_polls": n (0): after each normal search "AT+CSCON?"
- *                       answers connected this many times, then idle}
+ *                       answers connected this many times, then idle,
+ *    "normal_delay_ms": n (0): the normal search's notification comes this
+ *                       much firmware time after its "OK"}
  */
 #include <cjson/cJSON.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "scenario_json.h"
 #include "sim_modem/at.h"
 #include "sim_modem/modem.h"
 
+/* The firmware kernel's clock and alarms. Callable from any thread. */
+int64_t k_uptime_ticks(void);
+int rtos_outside_alarm_set(void (*fn)(void *arg), void *arg, int64_t ticks);
+
 namespace {
+
+constexpr int64_t kTicksPerSecond = 32768;
 
 struct ncellmeas_config {
   std::string normal =
@@ -35,11 +46,42 @@ struct ncellmeas_config {
       "\"0012BEF1\",\"24412\",\"0A1C\",65535,0,6400,202,28,9,5200,0,0";
   std::string gci_regional = gci_history;
   int rrc_connected_polls = 0;
+  int normal_delay_ms = 0;
 };
 
 std::mutex g_lock;
 ncellmeas_config g_cfg;
 int g_connected_left;
+/* Late notifications by firmware tick, with the modem run they belong
+ * to; guarded by g_lock. */
+std::multimap<int64_t, std::pair<uint32_t, std::string>> g_late;
+
+void late_alarm_locked(void);
+
+/* Sends the late notifications that are due. Modem thread. */
+void late_flush(void) {
+  std::vector<std::string> due;
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    const int64_t now = k_uptime_ticks();
+    while (!g_late.empty() && g_late.begin()->first <= now) {
+      if (g_late.begin()->second.first == sim_modem_run_id()) {
+        due.push_back(std::move(g_late.begin()->second.second));
+      }
+      g_late.erase(g_late.begin());
+    }
+    late_alarm_locked();
+  }
+  for (const std::string &text : due) {
+    sim_modem_at_notify("%NCELLMEAS: " + text + "\r\n");
+  }
+}
+
+/* Virtual time stops at the next late notification. */
+void late_alarm_locked(void) {
+  (void)rtos_outside_alarm_set([](void *) { sim_modem_post(late_flush); }, &g_late,
+                               g_late.empty() ? -1 : g_late.begin()->first);
+}
 
 bool section_load(const std::string &json, std::string *error) {
   ncellmeas_config c;
@@ -53,7 +95,8 @@ bool section_load(const std::string &json, std::string *error) {
     if (!sim_modem_json::read_text(o, "normal", &c.normal) ||
         !sim_modem_json::read_text(o, "gci_history", &c.gci_history) ||
         !sim_modem_json::read_text(o, "gci_regional", &c.gci_regional) ||
-        !sim_modem_json::read_int(o, "rrc_connected_polls", &c.rrc_connected_polls)) {
+        !sim_modem_json::read_int(o, "rrc_connected_polls", &c.rrc_connected_polls) ||
+        !sim_modem_json::read_int(o, "normal_delay_ms", &c.normal_delay_ms) || c.normal_delay_ms < 0) {
       return sim_modem_json::fail(error, "a value of the wrong type");
     }
     if (!regional_given) {
@@ -78,6 +121,13 @@ std::string handle_ncellmeas(const std::string &line) {
     if (type == "1" && a.params.size() == 1) {
       text = g_cfg.normal;
       g_connected_left = g_cfg.rrc_connected_polls;
+      if (!text.empty() && g_cfg.normal_delay_ms > 0) {
+        std::erase_if(g_late, [](const auto &e) { return e.second.first != sim_modem_run_id(); });
+        g_late.emplace(k_uptime_ticks() + (int64_t{g_cfg.normal_delay_ms} * kTicksPerSecond + 999) / 1000,
+                       std::make_pair(sim_modem_run_id(), text));
+        late_alarm_locked();
+        return sim_modem_at_ok();
+      }
     } else if ((type == "3" || type == "4") && a.params.size() == 2) {
       text = type == "3" ? g_cfg.gci_history : g_cfg.gci_regional;
     } else {

@@ -2,8 +2,9 @@
 // virtual time, on a scripted track: the parameters as the modem core
 // received them (intervals 0, 1 and 10, retry times, use cases, NMEA
 // mask), the status URCs in order, one "#XGNSSPOS" per fix with the
-// track's values, stop, the read, test and delete forms, and NMEA
-// sentences of every length.
+// track's values, stop, the read, test and delete forms, the A-GNSS
+// request's cell measurement answered late, and NMEA sentences of every
+// length.
 #include <algorithm>
 #include <cstring>
 #include <regex>
@@ -147,6 +148,48 @@ TEST(GnssCommands, TrackIntervalsStatusAndForms) {
     EXPECT_NE(std::find(status.begin(), status.end(), "\r\n#XGNSS: 1,4\r\n"), status.end());
     EXPECT_GE(matching("\r\n#XGNSSPOS: ").size(), 2u);
     // The GNSS client keeps the last frames until the library stops.
+    EXPECT_EQ(vlk_modem_shutdown(), 0);
+  });
+}
+
+// The A-GNSS request's one-cell measurement waits at most 5 s. An answer
+// that comes later is no result for the next request: that one measures
+// afresh and gets its own cell, or none when its answer is late too.
+TEST(GnssCommands, LateCellMeasurementIsNoResultForTheNextRequest) {
+  run([] {
+    auto cells = [](const char *id, int delay_ms) {
+      std::string why;
+      const std::string json = std::string(R"({"ncellmeas":{"normal":"0,\")") + id +
+                               R"(\",\"24412\",\"0A1B\",64,6300,194,48,21,5000","normal_delay_ms":)" +
+                               std::to_string(delay_ms) + "}}";
+      ASSERT_TRUE(sim_modem_scenario_load_json(json, &why)) << why;
+    };
+    sim_modem_at_service_install();
+    cells("0012BEEF", 7000);
+    ASSERT_EQ(vlk_modem_init(&kParams), 0);
+    host_record::start_queues();
+    ASSERT_EQ(vlk_modem_at_printf("AT+CFUN=1"), 0);
+    sim_modem_at_history_clear();
+
+    int64_t t0 = k_uptime_get();
+    EXPECT_EQ(cv_gnss_agnss_cell_get(), nullptr) << "answered 7 s late";
+    EXPECT_EQ(k_uptime_get() - t0, 5000);
+    k_msleep(3000);  // the late answer ends that measurement
+    cells("0012BEF5", 0);
+    lte_lc_cells_info *c = cv_gnss_agnss_cell_get();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->current_cell.id, 0x0012BEF5u) << "this request's own cell, not the late one";
+    cv_at_vlkcloud_ncellmeas_cleanup(c);
+
+    cells("0012BEEF", 7000);
+    EXPECT_EQ(cv_gnss_agnss_cell_get(), nullptr);
+    k_msleep(3000);
+    t0 = k_uptime_get();
+    EXPECT_EQ(cv_gnss_agnss_cell_get(), nullptr) << "late again: nothing, not the earlier late cell";
+    EXPECT_EQ(k_uptime_get() - t0, 5000);
+    k_msleep(3000);
+    const auto history = sim_modem_at_history();
+    EXPECT_EQ(std::count(history.begin(), history.end(), "AT%NCELLMEAS=1"), 4) << "one measurement per request";
     EXPECT_EQ(vlk_modem_shutdown(), 0);
   });
 }

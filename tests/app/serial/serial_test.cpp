@@ -49,16 +49,28 @@ struct consumer_log {
   std::string payload;
   std::vector<std::pair<int, uint8_t>> pieces;  // length, flags
   int exits = 0;
+  std::vector<uint8_t> exit_flags;
+  /* What the next sends return, in order (a piece taken whole after that);
+   * a returned error or 0 takes nothing. */
+  std::vector<int> script;
 };
 consumer_log g_consumer;
 
 int consumer(uint8_t op, const uint8_t *data, int len, uint8_t flags) {
   if (op == DATAMODE_SEND) {
+    if (!g_consumer.script.empty()) {
+      const int ret = g_consumer.script.front();
+      g_consumer.script.erase(g_consumer.script.begin());
+      if (ret <= 0) {
+        return ret;
+      }
+    }
     g_consumer.payload.append(reinterpret_cast<const char *>(data), static_cast<size_t>(len));
     g_consumer.pieces.emplace_back(len, flags);
     return len;
   }
   g_consumer.exits++;
+  g_consumer.exit_flags.push_back(flags);
   return 0;
 }
 
@@ -261,6 +273,55 @@ TEST_F(Serial, PauseHandsBytesOnWithoutEndingDataMode) {
     EXPECT_EQ(settle(), "\r\n#XDATAMODE: 0\r\n");
     EXPECT_EQ(g_consumer.payload, "hello+++xAT\r");
     EXPECT_EQ(g_consumer.exits, 1);
+  });
+}
+
+// The service gives up on a transfer: the host is told (a transfer ended by
+// "+++" gets "+++" back, so that it stops and sends its own), the rest of
+// its bytes are dropped up to the end it chose, and "#XDATAMODE: -1" follows.
+// A send that takes nothing is tried once more before it counts as failed.
+TEST_F(Serial, ServiceEndingDataModeDropsTheRestAndTellsTheHost) {
+  struct row {
+    const char *name;
+    std::vector<int> script;  // returns of the service's sends
+    size_t length;            // 0: ended by "+++"
+    std::string taken;        // what the service got
+    std::string after_first;  // what the host sees after the first piece
+    std::string end;          // what the host sees after its end
+  };
+  const std::vector<row> rows = {
+      {"send fails, quit string", {-ECONNRESET}, 0, "", "+++", "\r\n#XDATAMODE: -1\r\n"},
+      {"send fails, fixed length", {-ECONNRESET}, 30, "", "", "\r\n#XDATAMODE: -1\r\n"},
+      {"nothing sent twice", {0, 0}, 0, "", "+++", "\r\n#XDATAMODE: -1\r\n"},
+      {"nothing sent once, then all", {0}, 0, "first piece", "", ""},
+  };
+  boot([&] {
+    settle();
+    for (const row &r : rows) {
+      SCOPED_TRACE(r.name);
+      g_consumer = consumer_log{};
+      g_consumer.script = r.script;
+      EXPECT_EQ(cmd("AT#XTDATA=" + std::to_string(r.length)), "\r\nOK\r\n");
+      host_send("first piece");
+      EXPECT_EQ(settle(200), r.after_first);  // past the time limit: the piece went to the service
+      // The rest, with a command line that must not run.
+      if (r.length == 0) {
+        host_send("AT+CFUN=0\r rest+++");
+      } else {
+        host_send(std::string(r.length - 11, 'r'));
+      }
+      const std::string end = settle();
+      if (r.end.empty()) {
+        EXPECT_EQ(end, "\r\n#XDATAMODE: 0\r\n");
+        EXPECT_EQ(g_consumer.payload, r.taken + "AT+CFUN=0\r rest");
+        EXPECT_EQ(g_consumer.exit_flags, std::vector<uint8_t>{0});
+      } else {
+        EXPECT_EQ(end, r.end);
+        EXPECT_EQ(g_consumer.payload, r.taken);
+        EXPECT_EQ(g_consumer.exit_flags, std::vector<uint8_t>{CV_DATAMODE_FLAGS_EXIT_HANDLER});
+      }
+      EXPECT_EQ(cmd("AT"), "\r\nOK\r\n");  // back in AT command mode
+    }
   });
 }
 

@@ -77,16 +77,28 @@ struct cloud_env {
 
 // Stores the cloud CA (or ca_file) and the device key, then goes online.
 // Starts the module and then the peers.
-inline void start_module(ModuleHarness &m, cloud_env &env, const std::string &extra = "",
-                         const std::string &ca_file = "cloud_ca.pem") {
-  env.stop_peers();
+inline ModuleHarness::Options real_time() {
   ModuleHarness::Options o;
   o.mode = RTOS_TIME_REAL;
+  return o;
+}
+
+// o gives the time mode (real time by default) and the boot chain. With
+// kept_scenario the scenario file stays (later runs of the module read it
+// again) and its path is stored there for the caller to remove.
+inline void start_module(ModuleHarness &m, cloud_env &env, const std::string &extra = "",
+                         const std::string &ca_file = "cloud_ca.pem", ModuleHarness::Options o = real_time(),
+                         std::string *kept_scenario = nullptr) {
+  env.stop_peers();
   o.scenario = env.scenario(extra);
   m.start(o);
   ASSERT_TRUE(env.start_peers()) << "cloud endpoint or SNTP responder did not start on " << env.addr;
-  ASSERT_TRUE(m.expect_line("Ready", 30000)) << m.received();
-  std::remove(o.scenario.c_str());
+  ASSERT_TRUE(m.expect_line("Ready", 60000)) << m.received();
+  if (kept_scenario != nullptr) {
+    *kept_scenario = o.scenario;
+  } else {
+    std::remove(o.scenario.c_str());
+  }
   ASSERT_TRUE(ok(at(m, "AT%CMNG=0," + std::to_string(kTag) + ",0,\"" + cert(ca_file) + "\""))) << m.received();
   ASSERT_TRUE(ok(at(m, "AT%CMNG=0," + std::to_string(kTag) + ",2,\"" + env.device_key + "\""))) << m.received();
   ASSERT_TRUE(ok(at(m, "AT+CFUN=1"))) << m.received();

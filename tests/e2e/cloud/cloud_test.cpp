@@ -5,10 +5,12 @@
  * while connected, JSON posts from data mode (byte-exact at the endpoint,
  * a 4.00 answer reported to the host as a failed transfer), a 4.01 that
  * drops the connection so that the read form says so and a connect
- * reconnects, a server the device must refuse, no network time, and
- * location requests from cells and access points as the endpoint decodes
- * them, with the parameter checks of "#XVLKCLOUDPOS".
+ * reconnects, an endpoint that goes away under the connection, a server
+ * the device must refuse, no network time, location requests from cells
+ * and access points as the endpoint decodes them, with the parameter
+ * checks of "#XVLKCLOUDPOS", and GNSS fixes uploaded while tracking.
  */
+#include <chrono>
 #include <mutex>
 #include <regex>
 
@@ -107,6 +109,34 @@ TEST(CloudModule, ConnectPostAndDisconnect) {
 
   ASSERT_TRUE(command_urc(m, "AT#XVLKCLOUD=0", "#XVLKCLOUD: 0,0")) << m.received();
   EXPECT_EQ(read_form(m), "0,0");
+  g_env->stop_peers();
+}
+
+// The cloud endpoint goes away under a connection: the next post fails
+// on the dead socket, the read form says not connected, and once the
+// endpoint is back "AT#XVLKCLOUD=1" connects and authenticates afresh.
+TEST(CloudModule, DeadSocketDropsTheConnection) {
+  ModuleHarness m;
+  start_module(m, *g_env);
+  g_env->peer->set_handler([](const peer_request &) { return peer_reply{68, ""}; });
+  ASSERT_TRUE(command_urc(m, "AT#XVLKCLOUD=1", "#XVLKCLOUD: 1,0")) << m.received();
+  EXPECT_EQ(post(m, "{\"x\":1}"), "0") << m.received();
+
+  g_env->stop_peers();
+  EXPECT_EQ(post(m, "{\"x\":2}"), "-1") << m.received();
+  EXPECT_EQ(read_form(m), "0,0");
+  EXPECT_TRUE(error(at(m, "AT#XVLKCLOUD=2"))) << "no post on a dropped connection";
+
+  ASSERT_TRUE(g_env->start_peers());
+  peers::cloud_peer &peer = *g_env->peer;
+  peer.set_handler([](const peer_request &) { return peer_reply{68, ""}; });
+  ASSERT_TRUE(command_urc(m, "AT#XVLKCLOUD=1", "#XVLKCLOUD: 1,0")) << m.received();
+  EXPECT_EQ(peer.good_jwts(), 1);
+  EXPECT_EQ(read_form(m), "1,0");
+  peer.clear();
+  EXPECT_EQ(post(m, "{\"x\":3}"), "0") << m.received();
+  ASSERT_EQ(count_path(peer.requests(), "msg/d2c"), 1);
+  EXPECT_EQ(peer.requests().back().payload, "{\"x\":3}");
   g_env->stop_peers();
 }
 
@@ -267,6 +297,101 @@ TEST(CloudModule, LocationFromCellsAndAccessPoints) {
     std::lock_guard<std::mutex> g(lock);
     EXPECT_EQ(seen.size(), before + (c.accepted ? 1 : 0));
   }
+  g_env->stop_peers();
+}
+
+}  // namespace
+
+namespace {
+
+// A position message as the endpoint decodes it: {1: "GNSS", 2: {4: lat,
+// 5: lng, 6: acc, 8: hdg, 9: alt}, 3: ts}.
+struct uploaded_fix {
+  double lat = 0;
+  bool has_heading = false;
+  double heading = 0;
+  bool has_speed = false;
+  int64_t ts = 0;
+};
+
+bool decode_fix(const peer_request &r, uploaded_fix *out) {
+  peers::cbor_item msg;
+  if (!peers::cbor_decode(r.payload, &msg) || msg.at(1) == nullptr || msg.at(1)->s != "GNSS" ||
+      msg.at(2) == nullptr || msg.at(3) == nullptr || msg.at(2)->at(4) == nullptr) {
+    return false;
+  }
+  const peers::cbor_item &pos = *msg.at(2);
+  out->lat = pos.at(4)->f;
+  out->has_heading = pos.at(8) != nullptr;
+  out->heading = out->has_heading ? pos.at(8)->f : 0;
+  out->has_speed = pos.at(7) != nullptr;
+  out->ts = msg.at(3)->i;
+  return true;
+}
+
+// Continuous tracking with cloud sending on: three fixes, the second 3 s
+// after the first and the third 8 s after it. Each gives its "#XGNSSPOS";
+// the cloud gets the first (moving: with its heading) and the third (at
+// rest: no heading), confirmable, while the receiver keeps sending its
+// notifications; the second falls within 5 s of the first and stays local.
+TEST(CloudModule, GnssFixUploadsWhileTracking) {
+  ModuleHarness m;
+  start_module(m, *g_env,
+               ",\"gnss\":{\"time_to_fix_s\":2,\"track\":["
+               "{\"lat\":61.5,\"lon\":23.75,\"alt\":120,\"speed\":2.5,\"heading\":45},"
+               "{\"fix\":false},{\"fix\":false},"
+               "{\"lat\":61.5003,\"lon\":23.7503,\"alt\":121,\"speed\":2.5,\"heading\":50},"
+               "{\"fix\":false},{\"fix\":false},{\"fix\":false},{\"fix\":false},"
+               "{\"lat\":61.5007,\"lon\":23.7507,\"alt\":122},"
+               "{\"fix\":false}]}");
+  peers::cloud_peer &peer = *g_env->peer;
+  peer.set_handler([](const peer_request &) { return peer_reply{68, ""}; });
+  ASSERT_TRUE(command_urc(m, "AT#XVLKCLOUD=1,1", "#XVLKCLOUD: 1,1")) << m.received();
+  peer.clear();
+  const std::string rsp = at(m, "AT#XGNSS=1,0,1");
+  ASSERT_TRUE(ok(rsp)) << rsp;
+  ASSERT_TRUE(wait_for(m, "#XGNSSPOS: 61.500700,23.750700,122.000000", 30000)) << m.received();
+  auto d2c = [&] {
+    std::vector<peer_request> out;
+    for (const peer_request &r : peer.requests()) {
+      if (r.path == "msg/d2c") {
+        out.push_back(r);
+      }
+    }
+    return out;
+  };
+  // The third fix's upload follows its URC.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (d2c().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    (void)m.read_for(20, 200);
+  }
+  const std::string seen = m.received();
+  ASSERT_TRUE(ok(at(m, "AT#XGNSS=0"))) << m.received();
+
+  const std::regex pos("#XGNSSPOS: ([0-9.]+),");
+  std::vector<std::string> lats;
+  for (auto it = std::sregex_iterator(seen.begin(), seen.end(), pos); it != std::sregex_iterator(); ++it) {
+    lats.push_back((*it)[1]);
+  }
+  EXPECT_EQ(lats, (std::vector<std::string>{"61.500000", "61.500300", "61.500700"})) << seen;
+
+  const auto ups = d2c();
+  ASSERT_EQ(ups.size(), 2u) << "the second fix is within 5 s of the first";
+  uploaded_fix a, c;
+  ASSERT_TRUE(decode_fix(ups[0], &a));
+  ASSERT_TRUE(decode_fix(ups[1], &c));
+  for (const peer_request &r : ups) {
+    EXPECT_EQ(r.type, 0) << "confirmable";
+    EXPECT_EQ(r.format, 60);
+  }
+  EXPECT_DOUBLE_EQ(a.lat, 61.5);
+  EXPECT_TRUE(a.has_heading);
+  EXPECT_DOUBLE_EQ(a.heading, 45);
+  EXPECT_FALSE(a.has_speed);
+  EXPECT_DOUBLE_EQ(c.lat, 61.5007);
+  EXPECT_FALSE(c.has_heading) << "no heading at rest";
+  EXPECT_GT(c.ts - a.ts, 5000);
+  EXPECT_EQ(count_path(peer.requests(), "msg/d2c"), 2) << "nothing retransmitted";
   g_env->stop_peers();
 }
 

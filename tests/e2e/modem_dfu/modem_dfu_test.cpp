@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "module_harness.h"
+#include <unistd.h>
 
 namespace {
 
@@ -51,7 +52,7 @@ TEST_P(ModemDfu, ResultReportedAtTheFirstModemStart) {
   ModuleHarness m;
   ModuleHarness::Options o;
   o.capture_console = true;
-  o.scenario = ::testing::TempDir() + "modem_dfu.json";
+  o.scenario = ::testing::TempDir() + std::to_string(getpid()) + "_modem_dfu.json";
   std::ofstream(o.scenario) << R"({"dfu": {"result": ")" << c.result << R"("}})";
   write_scheduled_area(m.flash_path() + ".dfu");
   m.start(o);

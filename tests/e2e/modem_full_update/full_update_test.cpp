@@ -10,6 +10,7 @@
 #include <string>
 
 #include "module_harness.h"
+#include <unistd.h>
 
 namespace {
 
@@ -17,7 +18,7 @@ TEST(ModemFullUpdate, RepeatedIoErrorsEndInBootloaderMode) {
   ModuleHarness m;
   ModuleHarness::Options o;
   o.capture_console = true;
-  o.scenario = ::testing::TempDir() + "full_update_eio.json";
+  o.scenario = ::testing::TempDir() + std::to_string(getpid()) + "_full_update_eio.json";
   std::ofstream(o.scenario) << R"({"start": ["eio"]})";
   m.start(o);
   ASSERT_TRUE(m.expect_line("Bootloader mode ready", 30000)) << m.received() << m.console();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "module_harness.h"
+#include <unistd.h>
 
 namespace {
 
@@ -28,7 +29,7 @@ size_t replies(const std::string &text) {
 }
 
 std::string write_scenario(const std::string &name, const std::string &json) {
-  std::string path = ::testing::TempDir() + name;
+  std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_" + name;
   std::ofstream(path) << json;
   return path;
 }

@@ -122,6 +122,9 @@ void PppPeer::handle_control(const PppFrame &f) {
       case 1:  // Configure-Request: acknowledge whatever the module asks
         send_frame(kLcp, ctrl(2, id, data));
         lcp_acked_by_us_ = true;
+        // A (re)started link layer takes IPCP down with it: negotiate it again.
+        ipcp_acked_by_module_ = false;
+        ipcp_acked_by_us_ = false;
         break;
       case 2:
         if (id == lcp_req_id_) {
@@ -171,6 +174,7 @@ void PppPeer::handle_control(const PppFrame &f) {
             opts.insert(opts.end(), {type, 6, v[0], v[1], v[2], v[3]});
           }
           ipcp_req_id_ = next_id_++;
+          ipcp_opts_ = opts;
           send_frame(kIpcp, ctrl(1, ipcp_req_id_, opts));
         }
         break;
@@ -222,6 +226,7 @@ bool PppPeer::negotiate(int timeout_ms) {
   const int64_t deadline = now_ms() + timeout_ms;
   bool ipcp_sent = false;
   int64_t resend_at = now_ms() + 2000;
+  int64_t ipcp_resend_at = 0;
   while (now_ms() < deadline) {
     wait_frame([](const PppFrame &) { return false; }, 50);
     if (!lcp_acked_by_module_ && now_ms() >= resend_at) {
@@ -232,7 +237,16 @@ bool PppPeer::negotiate(int timeout_ms) {
     if (lcp_acked_by_module_ && lcp_acked_by_us_ && !ipcp_sent) {
       ipcp_sent = true;
       ipcp_req_id_ = next_id_++;
-      send_frame(kIpcp, ctrl(1, ipcp_req_id_, {3, 6, 0, 0, 0, 0, 129, 6, 0, 0, 0, 0, 131, 6, 0, 0, 0, 0}));
+      ipcp_opts_ = {3, 6, 0, 0, 0, 0, 129, 6, 0, 0, 0, 0, 131, 6, 0, 0, 0, 0};
+      send_frame(kIpcp, ctrl(1, ipcp_req_id_, ipcp_opts_));
+      ipcp_resend_at = now_ms() + 2000;
+    }
+    // Like a real peer's restart timer: a request the module dropped (it
+    // arrived before its link layer was open) is sent again.
+    if (ipcp_sent && !ipcp_acked_by_module_ && now_ms() >= ipcp_resend_at) {
+      ipcp_req_id_ = next_id_++;
+      send_frame(kIpcp, ctrl(1, ipcp_req_id_, ipcp_opts_));
+      ipcp_resend_at = now_ms() + 2000;
     }
     if (ipcp_acked_by_module_ && ipcp_acked_by_us_) {
       return true;

@@ -58,6 +58,7 @@ class PppPeer {
   int bad_frames_ = 0;
   uint8_t next_id_ = 1;
   uint8_t ipcp_req_id_ = 0;
+  std::vector<uint8_t> ipcp_opts_;  // options of our last IPCP request
   uint8_t lcp_req_id_ = 0;
   bool lcp_acked_by_module_ = false;  // our request acknowledged
   bool lcp_acked_by_us_ = false;      // the module's request acknowledged

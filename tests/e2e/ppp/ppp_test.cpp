@@ -30,7 +30,7 @@ constexpr uint8_t kPdnAddr[4] = {10, 64, 0, 2};
 constexpr uint8_t kLoopback[4] = {127, 0, 0, 1};
 
 std::string write_scenario(const std::string &name, const std::string &json) {
-  std::string path = ::testing::TempDir() + name;
+  std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_" + name;
   std::ofstream(path) << json;
   return path;
 }

@@ -16,13 +16,14 @@
 #include "module_harness.h"
 #include "sim_modem/modem.h"
 #include "sim_modem/sms.h"
+#include <unistd.h>
 
 namespace {
 
 constexpr const char *kOwn = "358401234567";
 
 std::string write_scenario(const std::string &name, const std::string &json) {
-  std::string path = ::testing::TempDir() + name;
+  std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_" + name;
   std::ofstream(path) << json;
   return path;
 }

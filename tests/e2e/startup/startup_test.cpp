@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "module_harness.h"
+#include <unistd.h>
 
 namespace {
 
 std::string write_scenario(const std::string &name, const std::string &json) {
-  std::string path = ::testing::TempDir() + name;
+  std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_" + name;
   std::ofstream(path) << json;
   return path;
 }

@@ -10,6 +10,7 @@
 #include "soc/regs/nvmc.h"
 #include "soc/regs/spu.h"
 #include "vlkx/vlkx_nvmc.h"
+#include <unistd.h>
 
 namespace {
 
@@ -26,7 +27,7 @@ class NvmcTest : public HalTest {
  protected:
   void SetUp() override {
     HalTest::SetUp();
-    path_ = testing::TempDir() + "nvmc_test.bin";
+    path_ = testing::TempDir() + std::to_string(getpid()) + "_nvmc_test.bin";
     std::remove(path_.c_str());
     ASSERT_EQ(soc_flash_attach(path_.c_str()), 0);
   }

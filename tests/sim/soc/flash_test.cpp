@@ -12,6 +12,7 @@
 #include "soc/regs/nvmc.h"
 #include "soc/regs/spu.h"
 #include "soc_test_support.h"
+#include <unistd.h>
 
 namespace {
 
@@ -33,8 +34,8 @@ class FlashTest : public SocTest {
  protected:
   void SetUp() override {
     SocTest::SetUp();
-    flash_ = testing::TempDir() + "flash_test_" + std::to_string(counter_) + ".bin";
-    otp_ = testing::TempDir() + "otp_test_" + std::to_string(counter_++) + ".bin";
+    flash_ = testing::TempDir() + std::to_string(getpid()) + "_flash_test_" + std::to_string(counter_) + ".bin";
+    otp_ = testing::TempDir() + std::to_string(getpid()) + "_otp_test_" + std::to_string(counter_++) + ".bin";
     std::remove(flash_.c_str());
     std::remove(otp_.c_str());
     ASSERT_EQ(soc_flash_attach(flash_.c_str()), 0);

@@ -496,6 +496,9 @@ std::string cloud_peer::answer(const uint8_t *msg, size_t len, bool *send, bool 
     }
   } else if (rq.path == "chunks") {
     rp = chunk_reply(rq);
+    if (chunk_delay_ms_ > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(chunk_delay_ms_.load()));
+    }
   } else if (rq.path == "ota/latest/url") {
     rp = latest_reply(rq);
   } else if (rq.path == "proxy") {

@@ -76,6 +76,9 @@ class cloud_peer {
   // sent), and the code of the answer to an accepted chunk (0: none).
   void expect_project_key(const std::string &key);
   void chunk_answer(uint8_t code) { chunk_code_ = code; }
+  // Holds each "chunks" answer back for ms milliseconds (after chunks()
+  // counted it).
+  void delay_chunk_answers(int ms) { chunk_delay_ms_ = ms; }
   // Complete messages so far, in order; chunks taken.
   std::vector<chunk_message> chunk_messages();
   int chunks() const { return chunks_.load(); }
@@ -108,6 +111,7 @@ class cloud_peer {
   std::atomic<int> auth_delay_ms_{0};
   std::atomic<uint8_t> chunk_code_{65};
   std::atomic<int> chunks_{0};
+  std::atomic<int> chunk_delay_ms_{0};
   std::string chunk_key_;
   std::vector<chunk_message> messages_;
   chunk_message partial_;

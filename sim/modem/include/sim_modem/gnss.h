@@ -23,8 +23,10 @@
  *
  * Scenario section "gnss" (every key optional; defaults in parentheses):
  *   {"position": {"lat": d, "lon": d, "alt": d} (61.4978, 23.7610, 110),
- *    "track": [{"lat", "lon", "alt", "speed" m/s, "heading" deg}, ...]
- *             (none: the position), one point per fix, the last repeats,
+ *    "track": [{"lat", "lon", "alt", "speed" m/s, "heading" deg,
+ *               "fix": bool (true; false: this turn's PVT has no fix)}, ...]
+ *             (none: the position), one point per fix once the time to
+ *             fix has passed, the last repeats,
  *    "accuracy": m (4.5), "time_to_fix_s": n (3), "hot_time_to_fix_s": n (1),
  *    "fix": bool (true; false: never a fix), "satellites": n (8, at most 22),
  *    "time": Unix seconds of firmware uptime 0 (1797336000),

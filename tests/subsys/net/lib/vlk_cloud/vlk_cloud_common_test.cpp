@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../../../../lib/at_monitor/log_capture.h"
+#include "device_key.h"
 #include "modem_test.h"
 #include "net/socket_offload.h"
 #include "rtos/sys_heap.h"
@@ -35,23 +36,7 @@ void start(const std::string &scenario = "{}") {
   log_capture::clear();
 }
 
-std::string make_client_key() {
-  mbedtls_entropy_context e;
-  mbedtls_ctr_drbg_context d;
-  mbedtls_entropy_init(&e);
-  mbedtls_ctr_drbg_init(&d);
-  EXPECT_EQ(mbedtls_ctr_drbg_seed(&d, mbedtls_entropy_func, &e, nullptr, 0), 0);
-  mbedtls_pk_context pk;
-  mbedtls_pk_init(&pk);
-  EXPECT_EQ(mbedtls_pk_setup(&pk, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)), 0);
-  EXPECT_EQ(mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(pk), mbedtls_ctr_drbg_random, &d), 0);
-  unsigned char buf[512];
-  EXPECT_EQ(mbedtls_pk_write_key_pem(&pk, buf, sizeof(buf)), 0);
-  mbedtls_pk_free(&pk);
-  mbedtls_ctr_drbg_free(&d);
-  mbedtls_entropy_free(&e);
-  return reinterpret_cast<char *>(buf);
-}
+std::string make_client_key() { return cloud_test::make_device_key(); }
 
 std::vector<std::string> jwt_lines() {
   std::vector<std::string> out;
