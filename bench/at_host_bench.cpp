@@ -25,6 +25,7 @@
 #include "cv_main.h"
 #include "cv_uart_handler.h"
 #include "modem/modem_pipe.h"
+#include "rtos/log_backend.h"
 
 namespace {
 
@@ -93,6 +94,11 @@ void start_queues() {
   k_thread_priority_set(k_current_get(), CV_WORK_Q_PRIORITY);
   g_pipe.tx_expected = std::strlen("Ready\r\n");
   k_sem_take(&g_pipe.done, K_SECONDS(5));  // the start-up URC
+  /* The module's log backends after start-up: the application's log
+   * control has turned its UART backend off, the crash kit's RAM log takes
+   * every line. The host console (this program's output) is no part of the
+   * chip: off, so the log lines are still made but not printed. */
+  log_backend_disable(log_backend_get_by_name("log_backend_console"));
 }
 
 std::string make_line(std::string_view kind) {

@@ -7,7 +7,8 @@ function that holds it (the program must be linked without PIE so its
 addresses are those of `nm`), and sums the counts per group. A group is a
 set of static libraries (or object files) whose functions it collects;
 instructions outside the program (libc, libstdc++) are counted as "host
-libraries".
+libraries". The position-independent code's PC thunks, which every group
+calls, count for their call site.
 
   insncount.py --group kernel=build/platform/rtos/librtos.a:kernel_ \\
                -- build/bench/at_host_bench --iterations=100
@@ -55,6 +56,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--group", action="append", default=[], help="NAME=lib.a[:objprefix][,...]")
     ap.add_argument("--qemu", default="qemu-i386")
+    ap.add_argument("--top", type=int, default=0, help="also list the N functions of the program that ran most: [instructions, calls]")
     ap.add_argument("cmd", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     cmd = a.cmd[1:] if a.cmd and a.cmd[0] == "--" else a.cmd
@@ -67,29 +69,49 @@ def main():
         log = os.path.join(d, "trace")
         subprocess.run([a.qemu, "-singlestep", "-d", "nochain,exec", "-D", log] + cmd, check=True,
                        stdout=subprocess.DEVNULL)
+        # The PIC thunks (__x86.get_pc_thunk.*) are shared by every group's
+        # code: their instructions count for the call site that ran them.
+        thunks = [(addrs[i], addrs[i + 1] if i + 1 < len(addrs) else addrs[i] + 16)
+                  for i, name in enumerate(names) if name.startswith("__x86.get_pc_thunk.")]
+        def in_thunk(pc):
+            return any(lo <= pc < hi for lo, hi in thunks)
         counts = {}
         total = 0
+        caller = 0
         with open(log, "rb") as f:
             for line in f:
                 if not line.startswith(b"Trace"):
                     continue
                 lb = line.index(b"[")
                 pc = int(line[lb + 1:].split(b"/")[1], 16)
+                if thunks and in_thunk(pc):
+                    pc = caller
+                else:
+                    caller = pc
                 counts[pc] = counts.get(pc, 0) + 1
                 total += 1
     result = {"total": total, "groups": {g: 0 for g in groups}, "other": 0, "host libraries": 0}
+    per_function = {}
+    calls = {}
     lo, hi = (addrs[0], addrs[-1] + 0x10000) if addrs else (0, 0)
     for pc, n in counts.items():
         if not (lo <= pc < hi):
             result["host libraries"] += n
             continue
-        sym = names[bisect.bisect_right(addrs, pc) - 1]
+        idx = bisect.bisect_right(addrs, pc) - 1
+        sym = names[idx]
+        per_function[sym] = per_function.get(sym, 0) + n
+        if pc == addrs[idx]:
+            calls[sym] = calls.get(sym, 0) + n
         for g, members in groups.items():
             if sym in members:
                 result["groups"][g] += n
                 break
         else:
             result["other"] += n
+    if a.top > 0:
+        top = sorted(per_function.items(), key=lambda kv: -kv[1])[:a.top]
+        result["top"] = {name: [n, calls.get(name, 0)] for name, n in top}
     json.dump(result, sys.stdout, indent=1)
     print()
 

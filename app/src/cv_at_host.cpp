@@ -425,11 +425,6 @@ bool executing_unlock(cv_at_host_ctx *ctx) {
 
 void cv_at_host_set_current(cv_at_host_ctx *ctx) { current_ctx = ctx; }
 
-modem_pipe *cv_at_host_ctx_pipe(const cv_at_host_ctx *ctx) {
-  void *p = atomic_ptr_get(&ctx->pipe);
-  return p == CV_AT_HOST_PIPE_POISON ? nullptr : static_cast<modem_pipe *>(p);
-}
-
 void cv_at_host_notify(cv_at_host_ctx *ctx, cv_event event) {
   send_msg({ctx, nullptr, CV_PIPE_EVENT_NONE, static_cast<uint8_t>(event)});
 }

@@ -33,8 +33,11 @@ bool cv_at_host_executing_unlock(cv_at_host_ctx *ctx);
 void cv_at_host_set_current(cv_at_host_ctx *ctx);
 
 /* The context's pipe, none for no pipe or the poison value. Callable from an
- * interrupt. */
-modem_pipe *cv_at_host_ctx_pipe(const cv_at_host_ctx *ctx);
+ * interrupt. Inline: the receive work asks after every byte. */
+inline modem_pipe *cv_at_host_ctx_pipe(const cv_at_host_ctx *ctx) {
+  void *p = atomic_ptr_get(&ctx->pipe);
+  return p == CV_AT_HOST_PIPE_POISON ? nullptr : static_cast<modem_pipe *>(p);
+}
 
 /* Notifies the host work about ctx (CV_EVENT_URC or CV_EVENT_AT_MODE).
  * Callable from an interrupt. */

@@ -11,8 +11,7 @@
  */
 #include "cv_log.h"
 
-#include <strings.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -83,15 +82,62 @@ constexpr std::string_view kSensitiveRsps[] = {
 constexpr std::string_view kFinalResultLines[] = {"OK", "ERROR"};
 constexpr std::string_view kFinalResultPrefixes[] = {"+CME ERROR:", "+CMS ERROR:"};
 
-/* True when the len bytes at text start with prefix, ignoring case. */
+constexpr char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+/* True when the len bytes at text start with prefix, ignoring case (ASCII,
+ * as in the C locale). Compared from the prefix's end: the lists share
+ * their first characters ("AT", "%"), so a mismatch shows there first. */
 bool starts_with(const char *text, size_t len, std::string_view prefix) {
-  return len >= prefix.size() && strncasecmp(text, prefix.data(), prefix.size()) == 0;
+  if (len < prefix.size()) {
+    return false;
+  }
+  for (size_t i = prefix.size(); i-- > 0;) {
+    if (fold(text[i]) != fold(prefix[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+/* Logs "<tag><len bytes of text>" at info level without formatting: the
+ * AT traffic log runs for every line, so it spares itself printf. */
+void log_traffic(std::string_view tag, const char *text, size_t len) {
+  char line[256];
+  const size_t n = std::min(len, sizeof(line) - tag.size());
+  std::memcpy(line, tag.data(), tag.size());
+  std::memcpy(line + tag.size(), text, n);
+  LOG_INF_TEXT(line, tag.size() + n);
 }
 
 template <size_t N>
 const std::string_view *find_prefix(const std::string_view (&list)[N], const char *text, size_t len) {
   for (const std::string_view &p : list) {
     if (starts_with(text, len, p)) {
+      return &p;
+    }
+  }
+  return nullptr;
+}
+
+/* find_prefix for the command list: every entry is "AT" and one of '%',
+ * '+', '#' (no case) before its name, so the entries of another kind are
+ * passed over on that character alone. */
+constexpr bool cmds_have_kind() {
+  for (std::string_view p : kSensitiveCmds) {
+    if (p.size() < 3 || (p[2] != '%' && p[2] != '+' && p[2] != '#')) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(cmds_have_kind());
+
+const std::string_view *find_cmd_prefix(const char *text, size_t len) {
+  if (len < 3) {
+    return nullptr;
+  }
+  for (const std::string_view &p : kSensitiveCmds) {
+    if (p[2] == text[2] && starts_with(text, len, p)) {
       return &p;
     }
   }
@@ -193,7 +239,7 @@ bool cv_log_next_line(const char *text, size_t len, size_t *pos, const char **li
 /* Length of the sensitive command prefix the line starts with, or 0. A
  * test form ("=?" after the prefix) is not sensitive. */
 size_t cv_log_cmd_sensitive_prefix(const char *cmd, size_t len) {
-  const std::string_view *p = find_prefix(kSensitiveCmds, cmd, len);
+  const std::string_view *p = find_cmd_prefix(cmd, len);
   if (p == nullptr) {
     return 0;
   }
@@ -259,7 +305,7 @@ void cv_log_rx_command(const char *line, size_t len) {
   if (prefix > 0) {
     LOG_INF("RX: %.*s [+%zu B redacted]", static_cast<int>(prefix), start, rem - prefix);
   } else {
-    LOG_INF("RX: %.*s", static_cast<int>(rem), start);
+    log_traffic("RX: ", start, strnlen(start, rem));  // as "%.*s" would: up to a NUL
   }
 }
 
@@ -279,7 +325,7 @@ void cv_log_tx(const char *text, size_t len) {
   while (cv_log_next_line(text, len, &pos, &line, &line_len)) {
     const std::string_view *p = find_prefix(kSensitiveRsps, line, line_len);
     if (p == nullptr) {
-      LOG_INF("TX: %.*s", static_cast<int>(line_len), line);
+      log_traffic("TX: ", line, line_len);
       continue;
     }
     size_t redacted = line_len - p->size();
@@ -295,7 +341,7 @@ void cv_log_tx(const char *text, size_t len) {
     }
     LOG_INF("TX: %.*s [+%zu B redacted]", static_cast<int>(p->size()), p->data(), redacted);
     if (final_line != nullptr) {
-      LOG_INF("TX: %.*s", static_cast<int>(final_len), final_line);
+      log_traffic("TX: ", final_line, final_len);
     }
   }
 }

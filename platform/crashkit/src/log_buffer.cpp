@@ -4,7 +4,7 @@
  * packetizer sends. Interrupts are locked around each change (the backend
  * also runs in panic mode on the failing thread).
  */
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "crashkit/log.h"
@@ -22,13 +22,15 @@ size_t g_collected_len;
 
 /* Invoked with interrupts locked. */
 void ring_put_locked(const char *s, size_t n) {
-  for (size_t i = 0; i < n; i++) {
-    g_ring[g_head] = s[i];
-    g_head = (g_head + 1) % sizeof(g_ring);
-    if (g_fill < sizeof(g_ring)) {
-      g_fill++;
-    }
+  if (n > sizeof(g_ring)) {
+    s += n - sizeof(g_ring); /* only the newest bytes stay */
+    n = sizeof(g_ring);
   }
+  const size_t first = std::min(n, sizeof(g_ring) - g_head);
+  std::memcpy(g_ring + g_head, s, first);
+  std::memcpy(g_ring, s + first, n - first);
+  g_head = (g_head + n) % sizeof(g_ring);
+  g_fill = std::min(g_fill + n, sizeof(g_ring));
 }
 
 /* Invoked with interrupts locked. */
@@ -45,17 +47,35 @@ size_t ring_read_locked(char *buf, size_t buf_size) {
 
 constexpr const char *kLevels[] = {"", "E", "W", "I", "D"};
 
-void backend_process(const log_backend *, const log_msg *msg) {
-  char line[160];
-  const char *lvl = msg->level >= 1 && msg->level <= 4 ? kLevels[msg->level] : "?";
-  int n = std::snprintf(line, sizeof(line), "<%s> %s: %.*s\n", lvl, msg->module ? msg->module : "",
-                        static_cast<int>(msg->text_len), msg->text ? msg->text : "");
-  if (n <= 0) {
-    return;
+/* Appends to a line buffer, cutting off at its end. */
+struct line_buf {
+  char buf[159]; /* the longest line kept, its newline included */
+  size_t len = 0;
+
+  void add(const char *s, size_t n) {
+    n = std::min(n, sizeof(buf) - len);
+    std::memcpy(buf + len, s, n);
+    len += n;
   }
-  size_t len = static_cast<size_t>(n) < sizeof(line) ? static_cast<size_t>(n) : sizeof(line) - 1;
+};
+
+/* "<level> module: text\n", cut after 159 bytes. Composed by hand: the
+ * backend sees every log line, so it spares itself printf. */
+void backend_process(const log_backend *, const log_msg *msg) {
+  line_buf line;
+  const char *lvl = msg->level >= 1 && msg->level <= 4 ? kLevels[msg->level] : "?";
+  const char *module = msg->module ? msg->module : "";
+  line.add("<", 1);
+  line.add(lvl, std::strlen(lvl));
+  line.add("> ", 2);
+  line.add(module, std::strlen(module));
+  line.add(": ", 2);
+  if (msg->text != nullptr) {
+    line.add(msg->text, strnlen(msg->text, msg->text_len));
+  }
+  line.add("\n", 1);
   unsigned int key = irq_lock();
-  ring_put_locked(line, len);
+  ring_put_locked(line.buf, line.len);
   irq_unlock(key);
 }
 

@@ -299,7 +299,8 @@ uint32_t event_update(k_event *event, uint32_t events, uint32_t mask) {
   Lock lk = enter();
   z_waitq_ensure(&event->wait_q);
   uint32_t prev = event->events;
-  event->events = (event->events & ~mask) | (events & mask);
+  /* Atomic: k_event_test reads the bits without the lock. */
+  __atomic_store_n(&event->events, (prev & ~mask) | (events & mask), __ATOMIC_RELEASE);
   event_wake_locked(k, event);
   reschedule_locked(k, lk);
   return prev;
@@ -310,7 +311,7 @@ uint32_t event_wait(k_event *event, uint32_t events, bool reset, k_timeout_t tim
   Lock lk = enter();
   z_waitq_ensure(&event->wait_q);
   if (reset) {
-    event->events = 0;
+    __atomic_store_n(&event->events, 0u, __ATOMIC_RELEASE);
   }
   if (event_match(event->events, events, all)) {
     return event->events & events;
@@ -342,6 +343,10 @@ uint32_t k_event_set_masked(k_event *event, uint32_t events, uint32_t mask) {
 uint32_t k_event_clear(k_event *event, uint32_t events) { return event_update(event, 0, events); }
 uint32_t k_event_wait(k_event *event, uint32_t events, bool reset, k_timeout_t timeout) {
   return event_wait(event, events, reset, timeout, false);
+}
+uint32_t k_event_test(k_event *event, uint32_t events) {
+  boundary();
+  return __atomic_load_n(&event->events, __ATOMIC_ACQUIRE) & events;
 }
 uint32_t k_event_wait_all(k_event *event, uint32_t events, bool reset, k_timeout_t timeout) {
   return event_wait(event, events, reset, timeout, true);

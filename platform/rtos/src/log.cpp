@@ -236,6 +236,10 @@ void log_msg_emit(const log_module *module, int level, const char *fmt, ...) {
   emit(module, level, text, n > 0 ? static_cast<size_t>(n) : 0, nullptr, 0);
 }
 
+void log_text_emit(const log_module *module, int level, const char *text, size_t length) {
+  emit(module, level, text, text ? length : 0, nullptr, 0);
+}
+
 void log_hexdump_emit(const log_module *module, int level, const void *data, size_t length, const char *str) {
   emit(module, level, str, str ? std::strlen(str) : 0, data, data ? length : 0);
 }

@@ -240,9 +240,9 @@ uint32_t k_event_clear(k_event *event, uint32_t events);
  * matching bits, 0 on time-out. */
 uint32_t k_event_wait(k_event *event, uint32_t events, bool reset, k_timeout_t timeout);
 uint32_t k_event_wait_all(k_event *event, uint32_t events, bool reset, k_timeout_t timeout);
-static inline uint32_t k_event_test(k_event *event, uint32_t events) {
-  return k_event_wait(event, events, false, K_NO_WAIT);
-}
+/* The given events that are set now: k_event_wait without waiting, but
+ * without taking the kernel lock (a read of the bits). */
+uint32_t k_event_test(k_event *event, uint32_t events);
 
 /* -------------------------------------------------------- message queues */
 

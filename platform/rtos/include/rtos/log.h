@@ -78,6 +78,17 @@ struct log_module {
     }                                                                                      \
   } while (0)
 
+/* A line of length bytes of ready text (no formatting): for hot paths that
+ * compose their line themselves. */
+#define Z_LOG_TEXT(lvl, text, length)                                                      \
+  do {                                                                                     \
+    if constexpr ((lvl) <= z_log_module.level) {                                           \
+      log_text_emit(&z_log_module, (lvl), (text), (length));                               \
+    }                                                                                      \
+  } while (0)
+
+#define LOG_INF_TEXT(text, length) Z_LOG_TEXT(LOG_LEVEL_INF, text, length)
+
 #define LOG_HEXDUMP_ERR(data, length, str) Z_LOG_HEXDUMP(LOG_LEVEL_ERR, data, length, str)
 #define LOG_HEXDUMP_WRN(data, length, str) Z_LOG_HEXDUMP(LOG_LEVEL_WRN, data, length, str)
 #define LOG_HEXDUMP_INF(data, length, str) Z_LOG_HEXDUMP(LOG_LEVEL_INF, data, length, str)
@@ -132,6 +143,10 @@ struct log_ratelimit {
 /* Formats and stores a message (or writes it at once in panic mode).
  * Callable from an interrupt; never blocks. */
 void log_msg_emit(const log_module *module, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+/* Stores length bytes of text as a message, unformatted (cut at the
+ * message text limit as a formatted one is). Callable from an interrupt;
+ * never blocks. */
+void log_text_emit(const log_module *module, int level, const char *text, size_t length);
 /* Stores a hex dump of length bytes at data, titled str. Callable from an
  * interrupt. */
 void log_hexdump_emit(const log_module *module, int level, const void *data, size_t length, const char *str);
