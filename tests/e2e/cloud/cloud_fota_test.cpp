@@ -128,7 +128,7 @@ void expect_proxy_after_auth(const std::vector<peer_request> &reqs, const std::s
 // From reset through the boot chain: FOTA download asks the secure world
 // which second-stage slot runs.
 ModuleHarness::Options chain() {
-  ModuleHarness::Options o;
+  ModuleHarness::Options o = real_time();
   o.boot_images = dfu_chain::images();
   o.flash_file = FLASH_V1;
   o.otp_file = OTP_V1;
