@@ -41,6 +41,7 @@
 #include "cv_at_host.h"
 #include "cv_main.h"
 #include "cv_uart_handler.h"
+#include "sim_modem/at.h"
 #include "sim_modem/modem.h"
 #include "sim_modem/sock.h"
 
@@ -216,6 +217,10 @@ int main(int argc, char **argv) {
   g_sink.start();
   sim_modem_attach();
   sim_modem_reset();
+  /* The reset drops every service, the AT service too: without it the
+   * library's first AT command ("AT%XMODEMTRACE" at its start) is never
+   * answered. */
+  sim_modem_at_service_install();
   sim_modem_sock_install();
   const int rc = rtos_kernel_run(bench_main, RTOS_TIME_REAL);
   if (g_bytes < 0) {
