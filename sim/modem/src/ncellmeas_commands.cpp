@@ -151,7 +151,13 @@ std::string handle_cscon(const std::string &line) {
   if (g_connected_left > 0) {
     g_connected_left--;
   }
-  return "+CSCON: 0," + std::to_string(connected) + "\r\n" + sim_modem_at_ok();
+  /* Appended in place: GCC 12 at -O3 takes "literal" + std::string&& for
+   * an overlapping copy. */
+  std::string out = "+CSCON: 0,";
+  out += std::to_string(connected);
+  out += "\r\n";
+  out += sim_modem_at_ok();
+  return out;
 }
 
 /* Registered at program start: no other unit refers to this one. */
