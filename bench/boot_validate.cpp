@@ -1,19 +1,22 @@
 // Validation of a 400 KB image in the primary slot by the second-stage
 // bootloader core (flash reads in chunks, SHA-256, key hash, ECDSA P-256),
-// beside the floor: one SHA-256 pass over the same bytes in memory.
+// beside its two parts alone: one SHA-256 pass over the same bytes in
+// memory, and one P-256 verify of the image's own signature of its hash.
 //
 // Two modes:
 //   boot_validate [benchmark flags]        Google Benchmark timings
-//   boot_validate --count=validate|sha256|setup
+//   boot_validate --count=validate|sha256|p256|setup
 //                                          sets up, runs one validation (or
-//                                          one SHA-256 pass, or nothing) and
-//                                          exits, for counting instructions:
+//                                          one SHA-256 pass, one P-256
+//                                          verify, or nothing) and exits,
+//                                          for counting instructions:
 //     tools/insncount.py --group boot=platform/boot/libplatform_boot.a -- bench/boot_validate --count=validate
 //   (a run minus the setup run gives the cost of one pass).
 #include <benchmark/benchmark.h>
 #include <mbedtls/sha256.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -50,13 +53,16 @@ int p256_verify(const uint8_t *hash, uint32_t len, const uint8_t *key, const uin
 }
 const boot_crypto kCrypto = {sizeof(mbedtls_sha256_context), sha_init, sha_update, sha_finalize, p256_verify};
 
-/* The signed image, placed in the primary slot once. */
+/* The signed image, placed in the primary slot once, with the hash and
+ * the raw signature its TLV area carries. */
 struct setup {
   sign::key key = sign::key::generate();
   std::vector<uint8_t> pub = key.public_key();
   boot_key keys[1] = {{pub.data()}};
   std::vector<uint8_t> image;
   const flash_area *primary = nullptr;
+  uint8_t hash[BOOT_HASH_SIZE] = {};
+  uint8_t sig[BOOT_SIG_SIZE] = {};
 
   setup() {
     std::vector<uint8_t> body(kBody);
@@ -69,6 +75,44 @@ struct setup {
     std::memset(g_mem, 0xFF, sizeof(g_mem));
     std::memcpy(g_mem + kPrimary, image.data(), image.size());
     flash_area_open(FLASH_AREA_ID_IMAGE_PRIMARY, &primary);
+    if (!tlvs()) {
+      std::fprintf(stderr, "boot_validate: no hash or signature in the image\n");
+      std::exit(1);
+    }
+  }
+
+  /* Takes the hash and the signature from the unprotected TLV area. */
+  bool tlvs() {
+    image_header h;
+    std::memcpy(&h, image.data(), sizeof(h));
+    size_t off = size_t{h.ih_hdr_size} + h.ih_img_size + h.ih_protect_tlv_size;
+    image_tlv_info info;
+    if (off + sizeof(info) > image.size()) {
+      return false;
+    }
+    std::memcpy(&info, image.data() + off, sizeof(info));
+    const size_t end = off + info.it_tlv_tot;
+    if (info.it_magic != IMAGE_TLV_INFO_MAGIC || end > image.size()) {
+      return false;
+    }
+    bool have_hash = false;
+    bool have_sig = false;
+    for (off += sizeof(info); off + sizeof(image_tlv) <= end;) {
+      image_tlv t;
+      std::memcpy(&t, image.data() + off, sizeof(t));
+      off += sizeof(t);
+      if (off + t.it_len > end) {
+        return false;
+      }
+      if (t.it_type == IMAGE_TLV_SHA256 && t.it_len == BOOT_HASH_SIZE) {
+        std::memcpy(hash, image.data() + off, BOOT_HASH_SIZE);
+        have_hash = true;
+      } else if (t.it_type == IMAGE_TLV_ECDSA_P256) {
+        have_sig = boot_signature_from_der(image.data() + off, t.it_len, sig) == 0;
+      }
+      off += t.it_len;
+    }
+    return have_hash && have_sig;
   }
 };
 
@@ -110,6 +154,17 @@ void BM_Sha256Only400K(benchmark::State &st) {
 }
 BENCHMARK(BM_Sha256Only400K)->Unit(benchmark::kMillisecond);
 
+void BM_P256VerifyOnly(benchmark::State &st) {
+  setup &s = state();
+  for (auto _ : st) {
+    if (p256_verify(s.hash, BOOT_HASH_SIZE, s.pub.data(), s.sig) != 0) {
+      st.SkipWithError("signature did not verify");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_P256VerifyOnly)->Unit(benchmark::kMillisecond);
+
 /* One pass of what --count names; 0, or 1 when the validation failed. */
 int count_once(const std::string &what) {
   setup &s = state();
@@ -120,6 +175,9 @@ int count_once(const std::string &what) {
     uint8_t digest[32];
     mbedtls_sha256_ret(g_mem + kPrimary, 0x200 + kBody, digest, 0);
     benchmark::DoNotOptimize(digest);
+  }
+  if (what == "p256") {
+    return p256_verify(s.hash, BOOT_HASH_SIZE, s.pub.data(), s.sig) == 0 ? 0 : 1;
   }
   return 0;
 }
