@@ -33,8 +33,8 @@ namespace coap_bench {
 
 size_t ours_encode(const message &m, uint8_t *buf, size_t cap) {
   coap_packet p;
-  if (coap_packet_init(&p, buf, static_cast<uint16_t>(cap), COAP_VERSION_1, m.type, m.token_len, m.token, m.code,
-                       m.id) != 0) {
+  if (coap_packet_init(&p, buf, static_cast<uint16_t>(cap), COAP_VERSION_1, m.hdr.type, m.hdr.token_len, m.hdr.token,
+                       m.hdr.code, m.hdr.id) != 0) {
     return 0;
   }
   int err = 0;
@@ -69,10 +69,10 @@ int ours_parse(uint8_t *data, size_t len, decoded *out) {
     return err;
   }
   *out = {};
-  out->type = coap_header_get_type(&p);
-  out->code = coap_header_get_code(&p);
-  out->id = coap_header_get_id(&p);
-  out->token_len = coap_header_get_token(&p, out->token);
+  out->hdr.type = coap_header_get_type(&p);
+  out->hdr.code = coap_header_get_code(&p);
+  out->hdr.id = coap_header_get_id(&p);
+  out->hdr.token_len = coap_header_get_token(&p, out->hdr.token);
   coap_option path[4];
   const int n = coap_find_options(&p, COAP_OPTION_URI_PATH, path, 4);
   if (n < 0) {
@@ -112,11 +112,11 @@ uint8_t g_block_payload[1024];
 const char kObservePayload[] = "{\"temp\":21.5,\"hum\":40}";
 
 message g_set[] = {
-    {"get", COAP_TYPE_CON, COAP_METHOD_GET, 0x1234, 4, {0xDE, 0xAD, 0xBE, 0xEF}, 4, {"v1", "dev", "abc", "loc"},
+    {"get", {COAP_TYPE_CON, COAP_METHOD_GET, 0x1234, 4, {0xDE, 0xAD, 0xBE, 0xEF}}, 4, {"v1", "dev", "abc", "loc"},
      -1, -1, false, 0, false, 0, nullptr, 0},
-    {"block2", COAP_TYPE_ACK, COAP_RESPONSE_CODE_CONTENT, 0x1235, 4, {0x01, 0x02, 0x03, 0x04}, 0, {}, -1, -1, true, 3,
+    {"block2", {COAP_TYPE_ACK, COAP_RESPONSE_CODE_CONTENT, 0x1235, 4, {0x01, 0x02, 0x03, 0x04}}, 0, {}, -1, -1, true, 3,
      true, COAP_BLOCK_1024, g_block_payload, sizeof(g_block_payload)},
-    {"observe", COAP_TYPE_NON_CON, COAP_RESPONSE_CODE_CONTENT, 0x1236, 4, {0x0A, 0x0B, 0x0C, 0x0D}, 0, {}, 261,
+    {"observe", {COAP_TYPE_NON_CON, COAP_RESPONSE_CODE_CONTENT, 0x1236, 4, {0x0A, 0x0B, 0x0C, 0x0D}}, 0, {}, 261,
      COAP_CONTENT_FORMAT_APP_JSON, false, 0, false, 0, reinterpret_cast<const uint8_t *>(kObservePayload),
      sizeof(kObservePayload) - 1},
 };
@@ -132,8 +132,9 @@ bool same_view(bytes_view a, const uint8_t *b, size_t len) {
 
 /* What a reader must find in message m. */
 bool matches(const decoded &d, const message &m) {
-  if (d.type != m.type || d.code != m.code || d.id != m.id || d.token_len != m.token_len ||
-      std::memcmp(d.token, m.token, m.token_len) != 0 || d.path_count != m.path_count || d.observe != m.observe ||
+  if (d.hdr.type != m.hdr.type || d.hdr.code != m.hdr.code || d.hdr.id != m.hdr.id ||
+      d.hdr.token_len != m.hdr.token_len || std::memcmp(d.hdr.token, m.hdr.token, m.hdr.token_len) != 0 ||
+      d.path_count != m.path_count || d.observe != m.observe ||
       d.content_format != m.content_format || d.block2 != m.block2 ||
       !same_view(d.payload, m.payload, m.payload_len)) {
     return false;

@@ -11,14 +11,19 @@ namespace coap_bench {
 
 constexpr size_t kMaxMessage = 1152;
 
-/* One message of the set, as both libraries are asked to build it. */
-struct message {
-  const char *name;
+/* Header fields and token, as put in and as read back. */
+struct header {
   uint8_t type;
   uint8_t code;
   uint16_t id;
   uint8_t token_len;
   uint8_t token[8];
+};
+
+/* One message of the set, as both libraries are asked to build it. */
+struct message {
+  const char *name;
+  header hdr;
   uint8_t path_count;
   const char *path[4];
   int32_t observe;         // -1: no Observe option
@@ -39,11 +44,7 @@ struct bytes_view {
 /* What a reader takes out of a received message: the header, the token and
  * every option of the set, the payload (views into the reader's buffer). */
 struct decoded {
-  uint8_t type;
-  uint8_t code;
-  uint16_t id;
-  uint8_t token_len;
-  uint8_t token[8];
+  header hdr;
   uint8_t path_count;
   bytes_view path[4];
   int64_t observe;

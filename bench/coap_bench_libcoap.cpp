@@ -17,12 +17,12 @@ namespace {
 coap_pdu_t *kept = nullptr;
 
 coap_pdu_t *build(const message &m, size_t *hdr_len) {
-  coap_pdu_t *pdu = coap_pdu_init(static_cast<coap_pdu_type_t>(m.type), static_cast<coap_pdu_code_t>(m.code),
-                                  m.id, kMaxMessage);
+  coap_pdu_t *pdu = coap_pdu_init(static_cast<coap_pdu_type_t>(m.hdr.type),
+                                  static_cast<coap_pdu_code_t>(m.hdr.code), m.hdr.id, kMaxMessage);
   if (pdu == nullptr) {
     return nullptr;
   }
-  bool ok = m.token_len == 0 || coap_add_token(pdu, m.token_len, m.token);
+  bool ok = m.hdr.token_len == 0 || coap_add_token(pdu, m.hdr.token_len, m.hdr.token);
   uint8_t buf[4];
   if (ok && m.observe >= 0) {
     ok = coap_add_option(pdu, COAP_OPTION_OBSERVE,
@@ -106,12 +106,12 @@ int libcoap_parse(const uint8_t *data, size_t len, decoded *out, bool keep) {
     return -1;
   }
   *out = {};
-  out->type = static_cast<uint8_t>(coap_pdu_get_type(pdu));
-  out->code = static_cast<uint8_t>(coap_pdu_get_code(pdu));
-  out->id = static_cast<uint16_t>(coap_pdu_get_mid(pdu));
+  out->hdr.type = static_cast<uint8_t>(coap_pdu_get_type(pdu));
+  out->hdr.code = static_cast<uint8_t>(coap_pdu_get_code(pdu));
+  out->hdr.id = static_cast<uint16_t>(coap_pdu_get_mid(pdu));
   const coap_bin_const_t token = coap_pdu_get_token(pdu);
-  out->token_len = static_cast<uint8_t>(token.length);
-  std::memcpy(out->token, token.s, token.length);
+  out->hdr.token_len = static_cast<uint8_t>(token.length);
+  std::memcpy(out->hdr.token, token.s, token.length);
   out->observe = -1;
   out->content_format = -1;
   coap_opt_iterator_t oi;
