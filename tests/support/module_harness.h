@@ -55,6 +55,8 @@ class ModuleHarness {
   const std::string &received() const { return rx_; }
   void clear_received() { rx_.clear(); consumed_ = 0; }
 
+  // Drives DTR; returns once a running module's pin has the level (at most
+  // 2 s when no run is there to take it).
   void set_dtr(bool asserted);
   int ri_level() const;  // pin level: 0 asserted (active low), 1 not, -1 unknown
   void reset();

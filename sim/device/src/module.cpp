@@ -153,11 +153,15 @@ void on_ri_output(void *, uint32_t pin, bool level) {
 void pin_follower() {
   int last = -1;
   for (;;) {
+    /* The sequence number is read before the level: what it reports as
+     * applied is on the pin. */
+    const int32_t seq = __atomic_load_n(&g_retained->dtr_seq, __ATOMIC_ACQUIRE);
     int level = g_retained->dtr_level;
     if (level != last) {
       soc_gpio_input_set(kDtrPin, level != 0);
       last = level;
     }
+    __atomic_store_n(&g_retained->dtr_applied_seq, seq, __ATOMIC_RELEASE);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }

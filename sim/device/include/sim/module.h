@@ -26,6 +26,8 @@ struct sim_retained {
   volatile int32_t power_off; // power held off by the control socket
   volatile int32_t reset_request;  // set by another process: press the reset pin
   volatile int32_t stop_request;   // set by another process: end supervision
+  volatile int32_t dtr_seq;          // raised with each DTR level driven from outside
+  volatile int32_t dtr_applied_seq;  // the last dtr_seq a run put on the chip's pin
   soc_systemoff_snapshot off_snapshot;  // pin set-up at the last System OFF (what wakes it)
   uint8_t ram[0x40000];
 };
