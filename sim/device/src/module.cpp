@@ -142,7 +142,9 @@ void write_heap_report() {
 
 /* Saves what outlives the reset and ends the process. */
 void end_run(int exit_code, uint32_t next_resetreas) {
-  if (!g_heap_report.empty()) {
+  /* A flash power cut ends the run under the chip lock, which the modem
+   * core's counters must not wait behind: no report then. */
+  if (!g_heap_report.empty() && exit_code != SIM_EXIT_POWER_CUT) {
     write_heap_report();
   }
   if (g_retained) {

@@ -8,7 +8,8 @@
  * confirmable block-wise CoAP GET of 1200 bytes from coap-server. The run
  * then resets itself, and the module program writes each heap's peak
  * (its simulation-only heap report); every one must be above zero (the
- * scenario uses them all) and below its size. The table is printed.
+ * scenario uses them all), at least what the scenario is known to hold
+ * at once, and below its size. The table is printed.
  */
 #include <cstdio>
 #include <map>
@@ -217,15 +218,26 @@ TEST(HeapUse, BusyScenarioStaysWithinEveryHeap) {
   for (const auto &[name, r] : rows) {
     std::printf("%-28s %10u %10u\n", name.c_str(), r.size, r.peak);
   }
-  const char *expected[] = {"application heap (C heap)", "RTOS system heap",         "AT monitor heap",
-                            "modem library heap",        "modem transmit region",    "modem receive region",
-                            "MQTT receive buffer",       "MQTT transmit buffer",     "CoAP client message buffer",
-                            "CoAP client receive buffer"};
-  for (const char *name : expected) {
-    SCOPED_TRACE(name);
-    auto it = rows.find(name);
+  // Each heap the scenario uses, with the least its peak must reach: the
+  // HTTP request's 2049-byte receive buffer and the MQTT connection's two
+  // 512-byte buffers on the C heap, a 400-byte send in the transmit region,
+  // a 512-byte CoAP block in a received datagram (and in the receive
+  // region), a publication's header with its 9-character topic and id.
+  const struct {
+    const char *name;
+    uint32_t least;
+  } expected[] = {
+      {"application heap (C heap)", 2049 + 2 * 512}, {"RTOS system heap", 1},
+      {"AT monitor heap", 1},                         {"modem library heap", 1},
+      {"modem transmit region", 400},                 {"modem receive region", 512},
+      {"MQTT receive buffer", 2 + 2 + 9 + 2},         {"MQTT transmit buffer", 2 + 2 + 9 + 2},
+      {"CoAP client message buffer", 1},              {"CoAP client receive buffer", 512},
+  };
+  for (const auto &e : expected) {
+    SCOPED_TRACE(e.name);
+    auto it = rows.find(e.name);
     ASSERT_NE(it, rows.end()) << report;
-    EXPECT_GT(it->second.peak, 0u);
+    EXPECT_GE(it->second.peak, e.least);
     EXPECT_LT(it->second.peak, it->second.size);
   }
 }

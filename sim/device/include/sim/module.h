@@ -70,7 +70,7 @@ struct sim_module_config {
    * "<run> <W|E> <address in hex>" (empty: none; tests). */
   std::string flash_op_log;
   /* Simulation only: when a run ends by itself (a reset, System OFF, a
-   * fatal error, a flash power cut), appends the most each heap and fixed
+   * fatal error; not a flash power cut), appends the most each heap and fixed
    * buffer of the firmware had in use during the run against its
    * configured size, one line each: "<image>\t<heap>\t<size>\t<peak>"
    * (empty: none; tests). */
