@@ -37,6 +37,7 @@ ModuleHarness::ModuleHarness() {
   otp_ = dir_ + "/module.otp";
   uart1_ = dir_ + "/uart1.txt";
   console_ = dir_ + "/console.txt";
+  heap_ = dir_ + "/heap.txt";
 }
 
 namespace {
@@ -52,6 +53,11 @@ std::string ModuleHarness::console() const {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string ModuleHarness::heap_report() const {
+  std::ifstream in(heap_, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string ModuleHarness::uart1() const {
   std::ifstream in(uart1_, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -63,6 +69,7 @@ ModuleHarness::~ModuleHarness() {
   unlink(otp_.c_str());
   unlink(uart1_.c_str());
   unlink(console_.c_str());
+  unlink(heap_.c_str());
   rmdir(dir_.c_str());
 }
 
@@ -99,6 +106,9 @@ void ModuleHarness::start(const Options &opts) {
   so.module.flash_power_cut_run = opts.flash_power_cut_run;
   so.module.flash_power_cut_during = opts.flash_power_cut_during;
   so.module.flash_op_log = opts.flash_op_log;
+  if (opts.heap_report) {
+    so.module.heap_report = heap_;
+  }
   so.max_runs = opts.max_runs;
   /* The supervisor follows reset and stop requests through the shared block. */
   so.ctx = retained_;

@@ -71,6 +71,12 @@ struct sim_module_config {
   /* Appends each run's accepted flash writes and erases, one line each:
    * "<run> <W|E> <address in hex>" (empty: none; tests). */
   std::string flash_op_log;
+  /* Simulation only: when a run ends by itself (a reset, System OFF, a
+   * fatal error; not a flash power cut), appends the most each heap and fixed
+   * buffer of the firmware had in use during the run against its
+   * configured size, one line each: "<image>\t<heap>\t<size>\t<peak>"
+   * (empty: none; tests). */
+  std::string heap_report;
 };
 
 /* One run in the calling process; returns its sim_exit (normally the run
