@@ -103,9 +103,9 @@ int unread(modem_pipe *pipe, std::string_view bytes) {
  * and the pipe holds no more than it can. */
 TEST(ModemPipe, BytesGivenBackComeFirst) {
   g_events.clear();
+  static modem_pipe_test t;
+  t = {};
   run([] {
-    static modem_pipe_test t;
-    t = {};
     modem_pipe_test_init(&t);
     modem_pipe_open(&t.pipe, K_NO_WAIT);
     modem_pipe_test_feed(&t, "AT\rnext");
