@@ -366,11 +366,19 @@ void handle_closed_msg(cv_at_host_ctx *ctx, modem_pipe *pipe) {
   destroy(ctx);
 }
 
+/* is_idle_ctx for a context known to be valid. */
+bool idle_valid_ctx(cv_at_host_ctx *ctx) {
+  return ctx->at_mode == CV_AT_COMMAND_MODE && atomic_get(&ctx->executing_lock) == 0 &&
+         !k_timer_is_running(&ctx->idle_timer);
+}
+
+/* ctx is valid (or none): checked by the host work, and contexts are only
+ * destroyed on cv_work_q. */
 void handle_host_event(cv_at_host_ctx *ctx) {
   if (!ctx) {
     return;
   }
-  if (!is_idle_ctx(ctx)) {
+  if (!idle_valid_ctx(ctx)) {
     cv_at_host_check_idle_timer(ctx, false);
     return;
   }
@@ -572,9 +580,7 @@ bool in_datamode_ctx(cv_at_host_ctx *ctx) { return cv_at_host_mode_get(ctx) == C
 bool in_datamode_pipe(modem_pipe *pipe) { return in_datamode_ctx(cv_at_host_get_ctx_from(pipe)); }
 bool in_at_mode_ctx(cv_at_host_ctx *ctx) { return cv_at_host_mode_get(ctx) == CV_AT_COMMAND_MODE; }
 
-bool is_idle_ctx(cv_at_host_ctx *ctx) {
-  return in_at_mode_ctx(ctx) && atomic_get(&ctx->executing_lock) == 0 && !k_timer_is_running(&ctx->idle_timer);
-}
+bool is_idle_ctx(cv_at_host_ctx *ctx) { return cv_at_host_ctx_is_valid(ctx) && idle_valid_ctx(ctx); }
 bool is_idle_pipe(modem_pipe *pipe) { return is_idle_ctx(cv_at_host_get_ctx_from(pipe)); }
 
 bool is_open_pipe(modem_pipe *pipe) { return pipe && modem_pipe_event_test(pipe, MODEM_PIPE_EVENT_OPENED); }

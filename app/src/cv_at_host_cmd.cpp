@@ -1,6 +1,6 @@
 /*
  * Command line reception and dispatch: each context's receive work reads its
- * channel one byte at a time, assembles AT command lines (echo, editing,
+ * channel in chunks, assembles AT command lines one byte at a time (echo, editing,
  * quote tracking, CR ends the line), checks their grammar and passes them to
  * the modem library's AT entry, which runs a registered command or has the
  * modem execute the line. Owns the one response buffer and the wrapper
@@ -8,6 +8,7 @@
  */
 #include <strings.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -287,6 +288,66 @@ bool cv_at_host_rx_at_byte(cv_at_host_ctx *ctx, uint8_t c) {
   return ctx->echo_enabled;
 }
 
+/* What a byte of an open line is to the run below: a double quote toggles
+ * the quotes (1), CR, backspace and delete stop the run. */
+constexpr uint8_t kStopsRun = 2;
+constexpr auto kByteKind = [] {
+  std::array<uint8_t, 256> t{};
+  t['"'] = 1;
+  t['\r'] = kStopsRun;
+  t['\b'] = kStopsRun;
+  t[0x7F] = kStopsRun;
+  return t;
+}();
+
+size_t cv_at_host_rx_at_run(cv_at_host_ctx *ctx, const uint8_t *data, size_t len) {
+  if (ctx->echo_enabled) {
+    return 0;
+  }
+  /* Bytes that are only stored: no echo, the line's "AT" or a byte of an
+   * open line other than CR, backspace and delete, with room without
+   * growth. */
+  size_t pos = ctx->at_cmd_len;
+  const size_t end = ctx->at_buf_size - 2;
+  if (pos >= end) {
+    return 0;
+  }
+  const size_t max = len < end - pos ? len : end - pos;
+  uint8_t *out = ctx->at_buf;
+  size_t n = 0;
+  if (pos == 0 && n < max) {
+    if (!is_ch(static_cast<char>(data[n]), 'A')) {
+      return 0;
+    }
+    out[pos++] = data[n++];
+  }
+  if (pos == 1 && n < max) {
+    if (!is_ch(static_cast<char>(data[n]), 'T')) {
+      goto done;
+    }
+    out[pos++] = data[n++];
+  }
+  {
+    uint8_t quotes = ctx->inside_quotes ? 1 : 0;
+    for (; n < max; n++) {
+      const uint8_t c = data[n];
+      const uint8_t kind = kByteKind[c];
+      if (kind & kStopsRun) {
+        break;
+      }
+      out[pos++] = c;
+      quotes ^= kind;
+    }
+    ctx->inside_quotes = quotes != 0;
+  }
+done:
+  if (n > 0) {
+    ctx->at_cmd_len = pos;
+    ctx->prev_character = data[n - 1];
+  }
+  return n;
+}
+
 /* Every byte in AT command mode restarts the idle timer (forced), so that
  * no URC is written while a line is typed. Within one run of bytes during
  * which nothing was written and no command ran, no time passes between the
@@ -318,6 +379,12 @@ struct idle_restart {
  * (on cv_work_q, one at a time) uses it. */
 static uint8_t rx_chunk[CONFIG_CV_UART_RX_BUF_SIZE];
 
+/* Command lines are read a chunk at a time, no more than the pipe can take
+ * back after a line end: whatever follows the line belongs to whoever reads
+ * the pipe after its command (the next line, data mode, or another user
+ * such as the multiplexer or PPP). */
+constexpr size_t kLineChunk = MODEM_PIPE_UNREAD_MAX + 1;
+
 void at_pipe_rx_work_fn(k_work *work) {
   cv_at_host_ctx *ctx = CONTAINER_OF(work, cv_at_host_ctx, rx_work);
   if (!cv_at_host_ctx_is_valid(ctx)) {
@@ -335,10 +402,10 @@ void at_pipe_rx_work_fn(k_work *work) {
   cv_at_host_set_current(ctx);
   idle_restart idle{ctx};
   for (;;) {
-    /* Command lines are read a byte at a time (a command may hand the pipe
-     * to another user, who gets the bytes after it); payload a chunk at a
-     * time, a fixed-length transfer no further than its end. */
-    const size_t want = ctx->at_mode == CV_AT_COMMAND_MODE ? 1 : cv_at_host_datamode_rx_want(ctx, sizeof(rx_chunk));
+    /* Payload is read a chunk at a time, a fixed-length transfer no
+     * further than its end. */
+    const bool line_read = ctx->at_mode == CV_AT_COMMAND_MODE;
+    const size_t want = line_read ? kLineChunk : cv_at_host_datamode_rx_want(ctx, sizeof(rx_chunk));
     int n = modem_pipe_receive(pipe, rx_chunk, want);
     if (n < 0) {
       LOG_ERR("Pipe receive failed: %d ctx=%p pipe=%p", n, static_cast<void *>(ctx), static_cast<void *>(pipe));
@@ -347,25 +414,41 @@ void at_pipe_rx_work_fn(k_work *work) {
     if (n == 0) {
       break;
     }
-    if (ctx->at_mode != CV_AT_COMMAND_MODE) {
+    if (!line_read) {
       k_timer_stop(&ctx->data_inactivity_timer);  // only ever started outside AT command mode
     }
+    size_t len = static_cast<size_t>(n);
     size_t i = 0;
-    while (i < static_cast<size_t>(n)) {
+    while (i < len) {
       switch (ctx->at_mode) {
-        case CV_AT_COMMAND_MODE:
+        case CV_AT_COMMAND_MODE: {
           idle.before_byte();
-          if (cv_at_host_rx_at_byte(ctx, rx_chunk[i])) {
+          if (const size_t run = cv_at_host_rx_at_run(ctx, rx_chunk + i, len - i); run > 0) {
+            if (run > 1) {
+              idle.before_byte();  // as a byte after the first would
+            }
+            i += run;
+            break;
+          }
+          const uint8_t c = rx_chunk[i];
+          /* A CR may end a line whose command hands the pipe on: the bytes
+           * after it go back first (when the pipe can hold them; a rest of
+           * a payload chunk may not fit, and is then read on here). */
+          if (c == '\r' && i + 1 < len && modem_pipe_unread(pipe, rx_chunk + i + 1, len - i - 1) == 0) {
+            len = i + 1;
+          }
+          if (cv_at_host_rx_at_byte(ctx, c)) {
             idle.after_blocking();
           }
           i++;
           break;
+        }
         case CV_DATA_MODE:
-          i += cv_at_host_datamode_rx(ctx, rx_chunk + i, static_cast<size_t>(n) - i);
+          i += cv_at_host_datamode_rx(ctx, rx_chunk + i, len - i);
           idle.after_blocking();
           break;
         default:
-          i += cv_at_host_nullmode_rx(ctx, rx_chunk + i, static_cast<size_t>(n) - i);
+          i += cv_at_host_nullmode_rx(ctx, rx_chunk + i, len - i);
           idle.after_blocking();
           break;
       }
@@ -377,8 +460,9 @@ void at_pipe_rx_work_fn(k_work *work) {
       k_timer_start(&ctx->data_inactivity_timer, K_MSEC(ctx->data_mode.time_limit), K_NO_WAIT);
     }
     if (cv_at_host_ctx_pipe(ctx) != pipe) {
-      if (i < static_cast<size_t>(n)) {
-        LOG_WRN("Pipe moved, %zu received bytes dropped", static_cast<size_t>(n) - i);
+      /* Bytes of a line read stay with the pipe, as if never read. */
+      if (i < len && !(line_read && modem_pipe_unread(pipe, rx_chunk + i, len - i) == 0)) {
+        LOG_WRN("Pipe moved, %zu received bytes dropped", len - i);
       }
       break;  // moved to another pipe meanwhile
     }

@@ -70,6 +70,10 @@ void cv_at_host_rsp_reset(void);
  * the idle timer for it. Returns true when it wrote to the channel or ran a
  * command (time may have passed). May sleep (echo, dispatch). */
 bool cv_at_host_rx_at_byte(cv_at_host_ctx *ctx, uint8_t c);
+/* Takes the leading bytes of data that cv_at_host_rx_at_byte would only
+ * store (echo off, a line open, no CR, backspace or delete, room without
+ * growth), as it would; returns how many (0: none such). Never sleeps. */
+size_t cv_at_host_rx_at_run(cv_at_host_ctx *ctx, const uint8_t *data, size_t len);
 
 /* ---- data mode */
 

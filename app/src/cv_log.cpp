@@ -12,6 +12,7 @@
 #include "cv_log.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -109,6 +110,16 @@ void log_traffic(std::string_view tag, const char *text, size_t len) {
   LOG_INF_TEXT(line, tag.size() + n);
 }
 
+/* The first characters (folded) of the sensitive response lines: a line
+ * that starts with none of them is no such line. */
+constexpr auto kRspFirstChars = [] {
+  std::array<bool, 256> t{};
+  for (std::string_view p : kSensitiveRsps) {
+    t[static_cast<uint8_t>(fold(p[0]))] = true;
+  }
+  return t;
+}();
+
 template <size_t N>
 const std::string_view *find_prefix(const std::string_view (&list)[N], const char *text, size_t len) {
   for (const std::string_view &p : list) {
@@ -132,16 +143,77 @@ constexpr bool cmds_have_kind() {
 }
 static_assert(cmds_have_kind());
 
-const std::string_view *find_cmd_prefix(const char *text, size_t len) {
-  if (len < 3) {
-    return nullptr;
+/* The command list's entries of one kind, in list order, found at compile
+ * time: a line is held against those alone. */
+template <char Kind>
+struct cmds_of_kind {
+  static constexpr size_t count() {
+    size_t n = 0;
+    for (std::string_view p : kSensitiveCmds) {
+      n += p[2] == Kind;
+    }
+    return n;
   }
-  for (const std::string_view &p : kSensitiveCmds) {
-    if (p[2] == text[2] && starts_with(text, len, p)) {
-      return &p;
+  static constexpr auto make() {
+    std::array<uint8_t, count()> out{};
+    size_t n = 0;
+    for (size_t i = 0; i < std::size(kSensitiveCmds); i++) {
+      if (kSensitiveCmds[i][2] == Kind) {
+        out[n++] = static_cast<uint8_t>(i);
+      }
+    }
+    return out;
+  }
+  static constexpr auto index = make();
+};
+
+template <char Kind>
+const std::string_view *find_cmd_of_kind(const char *text, size_t len) {
+  for (uint8_t i : cmds_of_kind<Kind>::index) {
+    if (starts_with(text, len, kSensitiveCmds[i])) {
+      return &kSensitiveCmds[i];
     }
   }
   return nullptr;
+}
+
+/* A filter over the fifth and sixth characters (no case) of the command
+ * list's entries, all at least six long: a line whose pair has no bit set
+ * starts with no entry. */
+constexpr size_t kCmdMinLen = 6;
+constexpr unsigned pair_bit(char a, char b) {
+  return (static_cast<uint8_t>(fold(a)) * 31u + static_cast<uint8_t>(fold(b))) & 63u;
+}
+constexpr uint64_t kCmdPairs = [] {
+  uint64_t bits = 0;
+  for (std::string_view p : kSensitiveCmds) {
+    bits |= uint64_t{1} << pair_bit(p[4], p[5]);
+  }
+  return bits;
+}();
+static_assert([] {
+  for (std::string_view p : kSensitiveCmds) {
+    if (p.size() < kCmdMinLen) {
+      return false;
+    }
+  }
+  return true;
+}());
+
+const std::string_view *find_cmd_prefix(const char *text, size_t len) {
+  if (len < kCmdMinLen || !(kCmdPairs >> pair_bit(text[4], text[5]) & 1u)) {
+    return nullptr;
+  }
+  switch (text[2]) {
+    case '%':
+      return find_cmd_of_kind<'%'>(text, len);
+    case '+':
+      return find_cmd_of_kind<'+'>(text, len);
+    case '#':
+      return find_cmd_of_kind<'#'>(text, len);
+    default:
+      return nullptr;
+  }
 }
 
 bool is_final_result(const char *line, size_t len) {
@@ -323,7 +395,9 @@ void cv_log_tx(const char *text, size_t len) {
   const char *line;
   size_t line_len;
   while (cv_log_next_line(text, len, &pos, &line, &line_len)) {
-    const std::string_view *p = find_prefix(kSensitiveRsps, line, line_len);
+    const std::string_view *p = kRspFirstChars[static_cast<uint8_t>(fold(line[0]))]
+                                    ? find_prefix(kSensitiveRsps, line, line_len)
+                                    : nullptr;
     if (p == nullptr) {
       log_traffic("TX: ", line, line_len);
       continue;

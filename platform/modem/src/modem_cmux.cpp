@@ -212,6 +212,7 @@ void close_dlci(modem_cmux_dlci *dlci) {
     atomic_set(&dlci->state, 0);
     irq_unlock(key);
   }
+  modem_pipe_notify_received_dropped(&dlci->pipe);
   LOG_INF("DLCI %u closed", dlci->address);
   modem_pipe_notify_closed(&dlci->pipe);
 }

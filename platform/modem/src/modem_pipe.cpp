@@ -5,6 +5,8 @@
  */
 #include "modem/modem_pipe.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr int kFlagInit = 0;
@@ -31,6 +33,7 @@ void modem_pipe_init(modem_pipe *pipe, void *data, const modem_pipe_api *api) {
   pipe->user_data = nullptr;
   k_event_init(&pipe->event);
   atomic_set(&pipe->flags, 0);
+  pipe->unread_len = 0;
   atomic_set_bit(&pipe->flags, kFlagInit);
 }
 
@@ -85,7 +88,49 @@ int modem_pipe_receive(modem_pipe *pipe, uint8_t *buf, size_t size) {
     return -EPERM;
   }
   atomic_clear_bit(&pipe->flags, kFlagRxPending);
-  return pipe->api->receive(pipe->data, buf, size);
+  if (__atomic_load_n(&pipe->unread_len, __ATOMIC_RELAXED) == 0) {
+    return pipe->api->receive(pipe->data, buf, size);
+  }
+  size_t held = 0;
+  {
+    /* The held bytes are taken under the lock: a backend may drop them
+     * from its interrupt. */
+    unsigned int key = irq_lock();
+    if (pipe->unread_len > 0 && size > 0) {
+      held = size < pipe->unread_len ? size : pipe->unread_len;
+      std::memcpy(buf, pipe->unread, held);
+      pipe->unread_len = static_cast<uint8_t>(pipe->unread_len - held);
+      std::memmove(pipe->unread, pipe->unread + held, pipe->unread_len);
+    }
+    irq_unlock(key);
+  }
+  if (held == 0) {
+    return pipe->api->receive(pipe->data, buf, size);
+  }
+  if (held == size) {
+    return static_cast<int>(held);
+  }
+  int ret = pipe->api->receive(pipe->data, buf + held, size - held);
+  return ret < 0 ? static_cast<int>(held) : static_cast<int>(held) + ret;
+}
+
+int modem_pipe_unread(modem_pipe *pipe, const uint8_t *buf, size_t size) {
+  if (size == 0) {
+    return 0;
+  }
+  {
+    unsigned int key = irq_lock();
+    if (size > MODEM_PIPE_UNREAD_MAX - pipe->unread_len) {
+      irq_unlock(key);
+      return -ENOSPC;
+    }
+    std::memmove(pipe->unread + size, pipe->unread, pipe->unread_len);
+    std::memcpy(pipe->unread, buf, size);
+    pipe->unread_len = static_cast<uint8_t>(pipe->unread_len + size);
+    irq_unlock(key);
+  }
+  atomic_set_bit(&pipe->flags, kFlagRxPending);
+  return 0;
 }
 
 void modem_pipe_attach(modem_pipe *pipe, modem_pipe_api_callback callback, void *user_data) {
@@ -132,6 +177,12 @@ void modem_pipe_notify_receive_ready(modem_pipe *pipe) {
   atomic_set_bit(&pipe->flags, kFlagRxPending);
   k_event_post(&pipe->event, bit(MODEM_PIPE_EVENT_RECEIVE_READY));
   deliver(pipe, MODEM_PIPE_EVENT_RECEIVE_READY);
+}
+
+void modem_pipe_notify_received_dropped(modem_pipe *pipe) {
+  unsigned int key = irq_lock();
+  pipe->unread_len = 0;
+  irq_unlock(key);
 }
 
 void modem_pipe_notify_transmit_idle(modem_pipe *pipe) {

@@ -156,4 +156,27 @@ TEST_F(CvCmux, PlainStartReservesNothingAndStopDetachesPpp) {
   });
 }
 
+/* The host opens the multiplexer's channels in the same write as the
+ * command that starts it: those bytes belong to the multiplexer, in order. */
+TEST_F(CvCmux, FramesBehindTheStartCommandReachTheMultiplexer) {
+  for (const char *start : {"AT+CMUX=0", "AT#XCMUX"}) {
+    app_test::reset_all();
+    modem.custom = {{"AT+CMUX", handle_at_cmux}, {"AT#XCMUX", handle_at_xcmux}};
+    dec = decoder{};
+    boot([start] {
+      app_test::settle();
+      host(std::string(start) + "\r" + sabm(0) + sabm(1) + uih(1, "AT\r"));
+      EXPECT_EQ(dec.text, "\r\nOK\r\n") << start;
+      EXPECT_TRUE(cv_cmux_is_started()) << start;
+      EXPECT_EQ(dec.take_data(1), "\r\nOK\r\n") << start;
+      int ua = 0;
+      while (!dec.empty()) {
+        ua += dec.pop().is(kUa);
+      }
+      EXPECT_EQ(ua, 2) << start;
+      EXPECT_EQ(dec.errors, 0) << start;
+    });
+  }
+}
+
 }  // namespace

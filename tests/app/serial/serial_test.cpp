@@ -210,6 +210,18 @@ TEST_F(Serial, FourKilobytePayloadEndedByLength) {
   });
 }
 
+/* A command line, its payload and the next line in one write: the payload
+ * reaches data mode whole and the line after it is a command again. */
+TEST_F(Serial, PayloadInTheSameWriteAsItsCommand) {
+  boot([&] {
+    settle();
+    EXPECT_EQ(cmd("AT#XTDATA=5\rhelloAT#XDATACTRL?"),
+              "\r\nOK\r\n\r\n#XDATAMODE: 0\r\n\r\n#XDATACTRL: 56,56\r\n\r\nOK\r\n");
+    EXPECT_EQ(g_consumer.payload, "hello");
+    EXPECT_EQ(g_consumer.exits, 1);
+  });
+}
+
 TEST_F(Serial, FourKilobytePayloadEndedByQuitString) {
   const std::string payload = payload_of(5000, 2);
   boot([&] {

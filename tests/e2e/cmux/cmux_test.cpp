@@ -214,6 +214,22 @@ TEST_F(Cmux, EveryOpenedChannelIsAnAtChannelOfItsOwn) {
   EXPECT_EQ(dec.errors, 0);
 }
 
+TEST_F(Cmux, FramesInTheSameWriteAsTheStartCommandReachTheMultiplexer) {
+  // The host starts the multiplexer, opens DLCI 0 and 1 and sends a line
+  // on DLCI 1, all in one write.
+  dec.text.clear();
+  m.send("AT+CMUX=0\r" + sabm(0) + sabm(1) + uih(1, "AT+CMUX?\r"));
+  EXPECT_TRUE(wait([&] { return has_final(data[1], "OK"); })) << dec.text << data[1];
+  EXPECT_EQ(dec.text, "\r\nOK\r\n");
+  EXPECT_EQ(data[1], "\r\n+CMUX: 0,0\r\n\r\nOK\r\n");
+  int ua = 0;
+  for (const auto &f : dec.frames) {
+    ua += f.is(kUa);
+  }
+  EXPECT_EQ(ua, 2);
+  EXPECT_EQ(dec.errors, 0);
+}
+
 TEST_F(Cmux, UrcsGoToTheChannelTheSettingNames) {
   uart_at("AT+CMUX=0");
   open({1, 2, 3});

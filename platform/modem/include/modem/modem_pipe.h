@@ -24,6 +24,9 @@ enum modem_pipe_event {
 
 struct modem_pipe;
 
+/* Bytes a pipe holds given back by its reader, at most. */
+constexpr size_t MODEM_PIPE_UNREAD_MAX = 64;
+
 using modem_pipe_api_callback = void (*)(modem_pipe *pipe, modem_pipe_event event, void *user_data);
 
 struct modem_pipe_api {
@@ -40,6 +43,9 @@ struct modem_pipe {
   void *user_data;
   k_event event;
   atomic_t flags;
+  /* Bytes given back by the reader, returned first by the next receive. */
+  uint8_t unread_len;
+  uint8_t unread[MODEM_PIPE_UNREAD_MAX];
 };
 
 void modem_pipe_init(modem_pipe *pipe, void *data, const modem_pipe_api *api);
@@ -55,8 +61,16 @@ int modem_pipe_close_async(modem_pipe *pipe);
 
 /* Bytes taken by the backend (0: full), -EPERM when closed, or an error. */
 int modem_pipe_transmit(modem_pipe *pipe, const uint8_t *buf, size_t size);
-/* Bytes copied (0: nothing waiting), -EPERM when closed, or an error. */
+/* Bytes copied (0: nothing waiting), -EPERM when closed, or an error.
+ * Bytes given back with modem_pipe_unread come first. */
 int modem_pipe_receive(modem_pipe *pipe, uint8_t *buf, size_t size);
+/* Gives back the last size bytes a receive returned that the reader did not
+ * use: the next receive, whoever reads the pipe then, returns them first, in
+ * order, and a user attached later is told that data waits. They stay over
+ * a close and reopen, as the backend's own bytes do, until the backend
+ * drops its bytes (modem_pipe_notify_received_dropped). 0, or -ENOSPC when
+ * the pipe would hold more than MODEM_PIPE_UNREAD_MAX (nothing taken). */
+int modem_pipe_unread(modem_pipe *pipe, const uint8_t *buf, size_t size);
 
 /* Sets the one callback; a receive-ready event still unread is delivered now. */
 void modem_pipe_attach(modem_pipe *pipe, modem_pipe_api_callback callback, void *user_data);
@@ -73,3 +87,6 @@ void modem_pipe_notify_opened(modem_pipe *pipe);
 void modem_pipe_notify_closed(modem_pipe *pipe);
 void modem_pipe_notify_receive_ready(modem_pipe *pipe);
 void modem_pipe_notify_transmit_idle(modem_pipe *pipe);
+/* The backend dropped the bytes it had received (a channel closed): the
+ * bytes given back to the pipe go with them. */
+void modem_pipe_notify_received_dropped(modem_pipe *pipe);
