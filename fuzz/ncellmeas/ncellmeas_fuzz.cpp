@@ -21,13 +21,20 @@
 #include "cv_at_vlkcloud.h"
 #include "cv_main.h"
 #include "cv_util.h"
+#include "date_time.h"
 #include "fuzz_check.h"
 #include "fuzz_kernel.h"
 #include "fuzz_log.h"
 #include "rtos/errno.h"
+#include "vlk_cloud_codec.h"
+#include "vlk_cloud_coap.h"
+#include "vlk_cloud_common.h"
+#include "vlk_modem_at.h"
 
-// Stand-ins of the application's work queues, AT host and utility layer:
-// the parsers call none of them; the unit's commands, linked along, do.
+// Stand-ins of the application's work queues, AT host and utility layer,
+// of the cloud and date-time libraries and of the modem library's
+// notification hook: the parsers call none of them; the unit's commands
+// and its start-up, linked along, do.
 k_work_q cv_work_q;
 k_work_q cv_blocking_work_q;
 cv_at_host_ctx *cv_at_host_get_current(void) { return nullptr; }
@@ -42,6 +49,23 @@ int cv_util_at_scanf(const char *, const char *, ...) { return -EIO; }
 int util_string_get(at_parser *parser, size_t index, char *value, size_t *len) {
   return at_parser_string_get(parser, index, value, len);
 }
+int date_time_update_async(date_time_evt_handler_t) { return -EIO; }
+int vlk_cloud_client_id_get(char *, size_t) { return -EIO; }
+int vlk_cloud_coap_init(void) { return -EIO; }
+int vlk_cloud_coap_connect(const char *const) { return -EIO; }
+int vlk_cloud_coap_disconnect(void) { return -EIO; }
+bool vlk_cloud_coap_is_connected(void) { return false; }
+void vlk_cloud_coap_lost_cb_set(vlk_cloud_coap_lost_cb_t) {}
+int vlk_cloud_coap_post(const char *, const char *, const uint8_t *, size_t, coap_content_format, bool,
+                        vlk_cloud_coap_cb_t, void *) {
+  return -EIO;
+}
+void vlk_cloud_coap_result_code_cb(const coap_client_response_data *, void *) {}
+int vlk_cloud_coap_location_get(const vlk_cloud_coap_location_request *const, vlk_cloud_location_result *const) {
+  return -EIO;
+}
+void vlk_cloud_os_mem_hooks_init(const vlk_cloud_os_mem_hooks *) {}
+int vlk_modem_at_notif_handler_set(vlk_modem_at_notif_handler_t) { return 0; }
 
 namespace {
 
