@@ -212,13 +212,7 @@ void step(const uint8_t *data, size_t size) {
   }
 
   fuzz_socket_script(pieces);
-  const int fd = zsock_socket(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);
-  CHECK(fd >= 0);
-  net_sockaddr_in peer{};
-  peer.sin_family = NET_AF_INET;
-  peer.sin_port = net_htons(80);
-  peer.sin_addr.s_addr = net_htonl(0x7F000001);
-  CHECK(zsock_connect(fd, reinterpret_cast<net_sockaddr *>(&peer), sizeof(peer)) == 0);
+  const int fd = fuzz_socket_connect_loopback(NET_SOCK_STREAM, NET_IPPROTO_TCP, 80);
   g_sock = {};
   g_sock.fd = fd;
   g_sock.connected = 1;
