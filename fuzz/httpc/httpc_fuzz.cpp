@@ -47,7 +47,10 @@ std::string g_data;  // the raw bytes it got (bodies and their line ends)
 cv_datamode_handler_t g_datamode;
 int g_stats;  // "#XHTTPCSTAT" URCs: the request's end
 
-void out(const std::string &s) { g_out += s; }
+void out(const std::string &s) {
+  g_stats += s.compare(0, 15, "\r\n#XHTTPCSTAT: ") == 0;
+  g_out += s;
+}
 
 }  // namespace
 
@@ -75,10 +78,8 @@ int rsp_send_to(modem_pipe *, const char *fmt, ...) {
 int urc_send_to(modem_pipe *, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  const std::string urc = fuzz_vformat(fmt, ap);
+  out(fuzz_vformat(fmt, ap));
   va_end(ap);
-  g_stats += urc.compare(0, 15, "\r\n#XHTTPCSTAT: ") == 0;
-  out(urc);
   return 0;
 }
 int data_send(modem_pipe *, const uint8_t *data, size_t len) {
