@@ -1,6 +1,8 @@
 // libcoap's coap-server as a test peer (see coap_server_peer.h).
 #include "coap_server_peer.h"
 
+#include "child.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -149,17 +151,13 @@ coap_server_peer::coap_server_peer(uint16_t port, const std::string &psk) : port
   }
   ::close(s);
   if (!ready && pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    stop_child(pid_);
     pid_ = -1;
   }
 }
 
 coap_server_peer::~coap_server_peer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  stop_child(pid_);
 }
 
 bool coap_server_peer::put(const std::string &path, const std::string &data) {

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
+
 namespace peers {
 namespace {
 
@@ -17,9 +20,7 @@ sockaddr_in loopback_addr(uint16_t port) {
   return a;
 }
 
-}  // namespace
-
-uint16_t free_loopback_port() {
+uint16_t bound_port() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = loopback_addr(0);
   socklen_t l = sizeof(a);
@@ -32,6 +33,26 @@ uint16_t free_loopback_port() {
     ::close(s);
   }
   return port;
+}
+
+}  // namespace
+
+uint16_t free_loopback_port() {
+  /* The kernel may hand out a closed port again at once: a program that
+   * asks for several (a broker's listeners) must get distinct ones. */
+  static std::mutex lock;
+  static std::set<uint16_t> given;
+  std::lock_guard<std::mutex> guard(lock);
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const uint16_t port = bound_port();
+    if (port == 0) {
+      return 0;
+    }
+    if (given.insert(port).second) {
+      return port;
+    }
+  }
+  return 0;
 }
 
 bool loopback_accepts(uint16_t port) {

@@ -9,7 +9,8 @@
 namespace peers {
 
 // A loopback TCP port nobody listens on now (a socket bound to port 0,
-// closed again); 0 if none could be had.
+// closed again), never one this process was given before; 0 if none could
+// be had.
 uint16_t free_loopback_port();
 
 // Whether 127.0.0.1:port accepts a TCP connection now.

@@ -1,6 +1,8 @@
 // nginx as a test peer (see nginx_peer.h).
 #include "nginx_peer.h"
 
+#include "child.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -85,10 +87,7 @@ nginx_peer::nginx_peer(const std::string &dir, const std::string &servers, const
 }
 
 nginx_peer::~nginx_peer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  stop_child(pid_);
 }
 
 std::string nginx_peer::log() const { return read_file(dir_ + "/error.log") + read_file(dir_ + "/nginx.out"); }

@@ -27,6 +27,9 @@ class MosquittoBroker {
   std::string log() const;
 
  private:
+  enum class Launch { kReady, kPortTaken, kFailed };
+  Launch launch(const Options &opts, const std::string &pw);
+
   int pid_ = -1;
   uint16_t port_ = 0, tls_port_ = 0, auth_port_ = 0;
   std::string dir_;
