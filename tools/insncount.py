@@ -16,6 +16,11 @@ calls, count for their call site.
 prints JSON: {"total": N, "groups": {"kernel": n, ...}, "other": n}.
 A group member "lib.a:prefix" takes only the objects of lib.a whose names
 start with prefix.
+
+With --phase PREFIX, functions of the program whose names start with PREFIX
+are phase markers: everything executed from a marker's entry up to the next
+marker's (host libraries included) also counts for the phase named by the
+rest of the marker's name, reported under "phases" with the same groups.
 """
 import argparse
 import bisect
@@ -57,6 +62,7 @@ def main():
     ap.add_argument("--group", action="append", default=[], help="NAME=lib.a[:objprefix][,...]")
     ap.add_argument("--qemu", default="qemu-i386")
     ap.add_argument("--top", type=int, default=0, help="also list the N functions of the program that ran most: [instructions, calls]")
+    ap.add_argument("--phase", default="", help="name prefix of the program's phase marker functions")
     ap.add_argument("cmd", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     cmd = a.cmd[1:] if a.cmd and a.cmd[0] == "--" else a.cmd
@@ -78,6 +84,10 @@ def main():
         counts = {}
         total = 0
         caller = 0
+        markers = {addrs[i]: name[len(a.phase):] for i, name in enumerate(names)
+                   if a.phase and name.startswith(a.phase)}
+        phases = {}
+        phase = None
         with open(log, "rb") as f:
             for line in f:
                 if not line.startswith(b"Trace"):
@@ -90,25 +100,40 @@ def main():
                     caller = pc
                 counts[pc] = counts.get(pc, 0) + 1
                 total += 1
-    result = {"total": total, "groups": {g: 0 for g in groups}, "other": 0, "host libraries": 0}
+                if markers:
+                    if pc in markers:
+                        phase = phases.setdefault(markers[pc], {})
+                    if phase is not None:
+                        phase[pc] = phase.get(pc, 0) + 1
+    lo, hi = (addrs[0], addrs[-1] + 0x10000) if addrs else (0, 0)
+
+    def tally(pcs, per_function=None, calls=None):
+        """Sums instruction counts by program counter into the groups."""
+        out = {"total": sum(pcs.values()), "groups": {g: 0 for g in groups}, "other": 0, "host libraries": 0}
+        for pc, n in pcs.items():
+            if not (lo <= pc < hi):
+                out["host libraries"] += n
+                continue
+            idx = bisect.bisect_right(addrs, pc) - 1
+            sym = names[idx]
+            if per_function is not None:
+                per_function[sym] = per_function.get(sym, 0) + n
+                if pc == addrs[idx]:
+                    calls[sym] = calls.get(sym, 0) + n
+            for g, members in groups.items():
+                if sym in members:
+                    out["groups"][g] += n
+                    break
+            else:
+                out["other"] += n
+        return out
+
     per_function = {}
     calls = {}
-    lo, hi = (addrs[0], addrs[-1] + 0x10000) if addrs else (0, 0)
-    for pc, n in counts.items():
-        if not (lo <= pc < hi):
-            result["host libraries"] += n
-            continue
-        idx = bisect.bisect_right(addrs, pc) - 1
-        sym = names[idx]
-        per_function[sym] = per_function.get(sym, 0) + n
-        if pc == addrs[idx]:
-            calls[sym] = calls.get(sym, 0) + n
-        for g, members in groups.items():
-            if sym in members:
-                result["groups"][g] += n
-                break
-        else:
-            result["other"] += n
+    result = tally(counts, per_function, calls)
+    result["total"] = total
+    if a.phase:
+        result["phases"] = {name: tally(c) for name, c in phases.items()}
     if a.top > 0:
         top = sorted(per_function.items(), key=lambda kv: -kv[1])[:a.top]
         result["top"] = {name: [n, calls.get(name, 0)] for name, n in top}

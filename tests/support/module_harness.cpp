@@ -37,6 +37,7 @@ ModuleHarness::ModuleHarness() {
   otp_ = dir_ + "/module.otp";
   uart1_ = dir_ + "/uart1.txt";
   console_ = dir_ + "/console.txt";
+  heap_ = dir_ + "/heap.txt";
 }
 
 namespace {
@@ -52,6 +53,11 @@ std::string ModuleHarness::console() const {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string ModuleHarness::heap_report() const {
+  std::ifstream in(heap_, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string ModuleHarness::uart1() const {
   std::ifstream in(uart1_, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -63,6 +69,7 @@ ModuleHarness::~ModuleHarness() {
   unlink(otp_.c_str());
   unlink(uart1_.c_str());
   unlink(console_.c_str());
+  unlink(heap_.c_str());
   rmdir(dir_.c_str());
 }
 
@@ -99,6 +106,9 @@ void ModuleHarness::start(const Options &opts) {
   so.module.flash_power_cut_run = opts.flash_power_cut_run;
   so.module.flash_power_cut_during = opts.flash_power_cut_during;
   so.module.flash_op_log = opts.flash_op_log;
+  if (opts.heap_report) {
+    so.module.heap_report = heap_;
+  }
   so.max_runs = opts.max_runs;
   /* The supervisor follows reset and stop requests through the shared block. */
   so.ctx = retained_;
@@ -207,7 +217,17 @@ std::string ModuleHarness::read_for(int quiet_ms, int timeout_ms) {
   return rx_.substr(start);
 }
 
-void ModuleHarness::set_dtr(bool asserted) { retained_->dtr_level = asserted ? 0 : 1; }
+void ModuleHarness::set_dtr(bool asserted) {
+  retained_->dtr_level = asserted ? 0 : 1;
+  const int32_t seq = __atomic_add_fetch(&retained_->dtr_seq, 1, __ATOMIC_ACQ_REL);
+  /* Returns once a run put the level on the chip's pin, so that a short
+   * pulse is seen however late the run's pin follower is scheduled. With
+   * no run (System OFF) the wait ends after its bound. */
+  const int64_t deadline = now_ms() + 2000;
+  while (__atomic_load_n(&retained_->dtr_applied_seq, __ATOMIC_ACQUIRE) - seq < 0 && now_ms() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 int ModuleHarness::ri_level() const { return retained_->ri_level; }
 void ModuleHarness::reset() { retained_->reset_request = 1; }
 

@@ -32,6 +32,7 @@ class ModuleHarness {
     uint32_t flash_power_cut_run = 1;
     bool flash_power_cut_during = false;
     std::string flash_op_log;  // see sim_module_config::flash_op_log
+    bool heap_report = false;  // each run's heap use into a file, read with heap_report()
   };
 
   ModuleHarness();
@@ -55,6 +56,8 @@ class ModuleHarness {
   const std::string &received() const { return rx_; }
   void clear_received() { rx_.clear(); consumed_ = 0; }
 
+  // Drives DTR; returns once a running module's pin has the level (at most
+  // 2 s when no run is there to take it).
   void set_dtr(bool asserted);
   int ri_level() const;  // pin level: 0 asserted (active low), 1 not, -1 unknown
   void reset();
@@ -71,12 +74,15 @@ class ModuleHarness {
   std::string uart1() const;
   /* What the module wrote on its console so far (with capture_console). */
   std::string console() const;
+  /* The heap use lines the runs that ended by themselves wrote so far
+   * (with heap_report; see sim_module_config::heap_report). */
+  std::string heap_report() const;
   std::vector<uint8_t> read_flash(uint32_t offset, uint32_t len) const;
 
  private:
   bool fill(int timeout_ms);
 
-  std::string dir_, flash_, otp_, uart1_, console_;
+  std::string dir_, flash_, otp_, uart1_, console_, heap_;
   int uart1_fd_ = -1;
   int fd_ = -1;
   int module_fd_ = -1;

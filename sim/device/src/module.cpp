@@ -47,6 +47,7 @@ sim_retained *g_retained;
 struct loaded_image {
   std::string path;
   const sim_image_exports *exports;
+  sim_image_heap_use_fn heap_use;  // null when the image reports none
 };
 std::vector<loaded_image> g_images;
 
@@ -62,7 +63,8 @@ const sim_image_exports *load_image(const std::string &path) {
     std::fprintf(stderr, "corvane-sim: %s is not a firmware image\n", path.c_str());
     return nullptr;
   }
-  g_images.push_back({path, exports});
+  g_images.push_back(
+      {path, exports, reinterpret_cast<sim_image_heap_use_fn>(dlsym(handle, SIM_IMAGE_HEAP_USE_SYMBOL))});
   sim_coverage_add_image(handle);
   return exports;
 }
@@ -111,8 +113,40 @@ int run_chain(const sim_image_boot_args &args) {
   }
 }
 
+std::string g_heap_report;
+
+/* Appends the memory use of the run to the heap report file: a line
+ * "<image>\t<heap>\t<configured size>\t<peak>" per heap or buffer of each
+ * loaded image that reports them, and the modem's receive region. */
+void write_heap_report() {
+  std::FILE *f = std::fopen(g_heap_report.c_str(), "a");
+  if (f == nullptr) {
+    return;
+  }
+  for (const loaded_image &img : g_images) {
+    if (img.heap_use == nullptr) {
+      continue;
+    }
+    sim_heap_use use[32];
+    const uint32_t n = img.heap_use(use, 32);
+    for (uint32_t i = 0; i < n; i++) {
+      std::fprintf(f, "%s\t%s\t%u\t%u\n", img.exports->name, use[i].name, use[i].size, use[i].peak);
+    }
+  }
+#ifdef SIM_HAVE_MODEM
+  const sim_modem_rx_usage rx = sim_modem_rx_usage_get();
+  std::fprintf(f, "modem\tmodem receive region\t%u\t%u\n", rx.peak_region, rx.peak);
+#endif
+  std::fclose(f);
+}
+
 /* Saves what outlives the reset and ends the process. */
 void end_run(int exit_code, uint32_t next_resetreas) {
+  /* A flash power cut ends the run under the chip lock, which the modem
+   * core's counters must not wait behind: no report then. */
+  if (!g_heap_report.empty() && exit_code != SIM_EXIT_POWER_CUT) {
+    write_heap_report();
+  }
   if (g_retained) {
     std::memcpy(g_retained->ram, soc_host_ptr(SOC_RAM_BASE), sizeof(g_retained->ram));
     g_retained->ram_valid = 1;
@@ -153,11 +187,15 @@ void on_ri_output(void *, uint32_t pin, bool level) {
 void pin_follower() {
   int last = -1;
   for (;;) {
+    /* The sequence number is read before the level: what it reports as
+     * applied is on the pin. */
+    const int32_t seq = __atomic_load_n(&g_retained->dtr_seq, __ATOMIC_ACQUIRE);
     int level = g_retained->dtr_level;
     if (level != last) {
       soc_gpio_input_set(kDtrPin, level != 0);
       last = level;
     }
+    __atomic_store_n(&g_retained->dtr_applied_seq, seq, __ATOMIC_RELEASE);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
@@ -206,6 +244,7 @@ sim_retained *sim_retained_create() {
 int sim_module_run(const sim_module_config &cfg) {
   sim_coverage_run_started();
   g_retained = cfg.retained;
+  g_heap_report = cfg.heap_report;
   if (!cfg.flash_path.empty() && soc_flash_attach(cfg.flash_path.c_str()) < 0) {
     std::fprintf(stderr, "corvane-sim: cannot open flash file %s\n", cfg.flash_path.c_str());
     return SIM_EXIT_SETUP_FAILED;

@@ -146,6 +146,8 @@ class core {
   uint32_t rx_base = 0;
   uint32_t rx_size = 0;
   std::map<uint32_t, rx_block> rx_out; /* address -> block */
+  uint32_t rx_out_bytes = 0;           /* sum of rx_out's sizes */
+  uint32_t rx_peak = 0, rx_peak_region = 0;
   std::deque<outgoing> outq;
   /* Receive-region bytes per key: handed out and not released, or queued. */
   std::map<uint32_t, uint32_t> key_bytes;
@@ -335,6 +337,7 @@ void core::forget_run() {
   lib_expected = modem_seq = 0;
   rx_base = rx_size = 0;
   rx_out.clear();
+  rx_out_bytes = 0;
   outq.clear();
   key_bytes.clear();
   queued_bytes = 0;
@@ -587,6 +590,8 @@ sim_modem_rx_usage core::rx_usage() {
     u.used += b.size;
   }
   u.by_key = key_bytes;
+  u.peak = rx_peak;
+  u.peak_region = rx_peak_region;
   return u;
 }
 
@@ -604,6 +609,11 @@ bool core::rx_alloc(uint32_t size, uint32_t key, uint32_t *addr) {
     return false;
   }
   rx_out[at] = {need, key};
+  rx_out_bytes += need;
+  if (rx_out_bytes > rx_peak) {
+    rx_peak = rx_out_bytes;
+    rx_peak_region = rx_size;
+  }
   *addr = at;
   return true;
 }
@@ -615,6 +625,7 @@ void core::rx_release(uint32_t addr) {
     return;
   }
   key_bytes_add(it->second.key, -int64_t{it->second.size});
+  rx_out_bytes -= it->second.size;
   rx_out.erase(it);
   stats.rx_released++;
   stats.rx_outstanding = static_cast<uint32_t>(rx_out.size());

@@ -258,12 +258,14 @@ TEST(ObsModule, PeriodicUpload) {
   ASSERT_FALSE(chunk_payloads(peer).empty()) << "no periodic upload";
   EXPECT_GT(at_s, 110) << "the retry comes one interval after the skipped run";
   EXPECT_LT(at_s, 135);
+  // Every chunk accepted (more may still be on their way: each request is
+  // checked, not a count against a count).
   for (const peer_request &r : peer.requests()) {
     if (r.path == "chunks") {
       EXPECT_TRUE(r.has_key && r.project_key == "auto-key");
+      EXPECT_EQ(r.reply, 65) << "chunk answered " << int{r.reply};
     }
   }
-  EXPECT_EQ(peer.chunks(), static_cast<int>(chunk_payloads(peer).size())) << "every chunk accepted";
 
   EXPECT_TRUE(ok(at(m, "AT#XVLKCLOUDOBSAUTO=0")));
   EXPECT_EQ(auto_read(m), "0,60,\"auto-key\"");

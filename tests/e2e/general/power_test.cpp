@@ -87,6 +87,13 @@ TEST(Power, IdleHoldsTheLinkUntilDtrIsAsserted) {
   m.set_dtr(true);
   ASSERT_TRUE(m.expect_line("Ready", 5000)) << m.received();
   EXPECT_EQ(command(m, "AT#XCVVER"), (lines{"#XCVVER: \"v2.0.0\",\"3.4.1\"", "OK"}));
+  // A pulse with nothing between its edges wakes it too.
+  EXPECT_EQ(command(m, "AT#XSLEEP=2"), (lines{"OK"}));
+  EXPECT_EQ(m.read_for(300, 1000), "");
+  m.set_dtr(false);
+  m.set_dtr(true);
+  ASSERT_TRUE(m.expect_line("Ready", 5000)) << m.received();
+  EXPECT_EQ(command(m, "AT"), (lines{"OK"}));
   m.stop();
 }
 

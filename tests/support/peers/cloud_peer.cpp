@@ -512,6 +512,7 @@ std::string cloud_peer::answer(const uint8_t *msg, size_t len, bool *send, bool 
     }
     rp = h ? h(rq) : reply{132, ""};
   }
+  rq.reply = rp.code;
   {
     std::lock_guard<std::mutex> g(m_);
     requests_.push_back(rq);

@@ -38,6 +38,7 @@ class cloud_peer {
     std::string project_key;  // its value
     bool has_size2 = false;
     int session = 0;  // number of the DTLS session it came on (1 the first)
+    uint8_t reply = 0;  // the code answered, 0 none
   };
   // One message of the crash kit, reassembled from its chunks.
   struct chunk_message {

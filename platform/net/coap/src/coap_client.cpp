@@ -33,6 +33,10 @@ constexpr size_t kMaxOptions = 64;
 constexpr coap_block_size kBlockSize = COAP_BLOCK_512;
 static_assert(coap_block_size_to_bytes(kBlockSize) == CONFIG_COAP_CLIENT_BLOCK_SIZE);
 
+/* The most bytes of any client's request message and receive buffers in
+ * use since start: a message built for sending, a datagram received. */
+coap_client_buffer_use buffer_use;
+
 struct lock_guard {
   explicit lock_guard(coap_client *c) : c_(c) { (void)k_mutex_lock(&c_->lock, K_FOREVER); }
   ~lock_guard() { (void)k_mutex_unlock(&c_->lock); }
@@ -191,6 +195,7 @@ int build_message(coap_client_internal_request *r, const uint8_t *data, size_t l
     return err == -EINVAL ? -EINVAL : -ENOMEM;
   }
   r->msg_len = pkt.offset;
+  buffer_use.msg_peak = std::max<size_t>(buffer_use.msg_peak, r->msg_len);
   return 0;
 }
 
@@ -754,6 +759,9 @@ void coap_client_recv_thread(void *p1, void *, void *) {
       }
       continue;
     }
+    buffer_use.recv_peak = std::max<size_t>(buffer_use.recv_peak, static_cast<size_t>(n));
     handle_message(client, client->recv_buf, static_cast<size_t>(n));
   }
 }
+
+coap_client_buffer_use coap_client_buffer_use_get(void) { return buffer_use; }

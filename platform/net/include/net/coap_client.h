@@ -163,3 +163,12 @@ coap_client_option coap_client_option_initial_block2(void);
 
 /* The receive thread's entry (p1: the client). */
 void coap_client_recv_thread(void *p1, void *p2, void *p3);
+
+/* Use of the clients' fixed buffers (each CONFIG_COAP_CLIENT_MESSAGE_SIZE
+ * bytes): the longest message any client has built into a request slot and
+ * the longest datagram any has received, since start. */
+struct coap_client_buffer_use {
+  size_t msg_peak;
+  size_t recv_peak;
+};
+coap_client_buffer_use coap_client_buffer_use_get(void);

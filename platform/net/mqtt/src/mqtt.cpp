@@ -16,6 +16,16 @@ LOG_MODULE_REGISTER(net_mqtt, LOG_LEVEL_INF);
 
 namespace {
 
+/* The most of any client's receive and transmit buffer in use at once,
+ * and the sizes of the buffers of the client that last connected. */
+mqtt_buffer_use buffer_use;
+
+void note_use(uint32_t *peak, uint32_t used) {
+  if (used > *peak) {
+    *peak = used;
+  }
+}
+
 /* Control packet types (high nibble of the first byte). */
 constexpr uint8_t kConnect = 1;
 constexpr uint8_t kConnack = 2;
@@ -136,6 +146,7 @@ int send_packet(mqtt_client *c, uint32_t len, const uint8_t *extra = nullptr, si
   if (!has(c, kStateSocket)) {
     return -ENOTCONN;
   }
+  note_use(&buffer_use.tx_peak, len);
   int err = send_all(c, c->tx_buf, len);
   if (!err && extra_len) {
     err = send_all(c, extra, extra_len);
@@ -468,6 +479,8 @@ int mqtt_connect(mqtt_client *client) {
   if (client->transport.sock >= 0) {
     close_socket(client);
   }
+  buffer_use.rx_size = client->rx_buf_size;
+  buffer_use.tx_size = client->tx_buf_size;
   int len = encode_connect(client);
   if (len < 0) {
     return len;
@@ -497,6 +510,7 @@ int mqtt_input(mqtt_client *client) {
       if (n < 0) {
         return n;
       }
+      note_use(&buffer_use.rx_peak, static_cast<uint32_t>(n));
       client->payload_left -= static_cast<uint32_t>(n);
     }
     uint32_t need = 0, hdr = 0, rem = 0;
@@ -513,6 +527,7 @@ int mqtt_input(mqtt_client *client) {
         return n;
       }
       client->rx_fill += static_cast<uint32_t>(n);
+      note_use(&buffer_use.rx_peak, client->rx_fill);
       continue;
     }
     client->rx_fill = 0;
@@ -673,3 +688,5 @@ int mqtt_abort(mqtt_client *client) {
   notify(client, evt);
   return 0;
 }
+
+mqtt_buffer_use mqtt_buffer_use_get(void) { return buffer_use; }

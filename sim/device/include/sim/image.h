@@ -49,3 +49,22 @@ extern "C" const uint32_t sim_image_symbol_count __attribute__((weak));
  * behind a chip code address of any loaded image's table (nullptr when none). */
 extern "C" const sim_image_exports *sim_device_image_at(uint32_t vector_table) __attribute__((weak));
 extern "C" void *sim_device_code_at(uint32_t chip_addr) __attribute__((weak));
+
+/* Simulation only: what an image tells the module program about its memory
+ * use. One entry per heap or fixed buffer: its name, its configured size
+ * and the most bytes of it in use at once so far. An image that defines
+ * the function named SIM_IMAGE_HEAP_USE_SYMBOL fills at most max entries
+ * and returns how many it filled. */
+struct sim_heap_use {
+  const char *name;
+  uint32_t size;
+  uint32_t peak;
+};
+using sim_image_heap_use_fn = uint32_t (*)(sim_heap_use *out, uint32_t max);
+inline constexpr const char *SIM_IMAGE_HEAP_USE_SYMBOL = "sim_image_heap_use";
+
+/* The firmware's own use of the C heap (malloc, calloc, realloc, free) in
+ * this image: the usable bytes of the blocks it holds now and the most it
+ * has held at once. Counted by the image's link-time wrappers of those
+ * four calls; the process's other code is not counted. */
+void sim_image_libc_use(size_t *allocated, size_t *max_allocated);

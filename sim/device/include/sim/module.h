@@ -26,6 +26,8 @@ struct sim_retained {
   volatile int32_t power_off; // power held off by the control socket
   volatile int32_t reset_request;  // set by another process: press the reset pin
   volatile int32_t stop_request;   // set by another process: end supervision
+  volatile int32_t dtr_seq;          // raised with each DTR level driven from outside
+  volatile int32_t dtr_applied_seq;  // the last dtr_seq a run put on the chip's pin
   soc_systemoff_snapshot off_snapshot;  // pin set-up at the last System OFF (what wakes it)
   uint8_t ram[0x40000];
 };
@@ -69,6 +71,12 @@ struct sim_module_config {
   /* Appends each run's accepted flash writes and erases, one line each:
    * "<run> <W|E> <address in hex>" (empty: none; tests). */
   std::string flash_op_log;
+  /* Simulation only: when a run ends by itself (a reset, System OFF, a
+   * fatal error; not a flash power cut), appends the most each heap and fixed
+   * buffer of the firmware had in use during the run against its
+   * configured size, one line each: "<image>\t<heap>\t<size>\t<peak>"
+   * (empty: none; tests). */
+  std::string heap_report;
 };
 
 /* One run in the calling process; returns its sim_exit (normally the run

@@ -76,11 +76,16 @@ void sim_modem_send_keyed(uint32_t key, uint16_t client_id, uint16_t msg_id, std
 /* Drops the queued messages with data of a key (a closed stream's). */
 void sim_modem_drop_queued_data(uint32_t key);
 /* The receive region: its size, the bytes handed out and not released or
- * queued for it (8-byte blocks), and those per key. */
+ * queued for it (8-byte blocks), and those per key. peak is the most bytes
+ * handed out to the library at once (queued ones not counted) since the
+ * process started, in a region of peak_region bytes; both outlive the
+ * modem's runs. */
 struct sim_modem_rx_usage {
   uint32_t size = 0;
   uint32_t used = 0;
   std::map<uint32_t, uint32_t> by_key;
+  uint32_t peak = 0;
+  uint32_t peak_region = 0;
 };
 sim_modem_rx_usage sim_modem_rx_usage_get(void);
 /* Convenience: parameter words. */

@@ -255,3 +255,15 @@ int mqtt_disconnect(mqtt_client *client);
 /* Closes the socket at once; with a connection open reports DISCONNECT
  * with -ECONNABORTED. Always 0. */
 int mqtt_abort(mqtt_client *client);
+
+/* Use of the clients' buffers: the sizes of the receive and transmit
+ * buffers of the client that last called mqtt_connect, and the most bytes
+ * of either that any client has had in use at once since start (a packet
+ * being decoded or skipped, a packet built for sending). */
+struct mqtt_buffer_use {
+  uint32_t rx_size;
+  uint32_t rx_peak;
+  uint32_t tx_size;
+  uint32_t tx_peak;
+};
+mqtt_buffer_use mqtt_buffer_use_get(void);
