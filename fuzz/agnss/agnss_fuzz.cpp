@@ -15,39 +15,9 @@
 #include "rtos/errno.h"
 #include "vlk_cloud_agnss.h"
 #include "vlk_modem_gnss.h"
+#include "vlk_modem_gnss_records.h"
 
 namespace {
-
-size_t record_size(uint16_t type) {
-  switch (type) {
-    case VLK_MODEM_GNSS_AGNSS_GPS_UTC_PARAMETERS:
-      return sizeof(vlk_modem_gnss_agnss_gps_data_utc);
-    case VLK_MODEM_GNSS_AGNSS_GPS_EPHEMERIDES:
-      return sizeof(vlk_modem_gnss_agnss_gps_data_ephemeris);
-    case VLK_MODEM_GNSS_AGNSS_GPS_ALMANAC:
-      return sizeof(vlk_modem_gnss_agnss_gps_data_almanac);
-    case VLK_MODEM_GNSS_AGNSS_KLOBUCHAR_IONOSPHERIC_CORRECTION:
-      return sizeof(vlk_modem_gnss_agnss_data_klobuchar);
-    case VLK_MODEM_GNSS_AGNSS_NEQUICK_IONOSPHERIC_CORRECTION:
-      return sizeof(vlk_modem_gnss_agnss_data_nequick);
-    case VLK_MODEM_GNSS_AGNSS_GPS_SYSTEM_CLOCK_AND_TOWS:
-      return sizeof(vlk_modem_gnss_agnss_gps_data_system_time_and_sv_tow);
-    case VLK_MODEM_GNSS_AGNSS_LOCATION:
-      return sizeof(vlk_modem_gnss_agnss_data_location);
-    case VLK_MODEM_GNSS_AGPS_INTEGRITY:
-      return sizeof(vlk_modem_gnss_agps_data_integrity);
-    case VLK_MODEM_GNSS_AGNSS_INTEGRITY:
-      return sizeof(vlk_modem_gnss_agnss_data_integrity);
-    case VLK_MODEM_GNSS_AGNSS_GALILEO_EPHEMERIDES:
-      return sizeof(vlk_modem_gnss_agnss_gal_data_ephemeris);
-    case VLK_MODEM_GNSS_AGNSS_GALILEO_ALMANAC:
-      return sizeof(vlk_modem_gnss_agnss_gal_data_almanac);
-    case VLK_MODEM_GNSS_AGNSS_GPS_GALILEO_TIME_OFFSET:
-      return sizeof(vlk_modem_gnss_agnss_data_ggto);
-    default:
-      return 0;
-  }
-}
 
 int g_writes;
 
@@ -57,7 +27,7 @@ int g_writes;
 // also goes on after failed writes.
 int vlk_modem_gnss_agnss_write(void *buf, size_t buf_len, uint16_t type) {
   CHECK(buf != nullptr);
-  const size_t want = record_size(type);
+  const size_t want = agnss_record_size(type);
   CHECK(want != 0 && buf_len == want);
   // Touch the whole record, so a short one is caught.
   std::vector<uint8_t> copy(static_cast<const uint8_t *>(buf), static_cast<const uint8_t *>(buf) + buf_len);

@@ -69,13 +69,7 @@ void step(const uint8_t *data, size_t size)
 		size -= len;
 	}
 	fuzz_socket_script(datagrams);
-	const int fd = zsock_socket(NET_AF_INET, NET_SOCK_DGRAM, NET_IPPROTO_UDP);
-	CHECK(fd >= 0);
-	net_sockaddr_in peer{};
-	peer.sin_family = NET_AF_INET;
-	peer.sin_port = net_htons(5683);
-	peer.sin_addr.s_addr = net_htonl(0x7F000001);
-	(void)zsock_connect(fd, reinterpret_cast<net_sockaddr *>(&peer), sizeof(peer));
+	const int fd = fuzz_socket_connect_loopback(NET_SOCK_DGRAM, NET_IPPROTO_UDP, 5683);
 
 	coap_client_request req{};
 	req.method = COAP_METHOD_GET;

@@ -1,10 +1,15 @@
 // libFuzzer target for modem information: the modem's answers to the
-// information queries (the "%CESQ" monitor is never resumed, so it is
-// left out). The first byte picks
-// the item and the size of the caller's buffer; the rest is the answer
-// the modem gives, through a stand-in of the modem library's AT calls.
-// Checks that every result is a length within the caller's buffer (the
-// text NUL-terminated there) or an error.
+// information queries, and the same text as a "%CESQ" notification to the
+// RSRP monitor's handler. The first byte picks the item and the size of
+// the caller's buffer; the rest is the answer the modem gives, through a
+// stand-in of the modem library's AT calls. Checks that every result is a
+// length within the caller's buffer (the text NUL-terminated there) or an
+// error, and that the RSRP callback gets exactly the notification's first
+// value, once, when that is a byte.
+//
+// Nothing in the firmware registers an RSRP callback (and its monitor
+// stays paused), so the unit's source is compiled into this file, where
+// the target can set the callback itself.
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +24,8 @@
 #include "modem_info.h"
 #include "rtos/errno.h"
 #include "vlk_modem_at.h"
+
+#include "modem_info.cpp"
 
 namespace {
 
@@ -48,7 +55,32 @@ int vlk_modem_at_scanf(const char *, const char *fmt, ...) {
 
 namespace {
 
-void setup() { fuzz_log_quiet(); }
+int g_rsrp_calls;
+char g_rsrp;
+
+void on_rsrp(char rsrp_value) {
+  g_rsrp_calls++;
+  g_rsrp = rsrp_value;
+}
+
+void setup() {
+  fuzz_log_quiet();
+  modem_info_rsrp_cb = on_rsrp;
+}
+
+// The handler on the answer as a notification: the callback gets the
+// first value as the parser reads it, and only a byte's worth.
+void check_cesq(const std::string &notif) {
+  g_rsrp_calls = 0;
+  modem_info_rsrp_subscribe_handler(notif.c_str());
+  at_parser p;
+  uint16_t v = 0;
+  const bool byte = at_parser_init(&p, notif.c_str()) == 0 && at_parser_uint16_get(&p, 1, &v) == 0 && v <= 255;
+  CHECK(g_rsrp_calls == (byte ? 1 : 0));
+  if (byte) {
+    CHECK(static_cast<unsigned char>(g_rsrp) == v);
+  }
+}
 
 void check_text(int rc, const std::vector<char> &buf) {
   if (rc >= 0) {
@@ -87,6 +119,8 @@ void step(const uint8_t *data, size_t size) {
   int tx = 0;
   int rx = 0;
   (void)modem_info_get_connectivity_stats(&tx, &rx);
+
+  check_cesq(g_answer);
 }
 
 }  // namespace

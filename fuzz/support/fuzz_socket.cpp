@@ -277,6 +277,22 @@ void fuzz_coap_answer_match(const std::string &request, std::string *answer, boo
 	}
 }
 
+int fuzz_socket_connect_loopback(int type, int proto, uint16_t port)
+{
+	const int fd = zsock_socket(NET_AF_INET, type, proto);
+	if (fd < 0) {
+		__builtin_trap();
+	}
+	net_sockaddr_in peer{};
+	peer.sin_family = NET_AF_INET;
+	peer.sin_port = net_htons(port);
+	peer.sin_addr.s_addr = net_htonl(0x7F000001);
+	if (zsock_connect(fd, reinterpret_cast<net_sockaddr *>(&peer), sizeof(peer)) != 0) {
+		__builtin_trap();
+	}
+	return fd;
+}
+
 int fuzz_socket_open_count(void)
 {
 	int n = 0;

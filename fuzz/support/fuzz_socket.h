@@ -34,6 +34,10 @@ void fuzz_socket_on_send(std::function<void(const std::string &sent, std::vector
  * message shorter than its header is left as it is. */
 void fuzz_coap_answer_match(const std::string &request, std::string *answer, bool token, bool id);
 
+/* A socket of the given type and protocol connected to 127.0.0.1:port,
+ * its peer playing the script set last; traps when either step fails. */
+int fuzz_socket_connect_loopback(int type, int proto, uint16_t port);
+
 /* Sockets still open. */
 int fuzz_socket_open_count(void);
 

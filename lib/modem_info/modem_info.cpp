@@ -68,12 +68,14 @@ const modem_info_data *const modem_data[MODEM_INFO_COUNT] = {
 };
 
 /* Hands the RSRP of a "%CESQ" notification to the registered callback.
+ * The callback takes the raw value as one byte: a larger number is no RSRP
+ * value and would reach it cut to another, so it is dropped.
  * Not static: the monitor table names it. */
 void modem_info_rsrp_subscribe_handler(const char *notif) {
   at_parser parser;
   uint16_t rsrp;
   if (modem_info_rsrp_cb == nullptr || at_parser_init(&parser, notif) != 0 ||
-      at_parser_uint16_get(&parser, 1, &rsrp) != 0) {
+      at_parser_uint16_get(&parser, 1, &rsrp) != 0 || rsrp > UINT8_MAX) {
     return;
   }
   modem_info_rsrp_cb(static_cast<char>(rsrp));
