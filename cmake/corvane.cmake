@@ -95,6 +95,22 @@ function(corvane_test name)
   corvane_test_add(${T_TEST_NAME} TARGET ${name} ${_fwd})
 endfunction()
 
+# corvane_test_objects(name SOURCES... [USES targets...] [OPTIONS opts...]):
+# test support sources compiled once for every test program that lists name
+# among its LIBS. The objects go into each such program whole, as if it
+# listed the sources itself. USES gives the headers (and definitions) of
+# those targets; nothing of this library reaches a program's compile or
+# link line but its objects.
+function(corvane_test_objects name)
+  cmake_parse_arguments(T "" "" "SOURCES;USES;OPTIONS" ${ARGN})
+  add_library(${name} OBJECT ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS} ${T_OPTIONS})
+  foreach(u ${T_USES})
+    target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:${u},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${name} PRIVATE $<TARGET_PROPERTY:${u},INTERFACE_COMPILE_DEFINITIONS>)
+  endforeach()
+endfunction()
+
 # corvane_test_add(test_name TARGET program [TIMEOUT s] [LABELS l...]
 #                  [ENVIRONMENT VAR=value...] [SHARDS n] [ARGS arg...]):
 # registers a test program (again) with ctest, with ARGS on its command line
