@@ -7,7 +7,6 @@
 // length.
 #include <algorithm>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "cv_at_vlkcloud.h"
 #include "host_record.h"
 #include "modem_test.h"
+#include "regex_text.h"
 #include "sim_modem/at.h"
 #include "sim_modem/gnss.h"
 #include "vlk_modem_at.h"
@@ -93,17 +93,17 @@ TEST(GnssCommands, TrackIntervalsStatusAndForms) {
     EXPECT_GE(st.fixes, 3u);
     EXPECT_EQ(pos.size(), st.fixes) << "one URC per fix";
     ASSERT_GE(pos.size(), 3u);
-    const std::regex fix(
+    const std::string fix(
         "\r\n#XGNSSPOS: ([0-9.]+),([0-9.]+),([0-9.]+),[0-9.]+,([0-9.]+),([0-9.]+),\"20[0-9]{2}-[0-9]{2}-[0-9]{2} "
         "[0-9]{2}:[0-9]{2}:[0-9]{2}\"\r\n");
     const char *expect[3][5] = {{"61.500000", "23.750000", "120.000000", "2.500000", "45.000000"},
                                 {"61.500100", "23.750200", "121.000000", "3.000000", "50.000000"},
                                 {"61.500200", "23.750400", "122.000000", "3.500000", "55.000000"}};
     for (int i = 0; i < 3; i++) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(pos[i], m, fix)) << pos[i];
+      const auto m = regex_text::match(pos[i], fix);
+      ASSERT_TRUE(m) << pos[i];
       for (int k = 0; k < 5; k++) {
-        EXPECT_EQ(m[k + 1].str(), expect[i][k]) << "fix " << i << " field " << k;
+        EXPECT_EQ((*m)[k + 1], expect[i][k]) << "fix " << i << " field " << k;
       }
     }
     EXPECT_EQ(at("AT#XGNSS=0"), 0);

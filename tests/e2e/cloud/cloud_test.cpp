@@ -12,10 +12,10 @@
  */
 #include <chrono>
 #include <mutex>
-#include <regex>
 
 #include "cloud_at.h"
 #include "cloud_cbor.h"
+#include "regex_text.h"
 
 using namespace cloud_at;
 
@@ -26,9 +26,9 @@ cloud_env *const g_env = &g_env_storage;
 
 std::string read_form(ModuleHarness &m) {
   const std::string rsp = at(m, "AT#XVLKCLOUD?");
-  std::smatch mt;
-  if (std::regex_search(rsp, mt, std::regex("\r\n#XVLKCLOUD: ([01],[01]),16842753,\"[0-9a-f-]{36}\"\r\n\r\nOK\r\n"))) {
-    return mt[1];
+  if (const auto form =
+          regex_text::capture(rsp, "\r\n#XVLKCLOUD: ([01],[01]),16842753,\"[0-9a-f-]{36}\"\r\n\r\nOK\r\n")) {
+    return *form;
   }
   return "bad answer: " + rsp;
 }
@@ -41,12 +41,10 @@ std::string post(ModuleHarness &m, const std::string &body) {
   }
   m.clear_received();
   m.send(body + "+++");
-  const std::regex result("#XDATAMODE: (-?[0-9]+)\r\n");
-  std::smatch mt;
   for (int i = 0; i < 150; i++) {
     const std::string rx = m.received();
-    if (std::regex_search(rx, mt, result)) {
-      return mt[1];
+    if (const auto result = regex_text::capture(rx, "#XDATAMODE: (-?[0-9]+)\r\n")) {
+      return *result;
     }
     (void)m.read_for(20, 200);
   }
@@ -368,10 +366,9 @@ TEST(CloudModule, GnssFixUploadsWhileTracking) {
   const std::string seen = m.received();
   ASSERT_TRUE(ok(at(m, "AT#XGNSS=0"))) << m.received();
 
-  const std::regex pos("#XGNSSPOS: ([0-9.]+),");
   std::vector<std::string> lats;
-  for (auto it = std::sregex_iterator(seen.begin(), seen.end(), pos); it != std::sregex_iterator(); ++it) {
-    lats.push_back((*it)[1]);
+  for (const regex_text::groups &g : regex_text::find_all(seen, "#XGNSSPOS: ([0-9.]+),")) {
+    lats.push_back(g[1]);
   }
   EXPECT_EQ(lats, (std::vector<std::string>{"61.500000", "61.500300", "61.500700"})) << seen;
 

@@ -10,10 +10,10 @@
  */
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <sstream>
 
 #include "cloud_at.h"
+#include "regex_text.h"
 #include "sim_modem/at.h"
 #include "soc/chip.h"
 #include "soc/regs/uarte.h"
@@ -33,13 +33,12 @@ long upload(ModuleHarness &m, const std::string &line = "AT#XVLKCLOUDOBSUPLOAD",
     ADD_FAILURE() << line << ": " << rsp;
     return -2;
   }
-  const std::regex urc("\r\n#XVLKCLOUDOBSUPLOAD: (-1|0,([0-9]+))\r\n");
-  std::smatch mt;
+  const std::string urc("\r\n#XVLKCLOUDOBSUPLOAD: (-1|0,([0-9]+))\r\n");
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < end) {
     const std::string rx = m.received();
-    if (std::regex_search(rx, mt, urc)) {
-      return mt[2].matched ? std::stol(mt[2]) : -1;
+    if (const auto mt = regex_text::search(rx, urc)) {
+      return (*mt)[1] == "-1" ? -1 : std::stol((*mt)[2]);
     }
     (void)m.read_for(20, 200);
   }
@@ -68,9 +67,8 @@ size_t total_size(const std::vector<std::string> &v) {
 
 std::string auto_read(ModuleHarness &m) {
   const std::string rsp = at(m, "AT#XVLKCLOUDOBSAUTO?");
-  std::smatch mt;
-  if (std::regex_search(rsp, mt, std::regex("\r\n#XVLKCLOUDOBSAUTO: ([01],[0-9]+,\"[^\"]*\")\r\n\r\nOK\r\n"))) {
-    return mt[1];
+  if (const auto form = regex_text::capture(rsp, "\r\n#XVLKCLOUDOBSAUTO: ([01],[0-9]+,\"[^\"]*\")\r\n\r\nOK\r\n")) {
+    return *form;
   }
   return "bad answer: " + rsp;
 }

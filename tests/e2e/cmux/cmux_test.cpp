@@ -15,12 +15,12 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "cmux_initiator.h"
 #include "module_harness.h"
 #include "nginx_peer.h"
+#include "regex_text.h"
 #include "udp_peer.h"
 
 namespace {
@@ -137,8 +137,8 @@ class Cmux : public ::testing::Test {
   }
   /* The first number after "name: " on channel output, or -1. */
   static int field(const std::string &s, const std::string &name) {
-    std::smatch mt;
-    return std::regex_search(s, mt, std::regex(name + ": (-?[0-9]+)")) ? std::stoi(mt[1]) : -1;
+    const auto n = regex_text::capture(s, name + ": (-?[0-9]+)");
+    return n ? std::stoi(*n) : -1;
   }
   /* Has the modem send a notification (the command goes on channel dlci). */
   void notify(uint8_t dlci, const std::string &text) { at(dlci, "AT%XSIMNOTIFY=\"" + text + "\""); }

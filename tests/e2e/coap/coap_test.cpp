@@ -7,9 +7,9 @@
  * pre-shared key, and bad parameters that leave no request behind.
  */
 #include <memory>
-#include <regex>
 
 #include "coap_server_peer.h"
+#include "regex_text.h"
 #include "sockets_at.h"
 
 using namespace sockets_at;
@@ -60,9 +60,8 @@ result collect(const std::string &rx, int h, size_t chars_per_byte = 1) {
   result r;
   r.raw = rx;
   const std::string hs = std::to_string(h);
-  std::smatch mt;
-  if (std::regex_search(rx, mt, std::regex("#XCOAPCSTAT: " + hs + ",(-?[0-9]+,[0-9]+)\r\n"))) {
-    r.stat = mt[1];
+  if (const auto stat = regex_text::capture(rx, "#XCOAPCSTAT: " + hs + ",(-?[0-9]+,[0-9]+)\r\n")) {
+    r.stat = *stat;
   }
   const std::string tag = "\r\n#XCOAPCDATA: " + hs + ",";
   for (size_t pos = rx.find(tag); pos != std::string::npos; pos = rx.find(tag, pos)) {

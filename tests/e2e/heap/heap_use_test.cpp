@@ -14,13 +14,13 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 
 #include "coap_server_peer.h"
 #include "echo_peers.h"
 #include "mosquitto_broker.h"
 #include "nginx_peer.h"
+#include "regex_text.h"
 #include "sockets_at.h"
 
 using namespace sockets_at;
@@ -100,9 +100,8 @@ int open_connected_socket(channel &ch, int type, uint16_t port) {
 /* Payload bytes of the automatically received "#XRECV: h,0,n" URCs. */
 size_t received_bytes(const std::string &rx, int h) {
   size_t total = 0;
-  const std::regex re("#XRECV: " + std::to_string(h) + ",0,([0-9]+)\r\n");
-  for (auto it = std::sregex_iterator(rx.begin(), rx.end(), re); it != std::sregex_iterator(); ++it) {
-    total += std::stoul((*it)[1]);
+  for (const regex_text::groups &g : regex_text::find_all(rx, "#XRECV: " + std::to_string(h) + ",0,([0-9]+)\r\n")) {
+    total += std::stoul(g[1]);
   }
   return total;
 }

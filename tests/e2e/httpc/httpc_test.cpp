@@ -12,11 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 
 #include "http_script_peer.h"
 #include "nginx_peer.h"
+#include "regex_text.h"
 #include "sockets_at.h"
 
 using namespace sockets_at;
@@ -117,12 +117,11 @@ result collect(const std::string &rx, int h, size_t chars_per_byte = 1) {
   result r;
   r.raw = rx;
   const std::string hs = std::to_string(h);
-  std::smatch mt;
-  if (std::regex_search(rx, mt, std::regex("#XHTTPCHEAD: " + hs + ",(-?[0-9]+,-?[0-9]+)\r\n"))) {
-    r.head = mt[1];
+  if (const auto head = regex_text::capture(rx, "#XHTTPCHEAD: " + hs + ",(-?[0-9]+,-?[0-9]+)\r\n")) {
+    r.head = *head;
   }
-  if (std::regex_search(rx, mt, std::regex("#XHTTPCSTAT: " + hs + ",(-?[0-9]+,[0-9]+,[01])\r\n"))) {
-    r.stat = mt[1];
+  if (const auto stat = regex_text::capture(rx, "#XHTTPCSTAT: " + hs + ",(-?[0-9]+,[0-9]+,[01])\r\n")) {
+    r.stat = *stat;
   }
   const std::string tag = "\r\n#XHTTPCDATA: " + hs + ",";
   for (size_t pos = rx.find(tag); pos != std::string::npos; pos = rx.find(tag, pos)) {
@@ -280,7 +279,6 @@ TEST(Httpc, ManualModeCancelCloseAndBadParameters) {
     ASSERT_TRUE(ok(rsp)) << rsp;
     (void)m.read_for(20, 50);
     all += m.received();
-    std::smatch mt;
     const std::string &rx = m.received();
     size_t p = rx.find("\r\n#XHTTPCDATA: " + hs + ",");
     ASSERT_NE(p, std::string::npos) << rx;

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include "module_harness.h"
+#include "regex_text.h"
 #include <unistd.h>
 
 namespace {
@@ -24,8 +24,7 @@ size_t count(const std::string &text, const std::string &what) {
 
 /* Reply lines, whatever round trip the loopback reply took. */
 size_t replies(const std::string &text) {
-  static const std::regex kLine("#XPING: [0-9]+\\.[0-9]{3} seconds\r\n");
-  return static_cast<size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), kLine), std::sregex_iterator()));
+  return regex_text::find_all(text, "#XPING: [0-9]+\\.[0-9]{3} seconds\r\n").size();
 }
 
 std::string write_scenario(const std::string &name, const std::string &json) {
@@ -165,11 +164,10 @@ TEST(PingRealTime, RoundTripTimesAndTheirAverage) {
   ASSERT_TRUE(m.expect_line("#XPING: average", 20000)) << m.received();
   const std::string out = m.received();
   m.stop();
-  const std::regex reply(R"(#XPING: (\d+)\.(\d{3}) seconds\r\n)");
   int replies = 0;
   int sum = 0;
-  for (std::sregex_iterator it(out.begin(), out.end(), reply), end; it != end; ++it) {
-    const int ms = std::stoi((*it)[1]) * 1000 + std::stoi((*it)[2]);
+  for (const regex_text::groups &g : regex_text::find_all(out, R"(#XPING: (\d+)\.(\d{3}) seconds\r\n)")) {
+    const int ms = std::stoi(g[1]) * 1000 + std::stoi(g[2]);
     // The round trip counts from the send's return, which comes after the
     // modem took the request and started its 400 ms: a loaded host shortens
     // it by as long as it keeps the application from running, so the bound
@@ -180,9 +178,9 @@ TEST(PingRealTime, RoundTripTimesAndTheirAverage) {
     replies++;
   }
   EXPECT_EQ(replies, 3) << out;
-  std::smatch avg;
-  ASSERT_TRUE(std::regex_search(out, avg, std::regex(R"(#XPING: average (\d+)\.(\d{3}) seconds\r\n)"))) << out;
-  const int avg_ms = std::stoi(avg[1]) * 1000 + std::stoi(avg[2]);
+  const auto avg = regex_text::search(out, R"(#XPING: average (\d+)\.(\d{3}) seconds\r\n)");
+  ASSERT_TRUE(avg) << out;
+  const int avg_ms = std::stoi((*avg)[1]) * 1000 + std::stoi((*avg)[2]);
   EXPECT_EQ(avg_ms, (sum + replies / 2) / replies) << out;
 }
 

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "module_harness.h"
+#include "regex_text.h"
 
 namespace sockets_at {
 
@@ -48,20 +48,14 @@ inline bool wait_for(ModuleHarness &m, const std::string &what, int timeout_ms =
 
 /* The first number after "name: " in rsp, or -1. */
 inline int field(const std::string &rsp, const std::string &name) {
-  std::smatch mt;
-  if (std::regex_search(rsp, mt, std::regex(name + ": (-?[0-9]+)"))) {
-    return std::stoi(mt[1]);
-  }
-  return -1;
+  const auto n = regex_text::capture(rsp, name + ": (-?[0-9]+)");
+  return n ? std::stoi(*n) : -1;
 }
 
 /* The events of the first "#XAPOLL" URC of handle in rsp, or -1. */
 inline int apoll_events(const std::string &rsp, int handle) {
-  std::smatch mt;
-  if (std::regex_search(rsp, mt, std::regex("#XAPOLL: " + std::to_string(handle) + ",([0-9]+)"))) {
-    return std::stoi(mt[1]);
-  }
-  return -1;
+  const auto n = regex_text::capture(rsp, "#XAPOLL: " + std::to_string(handle) + ",([0-9]+)");
+  return n ? std::stoi(*n) : -1;
 }
 
 /* Starts the module in real time, echo off, modem online (after body, which
