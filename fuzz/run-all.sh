@@ -3,7 +3,7 @@
 # build-fuzz) and runs each one. Exits non-zero when a target crashes,
 # hangs (an input running longer than the time-out) or a sanitizer reports.
 #
-# Usage: fuzz/run-all.sh [--long N [--max-time S]] [--no-build] [target...]
+# Usage: fuzz/run-all.sh [--long N [--max-time S]] [--no-build | --build-only] [target...]
 #   default     each program for a short fixed budget: all programs together
 #               take at most FUZZ_BUDGET seconds (default 150) of fuzzing,
 #               FUZZ_JOBS (default 2) at a time, each at most FUZZ_RUNS
@@ -11,6 +11,7 @@
 #   --long N    each program for N executions, then a table of executions and
 #               executions per second per program; --max-time S stops
 #               each one after S seconds (the table shows what it reached)
+#   --build-only  build, run nothing
 #   target...   only these targets (names as in fuzz/<name>/, both builds)
 # Environment: FUZZ_BUILD (build folder, default <repo>/build-fuzz),
 #   FUZZ_TIMEOUT (seconds one input may take, default 25), CC_FUZZ/CXX_FUZZ
@@ -30,6 +31,7 @@ timeout="${FUZZ_TIMEOUT:-25}"
 long=""
 max_time=""
 do_build=1
+build_only=0
 only=()
 
 while [ $# -gt 0 ]; do
@@ -37,7 +39,8 @@ while [ $# -gt 0 ]; do
 	--long) long="$2"; shift 2 ;;
 	--max-time) max_time="$2"; shift 2 ;;
 	--no-build) do_build=0; shift ;;
-	-h|--help) sed -n '2,21p' "$0"; exit 0 ;;
+	--build-only) build_only=1; shift ;;
+	-h|--help) sed -n '2,22p' "$0"; exit 0 ;;
 	-*) echo "unknown option $1" >&2; exit 2 ;;
 	*) only+=("$1"); shift ;;
 	esac
@@ -56,6 +59,7 @@ if [ "$do_build" = 1 ]; then
 		{ tail -40 "$build/build.log"; echo "fuzz build failed" >&2; exit 1; }
 	echo "fuzz build: $(( $(date +%s) - start )) s"
 fi
+[ "$build_only" = 0 ] || exit 0
 
 manifest="$build/fuzz-targets.txt"
 [ -f "$manifest" ] || { echo "no $manifest: build first" >&2; exit 1; }

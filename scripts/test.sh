@@ -2,25 +2,57 @@
 # Sets up a fresh machine (packages), builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test under them; then builds the
 # configuration scripts/start.sh builds and runs the module tests (and the
-# HAL and boot death tests) in it. Arguments go to the sanitizer run's ctest.
+# HAL and boot death tests) in it; then every fuzz target for a short budget.
+# Arguments go to the sanitizer run's ctest.
+#
+# The start build and the fuzz build run at the lowest priority while the
+# tests before them run: they take the CPU those tests leave idle (waits on
+# peers, timers and the simulated modem), and the tests keep theirs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 bash scripts/install-deps.sh
 
+background=()
+trap 'for p in "${background[@]}"; do kill -- -"$p" 2>/dev/null || true; done' EXIT
+# in_background LOG COMMAND...: runs COMMAND niced in its own process group
+# (ended with the script), its output in LOG; the pid in $last.
+in_background() {
+  local log="$1"
+  shift
+  setsid nice -n 19 "$@" >"$log" 2>&1 &
+  last=$!
+  background+=("$last")
+}
+# finish PID LOG WHAT: waits for a background build; on failure shows its log.
+finish() {
+  wait "$1" || { tail -60 "$2"; echo "$3 failed"; exit 1; }
+}
+
 # The sanitizer build, warnings as errors: every test.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_WERROR=ON >/dev/null
 cmake --build build-asan -j"$jobs"
-(cd build-asan && ctest --output-on-failure -j"$jobs" "$@")
 
 # The start command's build (as scripts/start.sh configures it): only what
-# its tests need.
+# its tests need, built while the sanitizer tests run.
 cmake -S . -B build-start -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=ON >/dev/null
-cmake --build build-start -j"$jobs" --target start_build_tests
+in_background build-start/build.log cmake --build build-start -j"$jobs" --target start_build_tests
+start_build=$last
+
+(cd build-asan && ctest --output-on-failure -j"$jobs" "$@")
+
+finish "$start_build" build-start/build.log "the start build"
+cat build-start/build.log
+
+# Every fuzz target (fuzz/run-all.sh: build in build-fuzz, while the start
+# build's tests run; then a short fixed budget for all of them together).
+in_background build-asan/fuzz-build.log env FUZZ_BUILD_JOBS="$jobs" bash fuzz/run-all.sh --build-only
+fuzz_build=$last
+
 (cd build-start && ctest --output-on-failure -j"$jobs" -L 'module|death' "$@")
 
-# Every fuzz target (fuzz/run-all.sh: build in build-fuzz, then a short
-# fixed budget for all of them together).
-FUZZ_BUILD_JOBS="$jobs" FUZZ_JOBS="$jobs" bash fuzz/run-all.sh > build-asan/fuzz.log 2>&1 ||
+finish "$fuzz_build" build-asan/fuzz-build.log "the fuzz build"
+cat build-asan/fuzz-build.log
+FUZZ_JOBS="$jobs" bash fuzz/run-all.sh --no-build > build-asan/fuzz.log 2>&1 ||
   { tail -60 build-asan/fuzz.log; echo "fuzzing failed"; exit 1; }
 cat build-asan/fuzz.log

@@ -13,10 +13,17 @@
 // erase, every write into a trailer sector or the OTP, and the first word of
 // each 1 KB chunk and the last word of each page of the bulk copies; the
 // trailer writes are cut a second time torn (the cut in the middle of the
-// write). A run takes its shard's share of them (test_shard.h).
+// write). BOOT_POWER_POINTS=0 takes all of them (scripts/boot-power-sweep.sh,
+// over shards: test_shard.h); otherwise a fixed sample of the states the
+// update passes through: the first operation whole and torn; the first,
+// middle and last erase; the middle and last bulk-copy write; the middle
+// trailer write torn; and for the swap the copy_done and image_ok writes
+// (the ends of the trial boot window), whole and torn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -95,6 +102,7 @@ class UpdatePowerCut : public ::testing::TestWithParam<update_kind> {
     uint32_t run, addr, index = 0;
     std::string kind;
     std::vector<cut_point> all;
+    std::vector<size_t> erases, bulk, trailers;  // indexes into all
     while (log >> run >> kind >> std::hex >> addr >> std::dec) {
       if (run != 1) {
         continue;
@@ -110,6 +118,7 @@ class UpdatePowerCut : public ::testing::TestWithParam<update_kind> {
       const bool trailer = (addr & ~(kPage - 1)) == kPrimaryTrailer || (addr & ~(kPage - 1)) == kSecondaryTrailer ||
                            addr >= 0xFF8000;
       if (erase || trailer || addr % 0x400 == 0 || addr % kPage == kPage - 4) {
+        (erase ? erases : trailer ? trailers : bulk).push_back(all.size());
         all.push_back({index, false, kind[0], addr});
       }
       if (trailer && !erase) {
@@ -117,14 +126,58 @@ class UpdatePowerCut : public ::testing::TestWithParam<update_kind> {
       }
     }
     total_ops_ = index;
+    const char *env = std::getenv("BOOT_POWER_POINTS");
+    const bool every = env != nullptr && std::atoi(env) == 0;
+    std::vector<cut_point> chosen = every ? all : sample(all, erases, bulk, trailers);
     const test_shard shard = test_shard_from_env();
-    for (size_t i = 0; i < all.size(); i++) {
+    for (size_t i = 0; i < chosen.size(); i++) {
       if (shard.takes(i)) {
-        points_.push_back(all[i]);
+        points_.push_back(chosen[i]);
       }
     }
-    std::printf("%u flash operations in the installing run, %zu cut points, %zu in this shard\n", total_ops_,
-                all.size(), points_.size());
+    std::printf("%u flash operations in the installing run, %zu cut points, %zu taken%s\n", total_ops_, all.size(),
+                points_.size(), every ? "" : " (the sample)");
+    for (const cut_point &p : points_) {
+      std::printf("  cut at %u: %c 0x%x%s\n", p.op, p.kind, p.addr, p.torn ? " torn" : "");
+    }
+  }
+
+  /* The fixed sample (see the top of the file). A whole trailer write in
+   * all is followed by its torn twin. */
+  std::vector<cut_point> sample(const std::vector<cut_point> &all, const std::vector<size_t> &erases,
+                                const std::vector<size_t> &bulk, const std::vector<size_t> &trailers) const {
+    std::vector<size_t> pick;
+    auto whole_and_torn = [&](size_t i) {
+      pick.push_back(i);
+      if (i + 1 < all.size() && all[i + 1].torn) {
+        pick.push_back(i + 1);
+      }
+    };
+    whole_and_torn(0);
+    for (const std::vector<size_t> *kind : {&erases, &bulk}) {
+      if (!kind->empty()) {
+        if (kind == &erases) {
+          pick.push_back(kind->front());
+        }
+        pick.push_back((*kind)[kind->size() / 2]);
+        pick.push_back(kind->back());
+      }
+    }
+    if (!trailers.empty() && trailers[trailers.size() / 2] + 1 < all.size()) {
+      pick.push_back(trailers[trailers.size() / 2] + 1);
+    }
+    for (size_t i : trailers) {
+      if (all[i].op == copy_done_op_ || all[i].op == confirm_op_) {
+        whole_and_torn(i);
+      }
+    }
+    std::sort(pick.begin(), pick.end());
+    pick.erase(std::unique(pick.begin(), pick.end()), pick.end());
+    std::vector<cut_point> out;
+    for (size_t i : pick) {
+      out.push_back(all[i]);
+    }
+    return out;
   }
 
   /* After the update: the new image runs and, for the second stage, keelboot
