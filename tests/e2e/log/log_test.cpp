@@ -99,8 +99,9 @@ TEST_F(Log, SensitiveCommandsAndResponsesAreRedactedInModeOne) {
   ASSERT_GE(lines, 2u) << listing;
   const std::string tx = "TX: %CMNG: [+" + std::to_string(body - 6) + " B redacted]\r\n";
   ASSERT_TRUE(uart1_shows(tx)) << m.uart1();
+  // The final result's line may reach the second UART a little later.
+  EXPECT_TRUE(uart1_shows("TX: OK\r\n", m.uart1().find(tx))) << m.uart1();
   const std::string out = m.uart1();
-  EXPECT_NE(out.find("TX: OK\r\n", out.find(tx)), std::string::npos) << out;
   EXPECT_EQ(out.find("sekrit"), std::string::npos) << out;
   EXPECT_EQ(out.find("second"), std::string::npos) << out;
 }
