@@ -69,16 +69,24 @@ TEST_F(Ping, OneRequestByDefaultAndOneUrcPerReply) {
   ASSERT_TRUE(m.expect_line("#XPING: ")) << m.received();
   m.read_for(300, 3000);
   std::string out = m.received();
-  // "OK" first; the service line has no leading CR LF.
-  EXPECT_NE(out.find("OK\r\n#XPING: 0.000 seconds\r\n"), std::string::npos) << out;
+  // "OK" first; the service line has no leading CR LF. The round trip is
+  // counted in whole milliseconds: the modem core's answer takes a fraction
+  // of one in virtual time (its IPC round trips move the clock by some tens
+  // of microseconds, more or fewer as the host schedules them), so the
+  // reply reads 0 or 1 ms.
+  EXPECT_TRUE(out.find("OK\r\n#XPING: 0.000 seconds\r\n") != std::string::npos ||
+              out.find("OK\r\n#XPING: 0.001 seconds\r\n") != std::string::npos)
+      << out;
   EXPECT_EQ(count(out, "#XPING:"), 1u) << out;
 
-  // Three requests: three replies; replies of 0 ms count as not received,
-  // so there is no average.
+  // Three requests: three replies; replies of 0 ms count as not received
+  // and an average needs two received, so it comes only when two or more
+  // read 1 ms.
   cmd("AT#XPING=\"127.0.0.1\",1472,1000,3,100");
   out = wait_replies(3);
   EXPECT_EQ(replies(out), 3u) << out;
-  EXPECT_EQ(count(out, "average"), 0u) << out;
+  const size_t nonzero = 3 - count(out, "#XPING: 0.000 seconds\r\n");
+  EXPECT_EQ(count(out, "average"), nonzero > 1 ? 1u : 0u) << out;
 }
 
 TEST_F(Ping, BadParametersAreRefusedAndNothingIsSent) {
