@@ -70,10 +70,11 @@ TEST_F(Ping, OneRequestByDefaultAndOneUrcPerReply) {
   m.read_for(300, 3000);
   std::string out = m.received();
   // "OK" first; the service line has no leading CR LF. The round trip is
-  // counted in whole milliseconds: the modem core's answer takes a fraction
-  // of one in virtual time (its IPC round trips move the clock by some tens
-  // of microseconds, more or fewer as the host schedules them), so the
-  // reply reads 0 or 1 ms.
+  // counted in whole milliseconds and takes a fraction of one in virtual
+  // time: every message the modem library sends busy-waits a few
+  // microseconds, a tick (30.5 us) of virtual time, and how many go out
+  // before the reply depends on how the host schedules the modem core's
+  // answers. So the reply reads 0 or 1 ms.
   EXPECT_TRUE(out.find("OK\r\n#XPING: 0.000 seconds\r\n") != std::string::npos ||
               out.find("OK\r\n#XPING: 0.001 seconds\r\n") != std::string::npos)
       << out;
