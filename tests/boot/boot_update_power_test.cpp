@@ -154,17 +154,14 @@ class UpdatePowerCut : public ::testing::TestWithParam<update_kind> {
       }
     };
     whole_and_torn(0);
-    for (const std::vector<size_t> *kind : {&erases, &bulk}) {
-      if (!kind->empty()) {
-        if (kind == &erases) {
-          pick.push_back(kind->front());
-        }
-        pick.push_back((*kind)[kind->size() / 2]);
-        pick.push_back(kind->back());
-      }
+    if (!erases.empty()) {
+      pick.insert(pick.end(), {erases.front(), erases[erases.size() / 2], erases.back()});
     }
-    if (!trailers.empty() && trailers[trailers.size() / 2] + 1 < all.size()) {
-      pick.push_back(trailers[trailers.size() / 2] + 1);
+    if (!bulk.empty()) {
+      pick.insert(pick.end(), {bulk[bulk.size() / 2], bulk.back()});
+    }
+    if (!trailers.empty()) {
+      pick.push_back(trailers[trailers.size() / 2] + 1);  // its torn twin
     }
     for (size_t i : trailers) {
       if (all[i].op == copy_done_op_ || all[i].op == confirm_op_) {
