@@ -94,13 +94,13 @@ bool write_fragment(const vlk_modem_trace_data &frag) {
   return true;
 }
 
-/* Ends a tracing run. Trace thread. */
+/* Ends a tracing run. Processing is over whether or not the backend's
+ * deinit succeeds: a library stop waits for it. Trace thread. */
 void trace_stop(void) {
   int err = backend().deinit();
   if (err) {
     LOG_ERR("trace_backend: deinit failed with err: %d", err);
     LOG_ERR("trace_deinit failed with err: %d", err);
-    return;
   }
   k_sem_give(&trace_done_sem);
 }
