@@ -301,9 +301,9 @@ ssize_t zt4x_socket_offload_write(void *obj, const void *buf, size_t sz) {
 int zt4x_socket_offload_close(void *obj) {
   vlk_sock_ctx *ctx = as_ctx(obj);
   int ret = vlk_close(ctx->vlk_fd);
-  if (ret == 0 || errno == EBADF) {
-    ctx_release(ctx);
-  }
+  /* The socket layer frees the descriptor whatever the result, so the
+   * context goes with it: kept, its handle could match a new socket's. */
+  ctx_release(ctx);
   return ret;
 }
 

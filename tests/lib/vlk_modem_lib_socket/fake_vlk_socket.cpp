@@ -96,7 +96,12 @@ int vlk_socket(int family, int type, int protocol) {
     return fail(ENFILE);
   }
   int h = g.next_handle++;
+  if (g.reuse_handles) {
+    for (h = kFirstHandle; find(h); h++) {
+    }
+  }
   sock &s = g.socks[h];
+  s = sock{};
   s.handle = h;
   s.family = family;
   s.type = type;
@@ -113,7 +118,7 @@ int vlk_close(int fd) {
   }
   s->open = false;
   g.closed.push_back(fd);
-  return 0;
+  return g.close_errno ? fail(g.close_errno) : 0;
 }
 
 int vlk_connect(int fd, const vlk_sockaddr *address, vlk_socklen_t address_len) {

@@ -68,6 +68,8 @@ struct state {
   int send_calls = 0;
   int live_addrinfo = 0;
   int sockets_created = 0;
+  int close_errno = 0;         // close releases the socket but reports this error
+  bool reuse_handles = false;  // new sockets take the lowest handle no open socket has
 };
 
 extern state g;

@@ -257,6 +257,49 @@ TEST(Zt4xSockets, PollAndSendCallbacksReachTheApplicationWithItsDescriptor) {
   });
 }
 
+// A close the modem fails still ends the descriptor, so its context goes
+// too: eight failed closes leave room for eight new sockets, and a new
+// socket that gets an old handle is not mistaken for the closed one.
+TEST(Zt4xSockets, FailedClosesFreeTheirContexts) {
+  run([] {
+    fake_vlk::g.reuse_handles = true;
+    std::vector<int> fds;
+    for (int i = 0; i < 8; i++) {
+      fds.push_back(tcp());
+      ASSERT_GE(fds.back(), 0);
+    }
+    fake_vlk::g.close_errno = EIO;
+    for (int fd : fds) {
+      errno = 0;
+      EXPECT_EQ(zsock_close(fd), -1);
+      EXPECT_EQ(errno, EIO);
+    }
+    fake_vlk::g.close_errno = 0;
+    fds.clear();
+    for (int i = 0; i < 8; i++) {
+      int fd = tcp();
+      ASSERT_GE(fd, 0) << "socket " << i << ", errno " << errno;
+      fds.push_back(fd);
+    }
+    for (int i = 0; i < 8; i++) {
+      SCOPED_TRACE(i);
+      int h = handle_of_nth(i);
+      g_poll_calls.clear();
+      socket_hdk_pollcb cb{app_pollcb, ZSOCK_POLLIN, true};
+      ASSERT_EQ(zsock_setsockopt(fds[i], SOL_SOCKET, SO_POLLCB, &cb, sizeof(cb)), 0);
+      fake_vlk::inject(h, {static_cast<uint8_t>(i)});
+      ASSERT_EQ(g_poll_calls.size(), 1u);
+      EXPECT_EQ(g_poll_calls[0].fd, fds[i]);
+      uint8_t b = 0xFF;
+      EXPECT_EQ(zsock_recv(fds[i], &b, 1, 0), 1);
+      EXPECT_EQ(b, i);
+    }
+    for (int fd : fds) {
+      EXPECT_EQ(zsock_close(fd), 0);
+    }
+  });
+}
+
 k_timer g_timer;
 int g_timer_handle;
 
