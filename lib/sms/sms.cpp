@@ -288,5 +288,6 @@ void sms_on_cfun(int mode, void *) {
   }
   if (sms_init() != 0) {
     sms_client_registered = false;
+    monitors_pause();
   }
 }

@@ -213,6 +213,24 @@ TEST(SmsClient, FunctionalModeChangeChecksRegistration) {
   });
 }
 
+// A registration check after a functional-mode change that fails ends the
+// registration: both monitors are paused with it.
+TEST(SmsClient, FailedFunctionalModeCheckPausesMonitors) {
+  for (const char *answer : {"ERROR\r\n", "+CNMI: 0,0\r\nOK\r\n"}) {
+    SCOPED_TRACE(answer);
+    run([answer] {
+      start();
+      ASSERT_EQ(sms_register_listener(listener, nullptr), 0);
+      ASSERT_FALSE(paused(sms_at_handler_cmt));
+      sim_modem_sms_fail_next("AT+CNMI?", answer);
+      ASSERT_EQ(vlk_modem_at_printf("AT+CFUN=1"), 0);
+      EXPECT_TRUE(paused(sms_at_handler_cmt));
+      EXPECT_TRUE(paused(sms_at_handler_cms));
+      finish();
+    });
+  }
+}
+
 // The registration check runs from a listener's registration and from the
 // functional-mode hook, which holds the AT client's mutex: both take their
 // locks in one order, so a third actor cannot deadlock them.
