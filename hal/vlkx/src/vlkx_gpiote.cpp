@@ -253,6 +253,15 @@ int vlkx_gpiote_input_configure(const vlkx_gpiote_t *inst, vlkx_gpiote_pin_t pin
                                 const vlkx_gpiote_input_pin_config_t *p_config) {
   VLKX_ASSERT(p_config != nullptr);
   uint16_t &f = flags(inst, pin);
+  /* A trigger that will be refused changes nothing: check it first. A pull
+   * configuration makes the pin an input. */
+  if (const vlkx_gpiote_trigger_config_t *trig = p_config->p_trigger_config) {
+    const bool output = !p_config->p_pull_config && is_output(f);
+    if (trig->p_in_channel != nullptr &&
+        (output || is_level(trig->trigger) || *trig->p_in_channel >= inst->cb->channels_number)) {
+      return -EINVAL;
+    }
+  }
   if (const vlk_gpio_pin_pull_t *pull = p_config->p_pull_config) {
     if (is_output(f) && uses_channel(f)) {
       return -EINVAL;

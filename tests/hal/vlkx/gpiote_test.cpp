@@ -114,6 +114,45 @@ TEST_F(GpioteTest, ConfigurationErrors) {
   });
 }
 
+/* A refused level trigger on a channel leaves the pin as it was: its
+ * channel, the channel's configuration, its pull and its trigger. */
+TEST_F(GpioteTest, RefusedLevelTriggerChangesNothing) {
+  with_driver([] {
+    uint8_t ch, other;
+    ASSERT_EQ(vlkx_gpiote_channel_alloc(kInst, &ch), 0);
+    ASSERT_EQ(vlkx_gpiote_channel_alloc(kInst, &other), 0);
+    const vlk_gpio_pin_pull_t up = VLK_GPIO_PIN_PULLUP;
+    const vlkx_gpiote_trigger_config_t toggle{VLKX_GPIOTE_TRIGGER_TOGGLE, &ch};
+    const vlkx_gpiote_input_pin_config_t good{&up, &toggle, nullptr};
+    ASSERT_EQ(vlkx_gpiote_input_configure(kInst, 5, &good), 0);
+    const uint32_t pin_cnf = SOC_P0_NS.PIN_CNF(5).read();
+    const uint32_t config = SOC_GPIOTE1_NS.CONFIG(ch).read();
+    const vlk_gpio_pin_pull_t down = VLK_GPIO_PIN_PULLDOWN;
+    for (vlkx_gpiote_trigger_t level : {VLKX_GPIOTE_TRIGGER_LOW, VLKX_GPIOTE_TRIGGER_HIGH}) {
+      const uint8_t *const channels[] = {&ch, &other};
+      for (const uint8_t *c : channels) {
+        const vlkx_gpiote_trigger_config_t trig{level, c};
+        for (const vlk_gpio_pin_pull_t *pull : {static_cast<const vlk_gpio_pin_pull_t *>(nullptr), &down}) {
+          const vlkx_gpiote_input_pin_config_t cfg{pull, &trig, nullptr};
+          EXPECT_EQ(vlkx_gpiote_input_configure(kInst, 5, &cfg), -EINVAL);
+          uint8_t got = 0xFF;
+          EXPECT_EQ(vlkx_gpiote_channel_get(kInst, 5, &got), 0);
+          EXPECT_EQ(got, ch);
+          EXPECT_EQ(SOC_GPIOTE1_NS.CONFIG(ch).read(), config);
+          EXPECT_EQ(SOC_GPIOTE1_NS.CONFIG(other).read(), 0u);
+          EXPECT_EQ(SOC_P0_NS.PIN_CNF(5).read(), pin_cnf);
+        }
+      }
+    }
+    /* The toggle trigger still works through its channel. */
+    vlkx_gpiote_trigger_enable(kInst, 5, false);
+    EXPECT_EQ(SOC_GPIOTE1_NS.CONFIG(ch).read() & 3u, SOC_GPIOTE_MODE_EVENT);
+    EXPECT_EQ(vlkx_gpiote_pin_uninit(kInst, 5), 0);
+    EXPECT_EQ(vlkx_gpiote_channel_free(kInst, ch), 0);
+    EXPECT_EQ(vlkx_gpiote_channel_free(kInst, other), 0);
+  });
+}
+
 TEST_F(GpioteTest, BothEdgesOnDtrThroughAChannel) {
   with_driver([] {
     uint8_t ch;
