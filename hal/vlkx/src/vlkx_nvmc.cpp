@@ -32,7 +32,7 @@ void wait_ready_next() {
 }  // namespace
 
 int vlkx_nvmc_page_erase(uint32_t address) {
-  VLKX_ASSERT(soc_addr_in_flash(address));
+  /* An address outside the flash is refused, not asserted on. */
   if (!soc_addr_in_flash(address) || (address % SOC_FLASH_PAGE_SIZE) != 0) {
     return -EACCES;
   }

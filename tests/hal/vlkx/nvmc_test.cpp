@@ -69,6 +69,16 @@ TEST_F(NvmcTest, EraseOfAPageAndRefusalOfAnUnalignedAddress) {
   EXPECT_EQ(soc_flash_op_count(), 2u);
 }
 
+/* An address outside the flash is refused like an unaligned one, in the
+ * application image too (where assertions are fatal). */
+TEST_F(NvmcTest, EraseOutsideTheFlashIsRefused) {
+  for (uint32_t addr : {SOC_FLASH_SIZE, SOC_FLASH_SIZE + SOC_FLASH_PAGE_SIZE, SOC_RAM_BASE, 0xFFFFF000u}) {
+    EXPECT_EQ(vlkx_nvmc_page_erase(addr), -EACCES) << std::hex << addr;
+  }
+  EXPECT_EQ(soc_flash_op_count(), 0u);
+  EXPECT_EQ(SOC_NVMC_NS.CONFIGNS().read(), SOC_NVMC_CONFIG_REN);
+}
+
 /* A controller that takes its time: a driver that did not wait for
  * READYNEXT before each word and READY before an erase would lose them. */
 TEST_F(NvmcTest, WaitsForTheControllerBeforeEveryWordAndErase) {
