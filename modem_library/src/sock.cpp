@@ -1230,7 +1230,10 @@ int vlk_getaddrinfo(const char *nodename, const char *servname, const vlk_addrin
     h.ai_socktype = VLK_SOCK_STREAM;
   }
   if (h.ai_protocol == 0) {
-    h.ai_protocol = VLK_IPPROTO_TCP;
+    /* Protocol 0 follows the socket type. */
+    h.ai_protocol = h.ai_socktype == VLK_SOCK_DGRAM ? VLK_IPPROTO_UDP
+                    : h.ai_socktype == VLK_SOCK_RAW ? VLK_IPPROTO_RAW
+                                                    : VLK_IPPROTO_TCP;
   }
   if (h.ai_socktype < VLK_SOCK_STREAM || h.ai_socktype > VLK_SOCK_RAW) {
     return VLK_EAI_SOCKTYPE;

@@ -541,6 +541,32 @@ TEST(ModemSock, NameLookUpTableFailuresAndPdnService) {
   });
 }
 
+// Hints with protocol 0 take the protocol of their socket type.
+TEST(ModemSock, NameLookUpProtocolZeroFollowsTheSocketType) {
+  run_real([&] {
+    std::string err;
+    ASSERT_TRUE(sim_modem_scenario_load_json(R"({"dns": {"hosts": {"cloud.test": ["127.0.0.1"]}}})", &err)) << err;
+    struct Case {
+      int socktype, want_type, want_protocol;
+    };
+    for (Case c : {Case{0, VLK_SOCK_STREAM, VLK_IPPROTO_TCP}, Case{VLK_SOCK_STREAM, VLK_SOCK_STREAM, VLK_IPPROTO_TCP},
+                   Case{VLK_SOCK_DGRAM, VLK_SOCK_DGRAM, VLK_IPPROTO_UDP},
+                   Case{VLK_SOCK_RAW, VLK_SOCK_RAW, VLK_IPPROTO_RAW}}) {
+      SCOPED_TRACE(c.socktype);
+      vlk_addrinfo hints{};
+      hints.ai_family = VLK_AF_INET;
+      hints.ai_socktype = c.socktype;
+      vlk_addrinfo *res = nullptr;
+      ASSERT_EQ(vlk_getaddrinfo("cloud.test", "5684", &hints, &res), 0);
+      ASSERT_NE(res, nullptr);
+      EXPECT_EQ(res->ai_socktype, c.want_type);
+      EXPECT_EQ(res->ai_protocol, c.want_protocol);
+      vlk_freeaddrinfo(res);
+    }
+    ASSERT_TRUE(sim_modem_scenario_load_json("{}", &err));
+  });
+}
+
 TEST(ModemSock, PacketSocketEchoAndFlowControl) {
   run_real([&] {
     int fd = vlk_socket(VLK_AF_PACKET, VLK_SOCK_RAW, 0);
