@@ -362,6 +362,16 @@ void data_received(record *r, const rpc_client_msg *msg, void *data) {
   r->tail = p;
 }
 
+/* Whether an accept's answer took its connection out of the modem's
+ * queue. */
+bool accept_dequeued(int32_t status) {
+  if (status == 0) {
+    return true;
+  }
+  int err = rpc_error_to_vlk_errno(status);
+  return err == ECONNABORTED || err == ECONNRESET;
+}
+
 /* Responses with a result cookie. Callable from an interrupt. */
 void response(rpc_client_msg *msg, uint16_t msg_id, void *data) {
   auto *req = reinterpret_cast<request *>(res_cookie_get(msg));
@@ -380,8 +390,10 @@ void response(rpc_client_msg *msg, uint16_t msg_id, void *data) {
         req->value = msg->param.words[3];
         std::memcpy(req->peer, &msg->param.bytes[16], std::min<size_t>(20, RPC_PARAM_SIZE - 16));
       }
-      /* A failed accept leaves the connection waiting in the modem. */
-      if (r && r->pending_conns && msg->param.words[2] == 0) {
+      /* An accepted connection leaves the queue, and so does one the
+       * modem reports gone (its peer aborted or reset it before the
+       * accept); any other failure leaves it waiting in the modem. */
+      if (r && r->pending_conns && accept_dequeued(static_cast<int32_t>(msg->param.words[2]))) {
         __atomic_fetch_sub(&r->pending_conns, 1, __ATOMIC_SEQ_CST);
       }
       break;

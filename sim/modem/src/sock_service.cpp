@@ -707,6 +707,16 @@ void service::handle(sim_modem_request &req) {
             }
             int fd = s->accepted.front();
             s->accepted.pop_front();
+            uint32_t gone = std::exchange(faults.accept_gone_status, 0);
+            if (!gone) {
+              gone = scenario_faults.accept_gone_status;
+            }
+            if (gone) {
+              /* The peer reset the connection before it was accepted. */
+              ::close(fd);
+              answer(gone);
+              break;
+            }
             sockaddr_storage peer{};
             socklen_t pl = sizeof(peer);
             ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &pl);
@@ -1039,6 +1049,7 @@ bool service::load_section(const std::string &json, std::string *error) {
     num("send_status", &f.send_status);
     num("icmp_delay_ms", &f.icmp_delay_ms);
     num("dns_delay_ms", &f.dns_delay_ms);
+    num("accept_gone_status", &f.accept_gone_status);
     f.icmp_silent = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(root.get(), "icmp_silent"));
   }
   std::lock_guard<std::mutex> g(mu);

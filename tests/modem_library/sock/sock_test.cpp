@@ -424,6 +424,53 @@ TEST(ModemSock, FailedAcceptKeepsThePendingConnection) {
   });
 }
 
+// A queued connection that its peer reset before the accept is gone: the
+// failed accept counts it out, so poll stops reporting it; the next
+// connection is reported and accepted as usual.
+TEST(ModemSock, AcceptOfAVanishedConnectionCountsItOut) {
+  run_real([&] {
+    uint16_t port = free_port();
+    int lfd = vlk_socket(VLK_AF_INET, VLK_SOCK_STREAM, 0);
+    ASSERT_GE(lfd, 0);
+    auto a = loopback(port);
+    ASSERT_EQ(vlk_bind(lfd, sa(a), sizeof(a)), 0) << "errno " << errno;
+    ASSERT_EQ(vlk_listen(lfd, 2), 0);
+    auto host_connect = [port] {
+      int h = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in ha{};
+      ha.sin_family = AF_INET;
+      ha.sin_port = htons(port);
+      ha.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::connect(h, reinterpret_cast<sockaddr *>(&ha), sizeof(ha)), 0);
+      return h;
+    };
+    int first = host_connect();
+    ASSERT_TRUE(poll_until(lfd, VLK_POLLIN)) << "incoming connection noticed";
+    sim_modem_sock_faults f;
+    f.accept_gone_status = 11;
+    sim_modem_sock_faults_set(f);
+    EXPECT_EQ(vlk_accept(lfd, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, ECONNABORTED);
+    vlk_pollfd p{lfd, VLK_POLLIN, 0};
+    EXPECT_EQ(vlk_poll_one(&p), 0) << "a connection that is gone is not reported";
+    EXPECT_EQ(p.revents, 0);
+    ASSERT_EQ(vlk_fcntl(lfd, VLK_F_SETFL, VLK_O_NONBLOCK), 0);
+    EXPECT_EQ(vlk_accept(lfd, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, EAGAIN);
+
+    int second = host_connect();
+    ASSERT_TRUE(poll_until(lfd, VLK_POLLIN)) << "the next connection is reported";
+    int fd = vlk_accept(lfd, nullptr, nullptr);
+    ASSERT_GE(fd, 0) << "errno " << errno;
+    p.revents = 0;
+    EXPECT_EQ(vlk_poll_one(&p), 0) << "nothing left after the accept";
+    ::close(first);
+    ::close(second);
+    EXPECT_EQ(vlk_close(fd), 0);
+    EXPECT_EQ(vlk_close(lfd), 0);
+  });
+}
+
 TEST(ModemSock, TlsHandshakeResultRaceAndFailure) {
   sim_modem_cred_clear();
   peers::echo_server peer({peers::kind::tcp});

@@ -73,6 +73,11 @@ struct sim_modem_sock_faults {
   /* The next accept answers this status and leaves the connection
    * waiting (0: none). */
   uint32_t accept_status = 0;
+  /* The next accept finds the oldest queued connection reset by its peer:
+   * the connection is dropped and the accept answers this status (11
+   * ECONNABORTED or 12 ECONNRESET; 0: none). Scenario "sockets":
+   * "accept_gone_status" (every accept that finds a queued connection). */
+  uint32_t accept_gone_status = 0;
   /* The next TLS handshake ends with this status (0: none). */
   uint32_t handshake_status = 0;
   /* In-modem ICMP echo: replies come this much later (real time; virtual
