@@ -747,7 +747,7 @@ void service::handle(sim_modem_request &req) {
             /* Data the socket had not delivered yet goes with it. */
             sim_modem_drop_queued_data(socket_key(static_cast<uint32_t>(s->handle)));
             close_locked(s, box);
-            answer(kOk);
+            answer(std::exchange(faults.close_status, 0));
             break;
           case 0x7003: {
             uint32_t level = req.param_word(2), opt = req.param_word(3);

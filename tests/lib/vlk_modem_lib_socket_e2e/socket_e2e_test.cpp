@@ -337,6 +337,44 @@ TEST(SocketE2e, PeerCloseIsHangUpInPoll) {
   });
 }
 
+// Closes the modem fails still end their descriptors: after eight failed
+// closes there is room for eight new sockets, and each of them connects and
+// carries data (one at a time: the echo peer serves one client at once).
+TEST(SocketE2e, FailedClosesLeaveRoomForNewSockets) {
+  peers::echo_server peer({peers::kind::tcp});
+  run_real([&] {
+    std::vector<int> fds;
+    for (int i = 0; i < 8; i++) {
+      fds.push_back(tcp_socket());
+    }
+    for (int fd : fds) {
+      sim_modem_sock_faults f;
+      f.close_status = 26;
+      sim_modem_sock_faults_set(f);
+      errno = 0;
+      EXPECT_EQ(zsock_close(fd), -1);
+      EXPECT_EQ(errno, EBUSY);
+    }
+    fds.clear();
+    for (int i = 0; i < 8; i++) {
+      fds.push_back(tcp_socket());
+      ASSERT_GE(fds.back(), 0) << "new socket " << i;
+    }
+    auto a = loopback(peer.port());
+    for (int i = 0; i < 8; i++) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(zsock_connect(fds[i], sa(a), sizeof(a)), 0) << "errno " << errno;
+      set_timeout(fds[i], SO_RCVTIMEO, 10);
+      uint8_t b = static_cast<uint8_t>('a' + i);
+      ASSERT_EQ(zsock_send(fds[i], &b, 1, 0), 1);
+      uint8_t back = 0;
+      EXPECT_EQ(zsock_recv(fds[i], &back, 1, 0), 1);
+      EXPECT_EQ(back, b);
+      EXPECT_EQ(zsock_close(fds[i]), 0);
+    }
+  });
+}
+
 // A listening modem socket accepts a host peer, reports the peer's address
 // and carries its data both ways.
 TEST(SocketE2e, ListeningSocketAcceptsAPeer) {

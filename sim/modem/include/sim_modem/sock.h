@@ -78,6 +78,9 @@ struct sim_modem_sock_faults {
    * ECONNABORTED or 12 ECONNRESET; 0: none). Scenario "sockets":
    * "accept_gone_status" (every accept that finds a queued connection). */
   uint32_t accept_gone_status = 0;
+  /* The next close answers this status; the socket is closed all the
+   * same (0: none). */
+  uint32_t close_status = 0;
   /* The next TLS handshake ends with this status (0: none). */
   uint32_t handshake_status = 0;
   /* In-modem ICMP echo: replies come this much later (real time; virtual
