@@ -464,8 +464,20 @@ TEST(ModemSock, AcceptOfAVanishedConnectionCountsItOut) {
     ASSERT_GE(fd, 0) << "errno " << errno;
     p.revents = 0;
     EXPECT_EQ(vlk_poll_one(&p), 0) << "nothing left after the accept";
+
+    // The same through the scenario, with a reset reported.
+    std::string err;
+    ASSERT_TRUE(sim_modem_scenario_load_json(R"({"sockets": {"accept_gone_status": 12}})", &err)) << err;
+    int third = host_connect();
+    ASSERT_TRUE(poll_until(lfd, VLK_POLLIN));
+    EXPECT_EQ(vlk_accept(lfd, nullptr, nullptr), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    p.revents = 0;
+    EXPECT_EQ(vlk_poll_one(&p), 0);
+    ASSERT_TRUE(sim_modem_scenario_load_json("{}", &err));
     ::close(first);
     ::close(second);
+    ::close(third);
     EXPECT_EQ(vlk_close(fd), 0);
     EXPECT_EQ(vlk_close(lfd), 0);
   });
