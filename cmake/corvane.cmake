@@ -66,11 +66,11 @@ function(corvane_host_library name)
 endfunction()
 
 # corvane_test(name SOURCES... LIBS libs... [TIMEOUT s] [LABELS l...]
-#              [ENVIRONMENT VAR=value...] [SHARDS n] [ARGS arg...] [TEST_NAME t]):
+#              [ENVIRONMENT VAR=value...] [ARGS arg...] [TEST_NAME t]):
 # a GoogleTest program registered with ctest (as TEST_NAME, default name;
 # see corvane_test_add for the other options).
 function(corvane_test name)
-  cmake_parse_arguments(T "" "TIMEOUT;SHARDS;TEST_NAME" "SOURCES;LIBS;LABELS;ENVIRONMENT;ARGS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;TEST_NAME" "SOURCES;LIBS;LABELS;ENVIRONMENT;ARGS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   if(CORVANE_COVERAGE)
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/coverage_crash.cpp)
@@ -82,12 +82,7 @@ function(corvane_test name)
     set(T_TEST_NAME ${name})
   endif()
   set(_fwd)
-  foreach(opt TIMEOUT SHARDS)
-    if(T_${opt})
-      list(APPEND _fwd ${opt} ${T_${opt}})
-    endif()
-  endforeach()
-  foreach(opt LABELS ENVIRONMENT ARGS)
+  foreach(opt TIMEOUT LABELS ENVIRONMENT ARGS)
     if(T_${opt})
       list(APPEND _fwd ${opt} ${T_${opt}})
     endif()
@@ -112,13 +107,11 @@ function(corvane_test_objects name)
 endfunction()
 
 # corvane_test_add(test_name TARGET program [TIMEOUT s] [LABELS l...]
-#                  [ENVIRONMENT VAR=value...] [SHARDS n] [ARGS arg...]):
+#                  [ENVIRONMENT VAR=value...] [ARGS arg...]):
 # registers a test program (again) with ctest, with ARGS on its command line
-# (a --gtest_filter, for example). With SHARDS it is registered as n tests
-# test_name_0 .. test_name_<n-1>, each run with CORVANE_TEST_SHARD=i/n in its
-# environment (tests/support/test_shard.h reads it) and the label "shards".
+# (a --gtest_filter, for example).
 function(corvane_test_add test_name)
-  cmake_parse_arguments(T "" "TARGET;TIMEOUT;SHARDS" "LABELS;ENVIRONMENT;ARGS" ${ARGN})
+  cmake_parse_arguments(T "" "TARGET;TIMEOUT" "LABELS;ENVIRONMENT;ARGS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -126,24 +119,10 @@ function(corvane_test_add test_name)
   if(NOT T_ENVIRONMENT)
     set(T_ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0" "UBSAN_OPTIONS=print_stacktrace=1")
   endif()
-  set(_tests)
-  if(T_SHARDS)
-    math(EXPR _last "${T_SHARDS} - 1")
-    foreach(shard RANGE ${_last})
-      add_test(NAME ${test_name}_${shard} COMMAND ${T_TARGET} ${T_ARGS})
-      set_tests_properties(${test_name}_${shard} PROPERTIES
-        ENVIRONMENT "${T_ENVIRONMENT};CORVANE_TEST_SHARD=${shard}/${T_SHARDS}")
-      list(APPEND _tests ${test_name}_${shard})
-    endforeach()
-    list(APPEND T_LABELS shards)
-  else()
-    add_test(NAME ${test_name} COMMAND ${T_TARGET} ${T_ARGS})
-    set_tests_properties(${test_name} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
-    set(_tests ${test_name})
-  endif()
-  set_tests_properties(${_tests} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  add_test(NAME ${test_name} COMMAND ${T_TARGET} ${T_ARGS})
+  set_tests_properties(${test_name} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}" TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
-    set_tests_properties(${_tests} PROPERTIES LABELS "${T_LABELS}")
+    set_tests_properties(${test_name} PROPERTIES LABELS "${T_LABELS}")
   endif()
   # Module and death tests also run in the start command's build (CI).
   if("module" IN_LIST T_LABELS OR "death" IN_LIST T_LABELS)

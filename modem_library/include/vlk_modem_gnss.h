@@ -135,109 +135,145 @@ enum vlk_modem_gnss_agnss_type : uint16_t {
   VLK_MODEM_GNSS_AGNSS_GPS_GALILEO_TIME_OFFSET = 12,
 };
 
+/*
+ * Fields of the A-GNSS element records in declaration order, which is also
+ * the order of the element on the wire. Each list gives the record here
+ * (with the chip's natural alignment) and the packed record in which the
+ * cloud's assistance document carries the same element (vlk_cloud_agnss.h):
+ * F(type, name) per field.
+ */
+#define VLK_MODEM_GNSS_FIELD(type, name) type name;
+
+#define VLK_MODEM_GNSS_AGNSS_GPS_DATA_UTC_FIELDS(F) \
+  F(int32_t, a1)                                    \
+  F(int32_t, a0)                                    \
+  F(uint8_t, tot)                                   \
+  F(uint8_t, wn_t)                                  \
+  F(int8_t, delta_tls)                              \
+  F(uint8_t, wn_lsf)                                \
+  F(int8_t, dn)                                     \
+  F(int8_t, delta_tlsf)
+
 struct vlk_modem_gnss_agnss_gps_data_utc {
-  int32_t a1;
-  int32_t a0;
-  uint8_t tot;
-  uint8_t wn_t;
-  int8_t delta_tls;
-  uint8_t wn_lsf;
-  int8_t dn;
-  int8_t delta_tlsf;
+  VLK_MODEM_GNSS_AGNSS_GPS_DATA_UTC_FIELDS(VLK_MODEM_GNSS_FIELD)
 };
+
+#define VLK_MODEM_GNSS_AGNSS_GPS_DATA_EPHEMERIS_FIELDS(F) \
+  F(uint8_t, sv_id)                                       \
+  F(uint8_t, health)                                      \
+  F(uint16_t, iodc)                                       \
+  F(uint16_t, toc)                                        \
+  F(int8_t, af2)                                          \
+  F(int16_t, af1)                                         \
+  F(int32_t, af0)                                         \
+  F(int8_t, tgd)                                          \
+  F(uint8_t, ura)                                         \
+  F(uint8_t, fit_int)                                     \
+  F(uint16_t, toe)                                        \
+  F(int32_t, w)                                           \
+  F(int16_t, delta_n)                                     \
+  F(int32_t, m0)                                          \
+  F(int32_t, omega_dot)                                   \
+  F(uint32_t, e)                                          \
+  F(int16_t, idot)                                        \
+  F(uint32_t, sqrt_a)                                     \
+  F(int32_t, i0)                                          \
+  F(int32_t, omega0)                                      \
+  F(int16_t, crs)                                         \
+  F(int16_t, cis)                                         \
+  F(int16_t, cus)                                         \
+  F(int16_t, crc)                                         \
+  F(int16_t, cic)                                         \
+  F(int16_t, cuc)
 
 struct vlk_modem_gnss_agnss_gps_data_ephemeris {
-  uint8_t sv_id;
-  uint8_t health;
-  uint16_t iodc;
-  uint16_t toc;
-  int8_t af2;
-  int16_t af1;
-  int32_t af0;
-  int8_t tgd;
-  uint8_t ura;
-  uint8_t fit_int;
-  uint16_t toe;
-  int32_t w;
-  int16_t delta_n;
-  int32_t m0;
-  int32_t omega_dot;
-  uint32_t e;
-  int16_t idot;
-  uint32_t sqrt_a;
-  int32_t i0;
-  int32_t omega0;
-  int16_t crs;
-  int16_t cis;
-  int16_t cus;
-  int16_t crc;
-  int16_t cic;
-  int16_t cuc;
+  VLK_MODEM_GNSS_AGNSS_GPS_DATA_EPHEMERIS_FIELDS(VLK_MODEM_GNSS_FIELD)
 };
+
+#define VLK_MODEM_GNSS_AGNSS_GPS_DATA_ALMANAC_FIELDS(F) \
+  F(uint8_t, sv_id)                                     \
+  F(uint8_t, wn)                                        \
+  F(uint8_t, toa)                                       \
+  F(uint8_t, ioda)                                      \
+  F(uint16_t, e)                                        \
+  F(int16_t, delta_i)                                   \
+  F(int16_t, omega_dot)                                 \
+  F(uint8_t, sv_health)                                 \
+  F(uint32_t, sqrt_a)                                   \
+  F(int32_t, omega0)                                    \
+  F(int32_t, w)                                         \
+  F(int32_t, m0)                                        \
+  F(int16_t, af0)                                       \
+  F(int16_t, af1)
 
 struct vlk_modem_gnss_agnss_gps_data_almanac {
-  uint8_t sv_id;
-  uint8_t wn;
-  uint8_t toa;
-  uint8_t ioda;
-  uint16_t e;
-  int16_t delta_i;
-  int16_t omega_dot;
-  uint8_t sv_health;
-  uint32_t sqrt_a;
-  int32_t omega0;
-  int32_t w;
-  int32_t m0;
-  int16_t af0;
-  int16_t af1;
+  VLK_MODEM_GNSS_AGNSS_GPS_DATA_ALMANAC_FIELDS(VLK_MODEM_GNSS_FIELD)
 };
+
+#define VLK_MODEM_GNSS_AGNSS_DATA_KLOBUCHAR_FIELDS(F) \
+  F(int8_t, alpha0)                                   \
+  F(int8_t, alpha1)                                   \
+  F(int8_t, alpha2)                                   \
+  F(int8_t, alpha3)                                   \
+  F(int8_t, beta0)                                    \
+  F(int8_t, beta1)                                    \
+  F(int8_t, beta2)                                    \
+  F(int8_t, beta3)
 
 struct vlk_modem_gnss_agnss_data_klobuchar {
-  int8_t alpha0;
-  int8_t alpha1;
-  int8_t alpha2;
-  int8_t alpha3;
-  int8_t beta0;
-  int8_t beta1;
-  int8_t beta2;
-  int8_t beta3;
+  VLK_MODEM_GNSS_AGNSS_DATA_KLOBUCHAR_FIELDS(VLK_MODEM_GNSS_FIELD)
 };
+
+#define VLK_MODEM_GNSS_AGNSS_DATA_NEQUICK_FIELDS(F) \
+  F(int16_t, ai0)                                   \
+  F(int16_t, ai1)                                   \
+  F(int16_t, ai2)                                   \
+  F(uint8_t, storm_cond)                            \
+  F(uint8_t, storm_valid)
 
 struct vlk_modem_gnss_agnss_data_nequick {
-  int16_t ai0;
-  int16_t ai1;
-  int16_t ai2;
-  uint8_t storm_cond;
-  uint8_t storm_valid;
+  VLK_MODEM_GNSS_AGNSS_DATA_NEQUICK_FIELDS(VLK_MODEM_GNSS_FIELD)
 };
+
+#define VLK_MODEM_GNSS_AGNSS_GPS_DATA_TOW_ELEMENT_FIELDS(F) \
+  F(uint16_t, tlm)                                          \
+  F(uint8_t, flags)
 
 struct vlk_modem_gnss_agnss_gps_data_tow_element {
-  uint16_t tlm;
-  uint8_t flags;
+  VLK_MODEM_GNSS_AGNSS_GPS_DATA_TOW_ELEMENT_FIELDS(VLK_MODEM_GNSS_FIELD)
 };
 
+#define VLK_MODEM_GNSS_AGNSS_GPS_DATA_SYSTEM_TIME_FIELDS(F) \
+  F(uint16_t, date_day)                                     \
+  F(uint32_t, time_full_s)                                  \
+  F(uint16_t, time_frac_ms)                                 \
+  F(uint32_t, sv_mask)
+
 struct vlk_modem_gnss_agnss_gps_data_system_time_and_sv_tow {
-  uint16_t date_day;
-  uint32_t time_full_s;
-  uint16_t time_frac_ms;
-  uint32_t sv_mask;
+  VLK_MODEM_GNSS_AGNSS_GPS_DATA_SYSTEM_TIME_FIELDS(VLK_MODEM_GNSS_FIELD)
   vlk_modem_gnss_agnss_gps_data_tow_element sv_tow[32];
 };
 static_assert(sizeof(vlk_modem_gnss_agnss_gps_data_system_time_and_sv_tow) == 144);
 
+#define VLK_MODEM_GNSS_AGNSS_DATA_LOCATION_FIELDS(F) \
+  F(int32_t, latitude)                               \
+  F(int32_t, longitude)                              \
+  F(int16_t, altitude)                               \
+  F(uint8_t, unc_semimajor)                          \
+  F(uint8_t, unc_semiminor)                          \
+  F(uint8_t, orientation_major)                      \
+  F(uint8_t, unc_altitude)                           \
+  F(uint8_t, confidence)
+
 struct vlk_modem_gnss_agnss_data_location {
-  int32_t latitude;
-  int32_t longitude;
-  int16_t altitude;
-  uint8_t unc_semimajor;
-  uint8_t unc_semiminor;
-  uint8_t orientation_major;
-  uint8_t unc_altitude;
-  uint8_t confidence;
+  VLK_MODEM_GNSS_AGNSS_DATA_LOCATION_FIELDS(VLK_MODEM_GNSS_FIELD)
 };
 
+#define VLK_MODEM_GNSS_AGPS_DATA_INTEGRITY_FIELDS(F) \
+  F(uint32_t, integrity_mask)
+
 struct vlk_modem_gnss_agps_data_integrity {
-  uint32_t integrity_mask;
+  VLK_MODEM_GNSS_AGPS_DATA_INTEGRITY_FIELDS(VLK_MODEM_GNSS_FIELD)
 };
 
 struct vlk_modem_gnss_agnss_data_signal_integrity {
@@ -251,54 +287,63 @@ struct vlk_modem_gnss_agnss_data_integrity {
 };
 static_assert(sizeof(vlk_modem_gnss_agnss_data_integrity) == 72);
 
+#define VLK_MODEM_GNSS_AGNSS_GAL_DATA_EPHEMERIS_FIELDS(F) \
+  F(uint8_t, sv_id)                                       \
+  F(uint16_t, toc)                                        \
+  F(int8_t, af2)                                          \
+  F(int32_t, af1)                                         \
+  F(int32_t, af0)                                         \
+  F(int16_t, tgd)                                         \
+  F(uint8_t, sisa)                                        \
+  F(uint16_t, toe)                                        \
+  F(int32_t, w)                                           \
+  F(int16_t, delta_n)                                     \
+  F(int32_t, m0)                                          \
+  F(int32_t, omega_dot)                                   \
+  F(uint32_t, e)                                          \
+  F(int16_t, idot)                                        \
+  F(uint32_t, sqrt_a)                                     \
+  F(int32_t, i0)                                          \
+  F(int32_t, omega0)                                      \
+  F(int16_t, crs)                                         \
+  F(int16_t, cis)                                         \
+  F(int16_t, cus)                                         \
+  F(int16_t, crc)                                         \
+  F(int16_t, cic)                                         \
+  F(int16_t, cuc)
+
 struct vlk_modem_gnss_agnss_gal_data_ephemeris {
-  uint8_t sv_id;
-  uint16_t toc;
-  int8_t af2;
-  int32_t af1;
-  int32_t af0;
-  int16_t tgd;
-  uint8_t sisa;
-  uint16_t toe;
-  int32_t w;
-  int16_t delta_n;
-  int32_t m0;
-  int32_t omega_dot;
-  uint32_t e;
-  int16_t idot;
-  uint32_t sqrt_a;
-  int32_t i0;
-  int32_t omega0;
-  int16_t crs;
-  int16_t cis;
-  int16_t cus;
-  int16_t crc;
-  int16_t cic;
-  int16_t cuc;
+  VLK_MODEM_GNSS_AGNSS_GAL_DATA_EPHEMERIS_FIELDS(VLK_MODEM_GNSS_FIELD)
 };
+
+#define VLK_MODEM_GNSS_AGNSS_GAL_DATA_ALMANAC_FIELDS(F) \
+  F(uint8_t, sv_id)                                     \
+  F(uint8_t, wn)                                        \
+  F(uint16_t, toa)                                      \
+  F(uint8_t, ioda)                                      \
+  F(uint16_t, e)                                        \
+  F(int16_t, delta_i)                                   \
+  F(int16_t, omega_dot)                                 \
+  F(uint8_t, sv_health)                                 \
+  F(int16_t, sqrt_a)                                    \
+  F(int16_t, omega0)                                    \
+  F(int16_t, w)                                         \
+  F(int16_t, m0)                                        \
+  F(int16_t, af0)                                       \
+  F(int16_t, af1)
 
 struct vlk_modem_gnss_agnss_gal_data_almanac {
-  uint8_t sv_id;
-  uint8_t wn;
-  uint16_t toa;
-  uint8_t ioda;
-  uint16_t e;
-  int16_t delta_i;
-  int16_t omega_dot;
-  uint8_t sv_health;
-  int16_t sqrt_a;
-  int16_t omega0;
-  int16_t w;
-  int16_t m0;
-  int16_t af0;
-  int16_t af1;
+  VLK_MODEM_GNSS_AGNSS_GAL_DATA_ALMANAC_FIELDS(VLK_MODEM_GNSS_FIELD)
 };
 
+#define VLK_MODEM_GNSS_AGNSS_DATA_GGTO_FIELDS(F) \
+  F(int16_t, a0)                                 \
+  F(int16_t, a1)                                 \
+  F(uint16_t, t0g)                               \
+  F(uint16_t, wn)
+
 struct vlk_modem_gnss_agnss_data_ggto {
-  int16_t a0;
-  int16_t a1;
-  uint16_t t0g;
-  uint16_t wn;
+  VLK_MODEM_GNSS_AGNSS_DATA_GGTO_FIELDS(VLK_MODEM_GNSS_FIELD)
 };
 
 using vlk_modem_gnss_event_handler_t = void (*)(int event);

@@ -5,8 +5,7 @@
  *
  * Clients are registered in the dispatch table of rpc.cpp by client id
  * (rpc_client_handlers) and in the start and stop tables (rpc_clients);
- * each client's issue replaces its handler and start/stop steps in its own
- * unit.
+ * each client's handler and start/stop steps are in its own unit.
  */
 #pragma once
 

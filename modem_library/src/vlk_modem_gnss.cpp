@@ -267,39 +267,40 @@ int config_item_set(uint32_t mask, size_t offset, T value) {
 
 /* ------------------------------------------------------ A-GNSS */
 
+/* Writes one field of the record r. */
+#define PUT_FIELD(type, name) w.put(r.name);
+
 /* Writes the element's fields in declaration order, packed. */
 void agnss_serialize(writer &w, uint16_t type, const void *rec) {
   switch (type) {
     case VLK_MODEM_GNSS_AGNSS_GPS_UTC_PARAMETERS: {
       const auto &r = *static_cast<const vlk_modem_gnss_agnss_gps_data_utc *>(rec);
-      w.all(r.a1, r.a0, r.tot, r.wn_t, r.delta_tls, r.wn_lsf, r.dn, r.delta_tlsf);
+      VLK_MODEM_GNSS_AGNSS_GPS_DATA_UTC_FIELDS(PUT_FIELD)
       break;
     }
     case VLK_MODEM_GNSS_AGNSS_GPS_EPHEMERIDES: {
       const auto &r = *static_cast<const vlk_modem_gnss_agnss_gps_data_ephemeris *>(rec);
-      w.all(r.sv_id, r.health, r.iodc, r.toc, r.af2, r.af1, r.af0, r.tgd, r.ura, r.fit_int, r.toe, r.w, r.delta_n,
-            r.m0, r.omega_dot, r.e, r.idot, r.sqrt_a, r.i0, r.omega0, r.crs, r.cis, r.cus, r.crc, r.cic, r.cuc);
+      VLK_MODEM_GNSS_AGNSS_GPS_DATA_EPHEMERIS_FIELDS(PUT_FIELD)
       break;
     }
     case VLK_MODEM_GNSS_AGNSS_GPS_ALMANAC: {
       const auto &r = *static_cast<const vlk_modem_gnss_agnss_gps_data_almanac *>(rec);
-      w.all(r.sv_id, r.wn, r.toa, r.ioda, r.e, r.delta_i, r.omega_dot, r.sv_health, r.sqrt_a, r.omega0, r.w, r.m0,
-            r.af0, r.af1);
+      VLK_MODEM_GNSS_AGNSS_GPS_DATA_ALMANAC_FIELDS(PUT_FIELD)
       break;
     }
     case VLK_MODEM_GNSS_AGNSS_KLOBUCHAR_IONOSPHERIC_CORRECTION: {
       const auto &r = *static_cast<const vlk_modem_gnss_agnss_data_klobuchar *>(rec);
-      w.all(r.alpha0, r.alpha1, r.alpha2, r.alpha3, r.beta0, r.beta1, r.beta2, r.beta3);
+      VLK_MODEM_GNSS_AGNSS_DATA_KLOBUCHAR_FIELDS(PUT_FIELD)
       break;
     }
     case VLK_MODEM_GNSS_AGNSS_NEQUICK_IONOSPHERIC_CORRECTION: {
       const auto &r = *static_cast<const vlk_modem_gnss_agnss_data_nequick *>(rec);
-      w.all(r.ai0, r.ai1, r.ai2, r.storm_cond, r.storm_valid);
+      VLK_MODEM_GNSS_AGNSS_DATA_NEQUICK_FIELDS(PUT_FIELD)
       break;
     }
     case VLK_MODEM_GNSS_AGNSS_GPS_SYSTEM_CLOCK_AND_TOWS: {
       const auto &r = *static_cast<const vlk_modem_gnss_agnss_gps_data_system_time_and_sv_tow *>(rec);
-      w.all(r.date_day, r.time_full_s, r.time_frac_ms, r.sv_mask);
+      VLK_MODEM_GNSS_AGNSS_GPS_DATA_SYSTEM_TIME_FIELDS(PUT_FIELD)
       for (const auto &t : r.sv_tow) {
         w.all(t.tlm, t.flags);
       }
@@ -307,13 +308,12 @@ void agnss_serialize(writer &w, uint16_t type, const void *rec) {
     }
     case VLK_MODEM_GNSS_AGNSS_LOCATION: {
       const auto &r = *static_cast<const vlk_modem_gnss_agnss_data_location *>(rec);
-      w.all(r.latitude, r.longitude, r.altitude, r.unc_semimajor, r.unc_semiminor, r.orientation_major,
-            r.unc_altitude, r.confidence);
+      VLK_MODEM_GNSS_AGNSS_DATA_LOCATION_FIELDS(PUT_FIELD)
       break;
     }
     case VLK_MODEM_GNSS_AGPS_INTEGRITY: {
       const auto &r = *static_cast<const vlk_modem_gnss_agps_data_integrity *>(rec);
-      w.put(r.integrity_mask);
+      VLK_MODEM_GNSS_AGPS_DATA_INTEGRITY_FIELDS(PUT_FIELD)
       break;
     }
     case VLK_MODEM_GNSS_AGNSS_INTEGRITY: {
@@ -326,19 +326,17 @@ void agnss_serialize(writer &w, uint16_t type, const void *rec) {
     }
     case VLK_MODEM_GNSS_AGNSS_GALILEO_EPHEMERIDES: {
       const auto &r = *static_cast<const vlk_modem_gnss_agnss_gal_data_ephemeris *>(rec);
-      w.all(r.sv_id, r.toc, r.af2, r.af1, r.af0, r.tgd, r.sisa, r.toe, r.w, r.delta_n, r.m0, r.omega_dot, r.e,
-            r.idot, r.sqrt_a, r.i0, r.omega0, r.crs, r.cis, r.cus, r.crc, r.cic, r.cuc);
+      VLK_MODEM_GNSS_AGNSS_GAL_DATA_EPHEMERIS_FIELDS(PUT_FIELD)
       break;
     }
     case VLK_MODEM_GNSS_AGNSS_GALILEO_ALMANAC: {
       const auto &r = *static_cast<const vlk_modem_gnss_agnss_gal_data_almanac *>(rec);
-      w.all(r.sv_id, r.wn, r.toa, r.ioda, r.e, r.delta_i, r.omega_dot, r.sv_health, r.sqrt_a, r.omega0, r.w, r.m0,
-            r.af0, r.af1);
+      VLK_MODEM_GNSS_AGNSS_GAL_DATA_ALMANAC_FIELDS(PUT_FIELD)
       break;
     }
     case VLK_MODEM_GNSS_AGNSS_GPS_GALILEO_TIME_OFFSET: {
       const auto &r = *static_cast<const vlk_modem_gnss_agnss_data_ggto *>(rec);
-      w.all(r.a0, r.a1, r.t0g, r.wn);
+      VLK_MODEM_GNSS_AGNSS_DATA_GGTO_FIELDS(PUT_FIELD)
       break;
     }
     default:

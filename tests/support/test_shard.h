@@ -1,7 +1,7 @@
-// The part of a long test's cases that one run takes. A test registered
-// with SHARDS n (corvane_test) runs n times, each with CORVANE_TEST_SHARD
-// set to "i/n"; without it a run takes every case. A test that splits its
-// cases keeps case k when shard.takes(k).
+// The part of a long test's cases that one run takes: a script that runs a
+// test program n times in parallel (scripts/boot-power-sweep.sh) sets
+// CORVANE_TEST_SHARD to "i/n" for run i; without it a run takes every case.
+// A test that splits its cases keeps case k when shard.takes(k).
 #pragma once
 
 #include <cstddef>

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cloud_cbor.h"
+#include "cloud_endpoint.h"
 #include "cloud_peer.h"
 #include "cv_at_gnss.h"
 #include "cv_at_vlkcloud.h"
@@ -40,17 +41,9 @@ using peer_reply = peers::cloud_peer::reply;
 constexpr uint32_t kTag = 16842753;
 constexpr int64_t kGpsEpochUnixS = 315964782;
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using cloud_endpoint::read_file;
 
-std::string own_loopback() {
-  const unsigned v = static_cast<unsigned>(getpid());
-  return "127." + std::to_string(10 + v % 200) + "." + std::to_string((v / 200) % 250) + ".11";
-}
+std::string own_loopback() { return cloud_endpoint::own_loopback(11); }
 
 // An A-GNSS document: schema 1, a UTC block and a block of twenty GPS
 // ephemerides (over 1 KB, so several blocks), each element's bytes

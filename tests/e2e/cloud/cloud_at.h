@@ -16,6 +16,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "cloud_endpoint.h"
 #include "cloud_peer.h"
 #include "sntp_responder.h"
 #include "sockets_at.h"
@@ -29,21 +30,11 @@ using peer_reply = peers::cloud_peer::reply;
 inline constexpr int kTag = 16842753;
 inline constexpr uint16_t kPort = 5684;
 
-inline std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using cloud_endpoint::read_file;
 
 inline std::string cert(const std::string &name) { return read_file(std::string(CLOUD_CERTS) + "/" + name); }
 
-// A loopback address of this process's own, so parallel test programs do
-// not meet on the fixed cloud and SNTP ports.
-inline std::string own_loopback() {
-  const unsigned v = static_cast<unsigned>(getpid());
-  return "127." + std::to_string(10 + v % 200) + "." + std::to_string((v / 200) % 250) + ".9";
-}
+inline std::string own_loopback() { return cloud_endpoint::own_loopback(9); }
 
 struct cloud_env {
   std::string addr = own_loopback();

@@ -6,13 +6,12 @@ pty as a terminal program does asserts DTR, "Ready" arrives, and "AT" is
 answered with "OK"."""
 import os
 import select
-import socket
-import subprocess
 import sys
-import tempfile
 import termios
 import time
 import tty
+
+from sim_control import control, start, stop
 
 
 def read_until(fd, text, timeout):
@@ -44,41 +43,12 @@ def quiet(fd, seconds):
             got += os.read(fd, 4096)
 
 
-def control(path, command):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(10)
-        s.connect(path)
-        s.sendall(command.encode() + b"\n")
-        answer = b""
-        while not answer.endswith(b"\n"):
-            part = s.recv(256)
-            if not part:
-                break
-            answer += part
-        return answer.decode().strip()
-
-
 def main():
     sim = sys.argv[1]
     runner = sys.argv[2:]  # the emulator that runs 32-bit programs, if any
-    work = tempfile.mkdtemp(prefix="corvane-pty-")
-    flash = os.path.join(work, "module.flash")
-    ctl = os.path.join(work, "module.ctl")
-    proc = subprocess.Popen(runner + [sim, "--flash", flash, "--control", ctl,
-                                      "--uart1", os.path.join(work, "uart1.log")],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    proc, _, ctl, seen = start(sim, runner, "corvane-pty-", ["AT UART: ", "Control socket: "])
     try:
-        at_path = None
-        control_ready = False
-        end = time.monotonic() + 30
-        while time.monotonic() < end and not (at_path and control_ready):
-            line = proc.stdout.readline()
-            if not line:
-                break
-            if line.startswith("AT UART: "):
-                at_path = line.split(": ", 1)[1].strip()
-            if line.startswith("Control socket: "):
-                control_ready = True
+        at_path = seen.get("AT UART: ")
         assert at_path, "corvane-sim printed no AT UART path"
 
         # Nobody has the pty open yet, so DTR is deasserted: the firmware's
@@ -113,11 +83,7 @@ def main():
         print("corvane-sim answered AT on", at_path)
         return 0
     finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
+        stop(proc)
 
 
 if __name__ == "__main__":

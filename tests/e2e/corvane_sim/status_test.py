@@ -1,13 +1,10 @@
 #!/usr/bin/env python3
 """Starts corvane-sim and follows the control socket's "status" through a
 power cut and a reset-pin press: each names how the last run ended."""
-import os
-import subprocess
 import sys
-import tempfile
 import time
 
-from pty_test import control
+from sim_control import control, start, stop
 
 
 def wait_status(ctl, want, timeout=60):
@@ -25,17 +22,8 @@ def wait_status(ctl, want, timeout=60):
 def main():
     sim = sys.argv[1]
     runner = sys.argv[2:]
-    work = tempfile.mkdtemp(prefix="corvane-status-")
-    ctl = os.path.join(work, "module.ctl")
-    proc = subprocess.Popen(runner + [sim, "--flash", os.path.join(work, "module.flash"), "--control", ctl,
-                                      "--uart1", os.path.join(work, "uart1.log")],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    proc, _, ctl, _ = start(sim, runner, "corvane-status-", ["Control socket: "])
     try:
-        end = time.monotonic() + 30
-        while time.monotonic() < end:
-            line = proc.stdout.readline()
-            if not line or line.startswith("Control socket: "):
-                break
         wait_status(ctl, ["runs 1 "])
         assert control(ctl, "power off") == "ok"
         wait_status(ctl, ["runs 1 ", "last 14 power cut"])
@@ -45,11 +33,7 @@ def main():
         print(wait_status(ctl, ["runs 3 ", "last 15 reset pin"]))
         return 0
     finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
+        stop(proc)
 
 
 if __name__ == "__main__":

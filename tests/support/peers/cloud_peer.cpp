@@ -3,6 +3,8 @@
 // that the peer checks the client's encoding instead of sharing it.
 #include "cloud_peer.h"
 
+#include "dtls_server.h"
+
 #include <arpa/inet.h>
 #include <mbedtls/base64.h>
 #include <mbedtls/ctr_drbg.h>
@@ -217,37 +219,11 @@ std::string query_value(const std::string &query, const std::string &name) {
 
 }  // namespace
 
-struct cloud_peer::tls {
-  mbedtls_entropy_context entropy;
-  mbedtls_ctr_drbg_context drbg;
-  mbedtls_ssl_config conf;
-  mbedtls_x509_crt cert;
-  mbedtls_pk_context key;
-  tls(const std::string &cert_file, const std::string &key_file) {
-    mbedtls_entropy_init(&entropy);
-    mbedtls_ctr_drbg_init(&drbg);
-    mbedtls_ssl_config_init(&conf);
-    mbedtls_x509_crt_init(&cert);
-    mbedtls_pk_init(&key);
-    if (mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) ||
-        mbedtls_x509_crt_parse_file(&cert, cert_file.c_str()) ||
-        mbedtls_pk_parse_keyfile(&key, key_file.c_str(), nullptr) ||
-        mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_DATAGRAM,
-                                    MBEDTLS_SSL_PRESET_DEFAULT) ||
-        mbedtls_ssl_conf_own_cert(&conf, &cert, &key)) {
+struct cloud_peer::tls : dtls_server_config {
+  tls(const std::string &cert_file, const std::string &key_file) : dtls_server_config(cert_file, key_file, kPollMs) {
+    if (!ok()) {
       throw std::runtime_error("cloud peer TLS set-up failed");
     }
-    mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
-    mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_NONE);
-    mbedtls_ssl_conf_dtls_cookies(&conf, nullptr, nullptr, nullptr);
-    mbedtls_ssl_conf_read_timeout(&conf, kPollMs);
-  }
-  ~tls() {
-    mbedtls_ssl_config_free(&conf);
-    mbedtls_x509_crt_free(&cert);
-    mbedtls_pk_free(&key);
-    mbedtls_ctr_drbg_free(&drbg);
-    mbedtls_entropy_free(&entropy);
   }
 };
 
@@ -564,16 +540,10 @@ void cloud_peer::run() {
     mbedtls_ssl_context ssl;
     mbedtls_ssl_init(&ssl);
     mbedtls_timing_delay_context timer;
-    mbedtls_ssl_setup(&ssl, &tls_->conf);
+    mbedtls_ssl_setup(&ssl, tls_->conf());
     mbedtls_ssl_set_bio(&ssl, &io, bio_send, nullptr, bio_recv_timeout);
     mbedtls_ssl_set_timer_cb(&ssl, &timer, mbedtls_timing_set_delay, mbedtls_timing_get_delay);
-    int rc;
-    int rounds = 0;
-    while ((rc = mbedtls_ssl_handshake(&ssl)) != 0 && !stop_ && !io.other_client && rounds++ < 400) {
-      if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE && rc != MBEDTLS_ERR_SSL_TIMEOUT) {
-        break;
-      }
-    }
+    int rc = dtls_handshake(&ssl, [&] { return !stop_ && !io.other_client; });
     if (rc == 0) {
       sessions_++;
       bool authed = false;

@@ -1,13 +1,11 @@
 // Provisioning test server (see prov_peer.h).
 #include "prov_peer.h"
 
+#include "dtls_server.h"
+
 #include <arpa/inet.h>
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
-#include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/timing.h>
-#include <mbedtls/x509_crt.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -155,26 +153,8 @@ std::vector<prov_request> prov_peer::requests() {
 }
 
 void prov_peer::run() {
-  mbedtls_entropy_context entropy;
-  mbedtls_ctr_drbg_context drbg;
-  mbedtls_ssl_config conf;
-  mbedtls_x509_crt cert;
-  mbedtls_pk_context key;
-  mbedtls_entropy_init(&entropy);
-  mbedtls_ctr_drbg_init(&drbg);
-  mbedtls_ssl_config_init(&conf);
-  mbedtls_x509_crt_init(&cert);
-  mbedtls_pk_init(&key);
-  const bool ok = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0) == 0 &&
-                  mbedtls_x509_crt_parse_file(&cert, cert_file_.c_str()) == 0 &&
-                  mbedtls_pk_parse_keyfile(&key, key_file_.c_str(), nullptr) == 0 &&
-                  mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_DATAGRAM,
-                                              MBEDTLS_SSL_PRESET_DEFAULT) == 0 &&
-                  mbedtls_ssl_conf_own_cert(&conf, &cert, &key) == 0;
-  mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &drbg);
-  mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_NONE);
-  mbedtls_ssl_conf_dtls_cookies(&conf, nullptr, nullptr, nullptr);
-  mbedtls_ssl_conf_read_timeout(&conf, kPollMs);
+  const dtls_server_config tls(cert_file_, key_file_, kPollMs);
+  const bool ok = tls.ok();
   int session = 0;
   uint16_t mid = 0x4000;
   for (int idle = 0; ok && !stop_ && idle < 100000;) {
@@ -193,18 +173,12 @@ void prov_peer::run() {
     mbedtls_ssl_context ssl;
     mbedtls_ssl_init(&ssl);
     mbedtls_timing_delay_context timer;
-    mbedtls_ssl_setup(&ssl, &conf);
+    mbedtls_ssl_setup(&ssl, tls.conf());
     mbedtls_ssl_set_bio(&ssl, &io, bio_send, nullptr, bio_recv_timeout);
     mbedtls_ssl_set_timer_cb(&ssl, &timer, mbedtls_timing_set_delay, mbedtls_timing_get_delay);
     // The client id of a new session is the address itself.
     mbedtls_ssl_set_client_transport_id(&ssl, reinterpret_cast<const unsigned char *>(&io.peer), sizeof(io.peer));
-    int rc;
-    int rounds = 0;
-    while ((rc = mbedtls_ssl_handshake(&ssl)) != 0 && !stop_ && rounds++ < 400) {
-      if (rc != MBEDTLS_ERR_SSL_WANT_READ && rc != MBEDTLS_ERR_SSL_WANT_WRITE && rc != MBEDTLS_ERR_SSL_TIMEOUT) {
-        break;
-      }
-    }
+    int rc = dtls_handshake(&ssl, [this] { return !stop_; });
     if (rc == 0) {
       std::vector<uint8_t> buf(4096);
       for (int quiet = 0; !stop_ && quiet < 2000;) {
@@ -239,11 +213,6 @@ void prov_peer::run() {
     }
     mbedtls_ssl_free(&ssl);
   }
-  mbedtls_ssl_config_free(&conf);
-  mbedtls_x509_crt_free(&cert);
-  mbedtls_pk_free(&key);
-  mbedtls_ctr_drbg_free(&drbg);
-  mbedtls_entropy_free(&entropy);
 }
 
 }  // namespace peers

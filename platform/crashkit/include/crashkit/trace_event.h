@@ -1,7 +1,6 @@
 /*
- * The crash kit's trace events: a reason and a formatted text kept for
- * the next upload. Until the crash-kit integration exists the events are
- * only logged.
+ * The crash kit's trace events: a reason and a formatted text, logged and
+ * kept in the event store for the next upload.
  */
 #pragma once
 

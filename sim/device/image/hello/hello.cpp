@@ -1,7 +1,8 @@
-// A small stand-in for the primary slot's image while the secure-world and
-// application images are not built: confirms itself with the boot-control
-// API (as the application does once it runs), prints one line with the
-// version from its slot's header on the AT UART (uart0) and idles.
+// A small stand-in for the primary slot's image in builds without the
+// secure-world and application images, and the update tests' image:
+// confirms itself with the boot-control API (as the application does once
+// it runs), prints one line with the version from its slot's header on the
+// AT UART (uart0) and idles.
 #include <cstdio>
 #include <cstring>
 

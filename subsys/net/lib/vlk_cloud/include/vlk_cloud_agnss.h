@@ -10,176 +10,76 @@
 #include <cstdint>
 
 #include "coap_codec.h"
+#include "vlk_modem_gnss.h"
 
-/* Wire records of the document (packed, little-endian). */
+/* Wire records of the document: the fields of the modem's element records
+ * (vlk_modem_gnss.h), packed, little-endian. */
 struct __attribute__((packed)) vlk_cloud_agnss_utc {
-  int32_t a1;
-  int32_t a0;
-  uint8_t tot;
-  uint8_t wn_t;
-  int8_t delta_tls;
-  uint8_t wn_lsf;
-  int8_t dn;
-  int8_t delta_tlsf;
+  VLK_MODEM_GNSS_AGNSS_GPS_DATA_UTC_FIELDS(VLK_MODEM_GNSS_FIELD)
 };
 static_assert(sizeof(vlk_cloud_agnss_utc) == 14);
 
 struct __attribute__((packed)) vlk_cloud_agnss_ephemeris {
-  uint8_t sv_id;
-  uint8_t health;
-  uint16_t iodc;
-  uint16_t toc;
-  int8_t af2;
-  int16_t af1;
-  int32_t af0;
-  int8_t tgd;
-  uint8_t ura;
-  uint8_t fit_int;
-  uint16_t toe;
-  int32_t w;
-  int16_t delta_n;
-  int32_t m0;
-  int32_t omega_dot;
-  uint32_t e;
-  int16_t idot;
-  uint32_t sqrt_a;
-  int32_t i0;
-  int32_t omega0;
-  int16_t crs;
-  int16_t cis;
-  int16_t cus;
-  int16_t crc;
-  int16_t cic;
-  int16_t cuc;
+  VLK_MODEM_GNSS_AGNSS_GPS_DATA_EPHEMERIS_FIELDS(VLK_MODEM_GNSS_FIELD)
 };
 static_assert(sizeof(vlk_cloud_agnss_ephemeris) == 62);
 
 struct __attribute__((packed)) vlk_cloud_agnss_almanac {
-  uint8_t sv_id;
-  uint8_t wn;
-  uint8_t toa;
-  uint8_t ioda;
-  uint16_t e;
-  int16_t delta_i;
-  int16_t omega_dot;
-  uint8_t sv_health;
-  uint32_t sqrt_a;
-  int32_t omega0;
-  int32_t w;
-  int32_t m0;
-  int16_t af0;
-  int16_t af1;
+  VLK_MODEM_GNSS_AGNSS_GPS_DATA_ALMANAC_FIELDS(VLK_MODEM_GNSS_FIELD)
 };
 static_assert(sizeof(vlk_cloud_agnss_almanac) == 31);
 
 struct __attribute__((packed)) vlk_cloud_agnss_klobuchar {
-  int8_t alpha0;
-  int8_t alpha1;
-  int8_t alpha2;
-  int8_t alpha3;
-  int8_t beta0;
-  int8_t beta1;
-  int8_t beta2;
-  int8_t beta3;
+  VLK_MODEM_GNSS_AGNSS_DATA_KLOBUCHAR_FIELDS(VLK_MODEM_GNSS_FIELD)
 };
 static_assert(sizeof(vlk_cloud_agnss_klobuchar) == 8);
 
 struct __attribute__((packed)) vlk_cloud_agnss_nequick {
-  int16_t ai0;
-  int16_t ai1;
-  int16_t ai2;
-  uint8_t storm_cond;
-  uint8_t storm_valid;
+  VLK_MODEM_GNSS_AGNSS_DATA_NEQUICK_FIELDS(VLK_MODEM_GNSS_FIELD)
 };
 static_assert(sizeof(vlk_cloud_agnss_nequick) == 8);
 
 struct __attribute__((packed)) vlk_cloud_agnss_tow_element {
   uint8_t sv_id; /* 1 to 32 */
-  uint16_t tlm;
-  uint8_t flags;
+  VLK_MODEM_GNSS_AGNSS_GPS_DATA_TOW_ELEMENT_FIELDS(VLK_MODEM_GNSS_FIELD)
 };
 static_assert(sizeof(vlk_cloud_agnss_tow_element) == 4);
 
 /* The system clock; the document carries its first 12 bytes (and four
  * more that are not read); the TOW table is filled from type-6 elements. */
 struct __attribute__((packed)) vlk_cloud_agnss_system_time {
-  uint16_t date_day;
-  uint32_t time_full_s;
-  uint16_t time_frac_ms;
-  uint32_t sv_mask;
+  VLK_MODEM_GNSS_AGNSS_GPS_DATA_SYSTEM_TIME_FIELDS(VLK_MODEM_GNSS_FIELD)
   vlk_cloud_agnss_tow_element sv_tow[32];
 };
 
 struct __attribute__((packed)) vlk_cloud_agnss_location {
-  int32_t latitude;
-  int32_t longitude;
-  int16_t altitude;
-  uint8_t unc_semimajor;
-  uint8_t unc_semiminor;
-  uint8_t orientation_major;
-  uint8_t unc_altitude;
-  uint8_t confidence;
+  VLK_MODEM_GNSS_AGNSS_DATA_LOCATION_FIELDS(VLK_MODEM_GNSS_FIELD)
 };
 static_assert(sizeof(vlk_cloud_agnss_location) == 15);
 
 struct __attribute__((packed)) vlk_cloud_agnss_integrity {
-  uint32_t integrity_mask;
+  VLK_MODEM_GNSS_AGPS_DATA_INTEGRITY_FIELDS(VLK_MODEM_GNSS_FIELD)
 };
+static_assert(sizeof(vlk_cloud_agnss_integrity) == 4);
 
 struct __attribute__((packed)) vlk_cloud_agnss_gal_ephemeris {
-  uint8_t sv_id;
-  uint16_t toc;
-  int8_t af2;
-  int32_t af1;
-  int32_t af0;
-  int16_t tgd;
-  uint8_t sisa;
-  uint16_t toe;
-  int32_t w;
-  int16_t delta_n;
-  int32_t m0;
-  int32_t omega_dot;
-  uint32_t e;
-  int16_t idot;
-  uint32_t sqrt_a;
-  int32_t i0;
-  int32_t omega0;
-  int16_t crs;
-  int16_t cis;
-  int16_t cus;
-  int16_t crc;
-  int16_t cic;
-  int16_t cuc;
+  VLK_MODEM_GNSS_AGNSS_GAL_DATA_EPHEMERIS_FIELDS(VLK_MODEM_GNSS_FIELD)
 };
 static_assert(sizeof(vlk_cloud_agnss_gal_ephemeris) == 61);
 
 struct __attribute__((packed)) vlk_cloud_agnss_gal_almanac {
-  uint8_t sv_id;
-  uint8_t wn;
-  uint16_t toa;
-  uint8_t ioda;
-  uint16_t e;
-  int16_t delta_i;
-  int16_t omega_dot;
-  uint8_t sv_health;
-  int16_t sqrt_a;
-  int16_t omega0;
-  int16_t w;
-  int16_t m0;
-  int16_t af0;
-  int16_t af1;
+  VLK_MODEM_GNSS_AGNSS_GAL_DATA_ALMANAC_FIELDS(VLK_MODEM_GNSS_FIELD)
 };
 static_assert(sizeof(vlk_cloud_agnss_gal_almanac) == 24);
 
+/* Galileo integrity: a 64-bit mask, which the modem takes as one signal of
+ * its signal-integrity record. */
 struct __attribute__((packed)) vlk_cloud_agnss_gal_integrity {
   uint64_t integrity_mask;
 };
 
 struct __attribute__((packed)) vlk_cloud_agnss_ggto {
-  int16_t a0;
-  int16_t a1;
-  uint16_t t0g;
-  uint16_t wn;
+  VLK_MODEM_GNSS_AGNSS_DATA_GGTO_FIELDS(VLK_MODEM_GNSS_FIELD)
 };
 static_assert(sizeof(vlk_cloud_agnss_ggto) == 8);
 

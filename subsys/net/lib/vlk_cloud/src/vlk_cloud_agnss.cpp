@@ -62,6 +62,9 @@ T wire_read(const uint8_t *p) {
   return rec;
 }
 
+/* Copies one field of the wire record w into the modem record m. */
+#define COPY_FIELD(type, name) m.name = w.name;
+
 /* State of one injection. */
 struct injection {
   vlk_cloud_agnss_system_time tows{}; /* collected TOW elements */
@@ -79,36 +82,36 @@ struct injection {
 
   void utc(const uint8_t *p) {
     const auto w = wire_read<vlk_cloud_agnss_utc>(p);
-    vlk_modem_gnss_agnss_gps_data_utc m = {w.a1, w.a0, w.tot, w.wn_t, w.delta_tls, w.wn_lsf, w.dn, w.delta_tlsf};
+    vlk_modem_gnss_agnss_gps_data_utc m{};
+    VLK_MODEM_GNSS_AGNSS_GPS_DATA_UTC_FIELDS(COPY_FIELD)
     write(m, VLK_MODEM_GNSS_AGNSS_GPS_UTC_PARAMETERS);
   }
 
   void ephemeris(const uint8_t *p) {
     const auto w = wire_read<vlk_cloud_agnss_ephemeris>(p);
-    vlk_modem_gnss_agnss_gps_data_ephemeris m = {
-        w.sv_id, w.health, w.iodc,      w.toc, w.af2,    w.af1,    w.af0, w.tgd, w.ura,
-        w.fit_int, w.toe,  w.w,         w.delta_n, w.m0, w.omega_dot, w.e, w.idot, w.sqrt_a,
-        w.i0,    w.omega0, w.crs,       w.cis, w.cus,    w.crc,    w.cic, w.cuc};
+    vlk_modem_gnss_agnss_gps_data_ephemeris m{};
+    VLK_MODEM_GNSS_AGNSS_GPS_DATA_EPHEMERIS_FIELDS(COPY_FIELD)
     write(m, VLK_MODEM_GNSS_AGNSS_GPS_EPHEMERIDES);
   }
 
   void almanac(const uint8_t *p) {
     const auto w = wire_read<vlk_cloud_agnss_almanac>(p);
-    vlk_modem_gnss_agnss_gps_data_almanac m = {w.sv_id,     w.wn,     w.toa,    w.ioda, w.e,  w.delta_i, w.omega_dot,
-                                               w.sv_health, w.sqrt_a, w.omega0, w.w,    w.m0, w.af0,     w.af1};
+    vlk_modem_gnss_agnss_gps_data_almanac m{};
+    VLK_MODEM_GNSS_AGNSS_GPS_DATA_ALMANAC_FIELDS(COPY_FIELD)
     write(m, VLK_MODEM_GNSS_AGNSS_GPS_ALMANAC);
   }
 
   void klobuchar(const uint8_t *p) {
     const auto w = wire_read<vlk_cloud_agnss_klobuchar>(p);
-    vlk_modem_gnss_agnss_data_klobuchar m = {w.alpha0, w.alpha1, w.alpha2, w.alpha3,
-                                             w.beta0,  w.beta1,  w.beta2,  w.beta3};
+    vlk_modem_gnss_agnss_data_klobuchar m{};
+    VLK_MODEM_GNSS_AGNSS_DATA_KLOBUCHAR_FIELDS(COPY_FIELD)
     write(m, VLK_MODEM_GNSS_AGNSS_KLOBUCHAR_IONOSPHERIC_CORRECTION);
   }
 
   void nequick(const uint8_t *p) {
     const auto w = wire_read<vlk_cloud_agnss_nequick>(p);
-    vlk_modem_gnss_agnss_data_nequick m = {w.ai0, w.ai1, w.ai2, w.storm_cond, w.storm_valid};
+    vlk_modem_gnss_agnss_data_nequick m{};
+    VLK_MODEM_GNSS_AGNSS_DATA_NEQUICK_FIELDS(COPY_FIELD)
     write(m, VLK_MODEM_GNSS_AGNSS_NEQUICK_IONOSPHERIC_CORRECTION);
   }
 
@@ -128,10 +131,8 @@ struct injection {
     vlk_cloud_agnss_system_time w{};
     std::memcpy(&w, p, offsetof(vlk_cloud_agnss_system_time, sv_tow));
     vlk_modem_gnss_agnss_gps_data_system_time_and_sv_tow m{};
-    m.date_day = w.date_day;
-    m.time_full_s = w.time_full_s;
-    m.time_frac_ms = w.time_frac_ms;
-    m.sv_mask = w.sv_mask | tow_mask;
+    VLK_MODEM_GNSS_AGNSS_GPS_DATA_SYSTEM_TIME_FIELDS(COPY_FIELD)
+    m.sv_mask |= tow_mask;
     if (m.sv_mask != 0) {
       for (size_t i = 0; i < kTowCount; i++) {
         m.sv_tow[i] = {tows.sv_tow[i].tlm, tows.sv_tow[i].flags};
@@ -142,15 +143,15 @@ struct injection {
 
   void location(const uint8_t *p) {
     const auto w = wire_read<vlk_cloud_agnss_location>(p);
-    vlk_modem_gnss_agnss_data_location m = {w.latitude,          w.longitude,    w.altitude,  w.unc_semimajor,
-                                            w.unc_semiminor,     w.orientation_major, w.unc_altitude,
-                                            w.confidence};
+    vlk_modem_gnss_agnss_data_location m{};
+    VLK_MODEM_GNSS_AGNSS_DATA_LOCATION_FIELDS(COPY_FIELD)
     write(m, VLK_MODEM_GNSS_AGNSS_LOCATION);
   }
 
   void gps_integrity(const uint8_t *p) {
     const auto w = wire_read<vlk_cloud_agnss_integrity>(p);
-    vlk_modem_gnss_agps_data_integrity m = {w.integrity_mask};
+    vlk_modem_gnss_agps_data_integrity m{};
+    VLK_MODEM_GNSS_AGPS_DATA_INTEGRITY_FIELDS(COPY_FIELD)
     write(m, VLK_MODEM_GNSS_AGPS_INTEGRITY);
   }
 
@@ -164,22 +165,22 @@ struct injection {
 
   void gal_ephemeris(const uint8_t *p) {
     const auto w = wire_read<vlk_cloud_agnss_gal_ephemeris>(p);
-    vlk_modem_gnss_agnss_gal_data_ephemeris m = {
-        w.sv_id, w.toc, w.af2, w.af1, w.af0,    w.tgd,    w.sisa, w.toe, w.w,   w.delta_n, w.m0, w.omega_dot,
-        w.e,     w.idot, w.sqrt_a, w.i0, w.omega0, w.crs, w.cis,  w.cus, w.crc, w.cic,     w.cuc};
+    vlk_modem_gnss_agnss_gal_data_ephemeris m{};
+    VLK_MODEM_GNSS_AGNSS_GAL_DATA_EPHEMERIS_FIELDS(COPY_FIELD)
     write(m, VLK_MODEM_GNSS_AGNSS_GALILEO_EPHEMERIDES);
   }
 
   void gal_almanac(const uint8_t *p) {
     const auto w = wire_read<vlk_cloud_agnss_gal_almanac>(p);
-    vlk_modem_gnss_agnss_gal_data_almanac m = {w.sv_id,     w.wn,     w.toa,    w.ioda, w.e,  w.delta_i, w.omega_dot,
-                                               w.sv_health, w.sqrt_a, w.omega0, w.w,    w.m0, w.af0,     w.af1};
+    vlk_modem_gnss_agnss_gal_data_almanac m{};
+    VLK_MODEM_GNSS_AGNSS_GAL_DATA_ALMANAC_FIELDS(COPY_FIELD)
     write(m, VLK_MODEM_GNSS_AGNSS_GALILEO_ALMANAC);
   }
 
   void ggto(const uint8_t *p) {
     const auto w = wire_read<vlk_cloud_agnss_ggto>(p);
-    vlk_modem_gnss_agnss_data_ggto m = {w.a0, w.a1, w.t0g, w.wn};
+    vlk_modem_gnss_agnss_data_ggto m{};
+    VLK_MODEM_GNSS_AGNSS_DATA_GGTO_FIELDS(COPY_FIELD)
     write(m, VLK_MODEM_GNSS_AGNSS_GPS_GALILEO_TIME_OFFSET);
   }
 

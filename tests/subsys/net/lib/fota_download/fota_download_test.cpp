@@ -15,10 +15,10 @@
 
 #include "boot/boot_control.h"
 #include "fota_download.h"
+#include "mcuboot_image.h"
 #include "modem_test.h"
 #include "nginx_peer.h"
 #include "rtos/errno.h"
-#include "sign/sign.h"
 #include "sim_modem/dfu.h"
 #include "sim_modem/sock.h"
 #include "soc/flash.h"
@@ -44,19 +44,7 @@ using bytes = std::vector<uint8_t>;
 constexpr uint32_t kSecondary = 0x8E000;
 constexpr const char *kUuid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
-/* A signed image in the second-stage bootloader's format with a body of
- * about n pattern bytes. */
-bytes mcuboot_image(size_t n, unsigned seed) {
-  static const sign::key k = sign::key::generate();
-  bytes body(n);
-  for (size_t i = 0; i < n; i++) {
-    body[i] = static_cast<uint8_t>(i * seed + (i >> 9) + 3);
-  }
-  sign::image_options opt;
-  opt.load_addr = 0x20200;
-  opt.version = sign::parse_version("2.0.0");
-  return sign::sign_image(body, k, opt);
-}
+bytes mcuboot_image(size_t n, unsigned seed) { return test_images::mcuboot_image(n, seed, "2.0.0"); }
 
 const bytes kApp = mcuboot_image(30000, 7);
 const bytes kApp2 = mcuboot_image(9000, 11);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "cloud_endpoint.h"
 #include "cloud_peer.h"
 #include "device_key.h"
 #include "modem_test.h"
@@ -29,26 +30,9 @@ inline constexpr uint32_t kTag = 16842753;
 
 using cloud_test::make_device_key;
 
-inline std::string read_file(const std::string &path) {
-  FILE *f = std::fopen(path.c_str(), "rb");
-  std::string s;
-  if (f != nullptr) {
-    char b[4096];
-    size_t n;
-    while ((n = std::fread(b, 1, sizeof(b), f)) > 0) {
-      s.append(b, n);
-    }
-    std::fclose(f);
-  }
-  return s;
-}
+using cloud_endpoint::read_file;
 
-// A loopback address of this process's own, so parallel test programs do
-// not meet on the fixed cloud port.
-inline std::string own_loopback() {
-  const unsigned v = static_cast<unsigned>(getpid());
-  return "127." + std::to_string(10 + v % 200) + "." + std::to_string((v / 200) % 250) + ".7";
-}
+inline std::string own_loopback() { return cloud_endpoint::own_loopback(7); }
 
 struct env {
   std::string certs = CLOUD_CERTS;

@@ -23,9 +23,9 @@
 #include "crashkit/platform.h"
 #include "fota_download.h"
 #include "log_capture.h"
+#include "mcuboot_image.h"
 #include "modem_test.h"
 #include "rtos/errno.h"
-#include "sign/sign.h"
 #include "sim_modem/sock.h"
 #include "soc/memmap.h"
 #include "vlk_cloud_coap.h"
@@ -46,17 +46,7 @@ using bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kSecondary = 0x8E000;
 
-bytes mcuboot_image(size_t n, unsigned seed) {
-  static const sign::key k = sign::key::generate();
-  bytes body(n);
-  for (size_t i = 0; i < n; i++) {
-    body[i] = static_cast<uint8_t>(i * seed + (i >> 9) + 3);
-  }
-  sign::image_options opt;
-  opt.load_addr = 0x20200;
-  opt.version = sign::parse_version("2.1.0");
-  return sign::sign_image(body, k, opt);
-}
+bytes mcuboot_image(size_t n, unsigned seed) { return test_images::mcuboot_image(n, seed, "2.1.0"); }
 
 // What the application's download callback saw.
 struct fota_client {
