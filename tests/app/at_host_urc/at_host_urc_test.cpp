@@ -288,16 +288,16 @@ TEST(AtHostUrc, GlobalUrcIsNotWrittenIntoAResponseOfAnotherThread) {
     settle();
     cv_at_host_ctx *ctx = cv_at_host_get_ctx_from(cv_uart_pipe_get());
     ASSERT_NE(ctx, nullptr);
-    cv_at_host_lock_ctx(ctx);  // the channel is busy: the URC waits in the ring
+    cv_at_host_lock_ctx(ctx);  // the channel is busy: the URC waits, its idle timer runs (100 ms)
     urc_send("\r\n#XURC: global\r\n");
+    k_msleep(50);
     const std::string rsp = "\r\n#XRSP: " + std::string(40, 'r') + "\r\n";
     app_test::uart.tx_budget = 10;  // the pipe fills after 10 bytes
     app_test::on_blocking_q([&] { rsp_send_to(cv_uart_pipe_get(), "%s", rsp.c_str()); });
-    k_msleep(10);  // the response is written up to the full pipe and waits for room
-    app_test::uart.tx_budget = SIZE_MAX;  // room, not yet announced
-    cv_at_host_cmd_done(ctx);  // idle: the host work delivers the ring
-    k_msleep(10);
-    modem_pipe_test_unblock(&app_test::uart);
+    k_msleep(10);  // the response waits for room, up to 100 ms
+    app_test::uart.tx_budget = SIZE_MAX;  // room, not announced: the response takes it at its time-out
+    cv_at_host_cmd_done(ctx);
+    // The idle timer ends first: the ring is delivered while the response waits.
     EXPECT_EQ(settle(), rsp + "\r\n#XURC: global\r\n");
   }), 0);
 }
