@@ -523,6 +523,8 @@ bool cv_at_host_ctx_is_valid(const cv_at_host_ctx *ctx) {
   return ctx_valid_locked(ctx);
 }
 
+bool cv_at_host_ctx_is_valid_locked(const cv_at_host_ctx *ctx) { return ctx && ctx_valid_locked(ctx); }
+
 cv_at_host_ctx *cv_at_host_get_ctx_from(modem_pipe *pipe) {
   if (!pipe) {
     return nullptr;

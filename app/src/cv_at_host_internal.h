@@ -28,6 +28,9 @@ class cv_at_host_lock_guard {
 /* Lowers a context's executing_lock, never below 0; true when it reached 0. */
 bool cv_at_host_executing_unlock(cv_at_host_ctx *ctx);
 
+/* cv_at_host_ctx_is_valid for callers that hold cv_at_host_lock already. */
+bool cv_at_host_ctx_is_valid_locked(const cv_at_host_ctx *ctx);
+
 /* The context the host serves now (receive work, idle delivery, data-mode
  * send), or none. Set and cleared only on cv_work_q. */
 void cv_at_host_set_current(cv_at_host_ctx *ctx);

@@ -7,10 +7,12 @@
  * The global ring has a single drain owner at a time: whoever delivers it
  * (the host work, or a responder that finds the URC context idle) takes
  * urc_drain_mutex, a mutex of the drain alone, and copies the ring out chunk
- * by chunk under urc_ring_lock, a spinlock held only for the copy. Neither
- * cv_at_host_lock nor mutex_rsp_buf is held while draining. A second
+ * by chunk under urc_ring_lock, a spinlock held only for the copy. A second
  * drainer waits for the first, so its later response cannot overtake URCs
- * that were queued before it.
+ * that were queued before it. The drain writes under mutex_rsp_buf, in turn
+ * with the responses of other threads, so that a URC never lands inside a
+ * response that waits for a full pipe. cv_at_host_lock is not held while
+ * draining.
  */
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +79,7 @@ class ring_guard {
 /* Writes the global ring to ctx. Single owner; may sleep. */
 void drain_urc_ring(cv_at_host_ctx *ctx) {
   mutex_guard owner(&urc_drain_mutex);
+  mutex_guard writes(&mutex_rsp_buf);
   static uint8_t chunk[kDrainChunk];  // used only by the drain owner
   for (;;) {
     uint32_t n;
@@ -130,7 +133,7 @@ int queue_urc(cv_at_host_ctx *ctx, const char *text, size_t len) {
     bool queued = false;
     {
       cv_at_host_lock_guard lock;
-      if (cv_at_host_ctx_is_valid(ctx)) {
+      if (cv_at_host_ctx_is_valid_locked(ctx)) {
         sys_slist_append(&ctx->buffered_urcs, &msg->node);
         queued = true;
       }
@@ -385,7 +388,7 @@ int cv_at_host_queue_idle_work(modem_pipe *pipe, k_work *work) {
   }
   {
     cv_at_host_lock_guard lock;
-    if (!cv_at_host_ctx_is_valid(ctx)) {
+    if (!cv_at_host_ctx_is_valid_locked(ctx)) {
       return -EINVAL;
     }
     if (!sys_slist_find(&ctx->idle_work_list, &work->node, nullptr)) {

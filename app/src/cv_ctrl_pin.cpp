@@ -87,7 +87,12 @@ void cv_ctrl_pin_enter_idle(void) {
   int err = gpio_add_callback(dtr_port, &dtr_gpio_cb);
   if (err) {
     LOG_ERR("gpio_add_callback failed: %d", err);
+    return;
   }
+  /* The callback sees only edges from now on: a host that asserted DTR
+   * again before (right after the command) makes none, so the level is
+   * read once the callback is armed. */
+  dtr_pin_callback(dtr_port, &dtr_gpio_cb, 1u << CV_CTRL_PIN_DTR);
 }
 
 void cv_ctrl_pin_enter_sleep(void) {

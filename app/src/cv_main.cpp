@@ -172,15 +172,25 @@ int cv_main(void) {
   if (ret) {
     LOG_ERR("Modem library init failed: %d", ret);
     if (ret == -EIO) {
+      /* A reboot helps only when the next start knows it is a retry (or
+       * has the bootloader-mode request): with a store that cannot take
+       * it, every start would end the same way, and the module would
+       * reboot for ever. It stays up instead and reports the failed start. */
+      int err;
       if (cv_modem_init_eio_retry_count == 0) {
         cv_modem_init_eio_retry_count = 1;
         LOG_WRN("Rebooting %u/%u, requesting bootloader mode", 1u, 1u);
-        cv_settings_modem_eio_retried_save();
+        err = cv_settings_modem_eio_retried_save();
       } else {
         cv_modem_init_eio_retry_count = 0;
         cv_settings_modem_eio_retried_save();
         LOG_ERR("Full modem firmware update required");
-        bootloader_mode_request(true);
+        err = bootloader_mode_request(true);
+      }
+      if (err) {
+        LOG_ERR("Modem start retry state not saved (%d), not rebooting", err);
+        urc_send("INIT ERROR\r\n");
+        return ret;
       }
       mfw_result_keep();
       reboot_with_flush();

@@ -65,6 +65,13 @@ k_msgq rx_event_queue;
 uint8_t tx_buf_data[CONFIG_CV_UART_TX_BUF_SIZE];
 ring_buf tx_buf;
 k_sem tx_done_sem;
+/* Received chunks that found the event queue full, oldest first, one run per
+ * block: a block's chunks follow each other, so a held run grows instead of
+ * needing an entry of its own, and at most every block has one. They go into
+ * the queue, ahead of anything newer, as the reader makes room. Under
+ * irq_lock. */
+rx_event_t rx_held[CONFIG_CV_UART_RX_BUF_COUNT];
+size_t rx_held_count;
 /* The rest of the chunk a short read left: the front of the queue, kept
  * aside so that reads of a few bytes do not requeue it each time. Only the
  * pipe's reader touches it. */
@@ -187,7 +194,8 @@ void rx_buf_request(const device *dev) {
   }
 }
 
-/* Queues a received chunk by reference. Interrupt context. */
+/* Queues a received chunk by reference, or holds it while the queue is
+ * full (or held chunks wait, which go first). Interrupt context. */
 void rx_ready(const uart_event_rx &rx) {
   if ((cv_work_q.flags & (1u << K_WORK_QUEUE_STARTED_BIT)) == 0) {
     return;  // nobody could read it yet
@@ -195,12 +203,49 @@ void rx_ready(const uart_event_rx &rx) {
   rx_buf_t *block = block_of(rx.buf);
   atomic_inc(&block->ref_counter);
   const rx_event_t event{rx.buf + rx.offset, rx.len};
-  if (k_msgq_put(&rx_event_queue, &event, K_NO_WAIT) != 0) {
+  bool dropped = false;
+  {
+    const unsigned int key = irq_lock();
+    if (rx_held_count == 0 && k_msgq_put(&rx_event_queue, &event, K_NO_WAIT) == 0) {
+      // queued
+    } else if (rx_held_count > 0 && block_of(rx_held[rx_held_count - 1].buf) == block &&
+               rx_held[rx_held_count - 1].buf + rx_held[rx_held_count - 1].len == event.buf) {
+      rx_held[rx_held_count - 1].len += event.len;
+      rx_buf_unref(block);  // the held run has its reference
+    } else if (rx_held_count < std::size(rx_held)) {
+      rx_held[rx_held_count++] = event;
+    } else {
+      dropped = true;
+    }
+    irq_unlock(key);
+  }
+  if (dropped) {
     LOG_ERR("RX event queue full, dropped %zu bytes", rx.len);
     rx_buf_unref(block);
     return;
   }
   modem_pipe_notify_receive_ready(&cv_pipe.pipe);
+}
+
+/* Moves held chunks into the queue as far as it has room. The reader's thread. */
+void rx_held_requeue() {
+  const unsigned int key = irq_lock();
+  size_t moved = 0;
+  while (moved < rx_held_count && k_msgq_put(&rx_event_queue, &rx_held[moved], K_NO_WAIT) == 0) {
+    moved++;
+  }
+  if (moved > 0) {
+    std::copy(rx_held + moved, rx_held + rx_held_count, rx_held);
+    rx_held_count -= moved;
+  }
+  irq_unlock(key);
+}
+
+bool rx_held_empty() {
+  const unsigned int key = irq_lock();
+  const bool empty = rx_held_count == 0;
+  irq_unlock(key);
+  return empty;
 }
 
 void uart_callback(const device *dev, uart_event *evt, void *) {
@@ -254,6 +299,9 @@ int pipe_open(void *) {
   atomic_clear_bit(&uart_state, CV_UART_STATE_RX_RECOVERY_DISABLED_BIT);
   int err = rx_enable();
   if (err != 0) {
+    /* Still closed: a later open may try again. */
+    atomic_set_bit(&uart_state, CV_UART_STATE_RX_RECOVERY_DISABLED_BIT);
+    atomic_clear_bit(&cv_pipe.state, CV_PIPE_STATE_OPEN_BIT);
     return err;
   }
   if (!atomic_test_and_set_bit(&uart_state, CV_UART_STATE_TX_ENABLED_BIT)) {
@@ -296,8 +344,11 @@ int pipe_receive(void *, uint8_t *buf, size_t size) {
   }
   size_t copied = 0;
   while (copied < size) {
-    if (rx_rest.len == 0 && k_msgq_get(&rx_event_queue, &rx_rest, K_NO_WAIT) != 0) {
-      break;
+    if (rx_rest.len == 0) {
+      rx_held_requeue();
+      if (k_msgq_get(&rx_event_queue, &rx_rest, K_NO_WAIT) != 0) {
+        break;
+      }
     }
     const size_t n = std::min(rx_rest.len, size - copied);
     std::memcpy(buf + copied, rx_rest.buf, n);
@@ -308,7 +359,7 @@ int pipe_receive(void *, uint8_t *buf, size_t size) {
       rx_buf_unref(block_of(rx_rest.buf - 1));  // the chunk's last byte is in its block
     }
   }
-  if (rx_rest.len == 0 && k_msgq_num_used_get(&rx_event_queue) == 0 &&
+  if (rx_rest.len == 0 && k_msgq_num_used_get(&rx_event_queue) == 0 && rx_held_empty() &&
       !uart_state_has(CV_UART_STATE_RX_RECOVERY_DISABLED_BIT)) {
     atomic_set_bit(&uart_state, CV_UART_STATE_RX_RECOVERY_BIT);
     int err = rx_enable();
@@ -336,6 +387,7 @@ int uart_handler_reset(void) {
   atomic_set(&uart_state, 0);
   cv_uart_baudrate = 0;
   rx_rest = rx_event_t{};
+  rx_held_count = 0;
   k_mem_slab_init(&rx_slab, rx_slab_blocks, sizeof(rx_buf_t), CONFIG_CV_UART_RX_BUF_COUNT);
   k_msgq_init(&rx_event_queue, rx_event_queue_buf, sizeof(rx_event_t), CV_UART_RX_EVENT_COUNT);
   ring_buf_init(&tx_buf, sizeof(tx_buf_data), tx_buf_data);
@@ -447,6 +499,26 @@ void cv_uart_tx_flush(void) {
 
 /* ------------------------------------------------------ "AT+IPR" */
 
+namespace {
+
+constexpr int kReopenAttempts = 2;
+
+/* Opens the pipe, trying once more when the UART refuses. 0 or the first error. */
+int pipe_reopen(modem_pipe *pipe) {
+  int first = 0;
+  for (int attempt = 0; attempt < kReopenAttempts; attempt++) {
+    int err = modem_pipe_open(pipe, K_SECONDS(1));
+    if (err == 0) {
+      return 0;
+    }
+    LOG_ERR("Pipe open failed: %d", err);
+    first = first != 0 ? first : err;
+  }
+  return first;
+}
+
+}  // namespace
+
 int handle_at_ipr(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
   const device *dev = uart_dev();
   uart_config cfg{};
@@ -490,16 +562,28 @@ int handle_at_ipr(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param
     LOG_ERR("Pipe close failed: %d", err);
     return err;
   }
+  const uint32_t previous = cfg.baudrate;
   cfg.baudrate = baudrate;
   const int cfg_err = uart_configure(dev, &cfg);
   if (cfg_err != 0) {
     LOG_ERR("UART configure failed: %d", cfg_err);
   }
   /* Reopened in any case, so that a refused rate leaves the line at the
-   * old one rather than without a pipe. */
-  err = modem_pipe_open(pipe, K_SECONDS(1));
+   * old one rather than without a pipe. An open the UART refuses at the
+   * new rate is tried again, then at the previous rate, so that the host
+   * keeps a channel. */
+  err = pipe_reopen(pipe);
   if (err != 0) {
-    LOG_ERR("Pipe open failed: %d", err);
+    LOG_ERR("Baudrate %u not taken, back to %u", static_cast<unsigned>(baudrate), static_cast<unsigned>(previous));
+    cfg.baudrate = previous;
+    if (int back_err = uart_configure(dev, &cfg)) {
+      LOG_ERR("UART configure failed: %d", back_err);
+    }
+    if (pipe_reopen(pipe) != 0) {
+      LOG_ERR("UART pipe not reopened");
+    }
+  }
+  if (err != 0) {
     return err;
   }
   return cfg_err != 0 ? cfg_err : -AT_COMMAND_SILENT_RET;

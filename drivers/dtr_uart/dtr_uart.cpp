@@ -405,7 +405,9 @@ int api_rx_buf_rsp(const device *dev, uint8_t *buf, size_t len) {
     } else {
       d->rx_active = true;
       err = uart_rx_enable(cfg->uart, buf, len, d->rx_timeout);
-      if (err != 0 && err != -EBUSY) {
+      if (err != 0) {
+        /* Not running, -EBUSY included: the buffer request on assertion
+         * then ends in receive disabled, and the user can enable again. */
         d->rx_active = false;
       }
     }

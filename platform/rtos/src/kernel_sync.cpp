@@ -6,6 +6,7 @@
  * may block refuse to wait in interrupt context.
  */
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <set>
@@ -96,6 +97,18 @@ size_t rtos_mutex_order_inversions(void) {
   std::lock_guard<std::mutex> g(g_order.m);
   return g_order.inverted.size();
 }
+
+/* ------------------------------------------------------------ spinlocks */
+
+namespace {
+std::atomic<size_t> g_spinlock_nestings{0};
+}  // namespace
+
+void z_spinlock_nested(k_spinlock *) { g_spinlock_nestings.fetch_add(1, std::memory_order_relaxed); }
+
+void rtos_spinlock_nesting_check_start(void) { g_spinlock_nestings.store(0, std::memory_order_relaxed); }
+
+size_t rtos_spinlock_nestings(void) { return g_spinlock_nestings.load(std::memory_order_relaxed); }
 
 /* ------------------------------------------------------------ semaphores */
 

@@ -279,6 +279,48 @@ TEST(AtHostUrc, ChannelUrcIsNotSplitByAResponseOfAnotherThread) {
   });
 }
 
+/* An unaddressed URC that waited in the global ring while the channel was
+ * busy is not written into a response that another thread is writing to the
+ * channel and that waits for a full pipe: the URC follows the response. */
+TEST(AtHostUrc, GlobalUrcIsNotWrittenIntoAResponseOfAnotherThread) {
+  app_test::reset_all();
+  EXPECT_EQ(boot([] {
+    settle();
+    cv_at_host_ctx *ctx = cv_at_host_get_ctx_from(cv_uart_pipe_get());
+    ASSERT_NE(ctx, nullptr);
+    cv_at_host_lock_ctx(ctx);  // the channel is busy: the URC waits, its idle timer runs (100 ms)
+    urc_send("\r\n#XURC: global\r\n");
+    k_msleep(50);
+    const std::string rsp = "\r\n#XRSP: " + std::string(40, 'r') + "\r\n";
+    app_test::uart.tx_budget = 10;  // the pipe fills after 10 bytes
+    app_test::on_blocking_q([&] { rsp_send_to(cv_uart_pipe_get(), "%s", rsp.c_str()); });
+    k_msleep(10);  // the response waits for room, up to 100 ms
+    app_test::uart.tx_budget = SIZE_MAX;  // room, not announced: the response takes it at its time-out
+    cv_at_host_cmd_done(ctx);
+    // The idle timer ends first: the ring is delivered while the response waits.
+    EXPECT_EQ(settle(), rsp + "\r\n#XURC: global\r\n");
+  }), 0);
+}
+
+/* Queueing a channel's URC and an idle work takes the host lock once (the
+ * kernel's spinlock would let a second take through). */
+TEST(AtHostUrc, HostLockIsNotTakenTwice) {
+  app_test::reset_all();
+  static int runs;
+  runs = 0;
+  EXPECT_EQ(boot([] {
+    settle();
+    static k_work work;
+    k_work_init(&work, [](k_work *) { runs++; });
+    rtos_spinlock_nesting_check_start();
+    urc_send_to(cv_uart_pipe_get(), "\r\n#XURC: own\r\n");
+    EXPECT_EQ(cv_at_host_queue_idle_work(cv_uart_pipe_get(), &work), 0);
+    EXPECT_EQ(settle(), "\r\n#XURC: own\r\n");
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(rtos_spinlock_nestings(), 0u);
+  }), 0);
+}
+
 TEST(AtHostUrc, BlockedPipeDropsTheRestOfAWrite) {
   app_test::reset_all();
   boot([] {

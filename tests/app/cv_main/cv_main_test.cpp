@@ -103,6 +103,39 @@ TEST(CvMain, OtherModemErrorEndsStartUpSilently) {
   EXPECT_EQ(modem.init_calls, 1);
 }
 
+/* A settings store that takes nothing around the modem's I/O errors: a
+ * reboot could not tell the next start that it is a retry, so the module
+ * stays up (and answers) with "INIT ERROR" instead of rebooting for ever. */
+TEST(CvMain, IoErrorWithAFailingStoreComesUpWithInitError) {
+  struct row {
+    const char *name;
+    bool retry_stored;  // a first -EIO stored the retry flag while the store still worked
+  };
+  for (const row &r : {row{"store fails from the start", false}, row{"store fails on the second error", true}}) {
+    SCOPED_TRACE(r.name);
+    app_test::reset_all();
+    modem.init_results = {-EIO, -EIO, -EIO, -EIO};
+    if (r.retry_stored) {
+      EXPECT_EQ(boot_rebooting(), RTOS_EXIT_REBOOT_COLD);
+      EXPECT_EQ(cv_modem_init_eio_retry_count, 1);
+    }
+    for (int start = 0; start < 2; start++) {
+      std::string out;
+      std::string answer;
+      const int rc = boot(
+          [&] {
+            out = settle();
+            answer = send("AT\r");
+          },
+          [] { flash_ram_power_cut_after(app_test::flash_dev(), 1); });
+      EXPECT_EQ(rc, 0) << "start " << start;
+      EXPECT_EQ(out, "INIT ERROR\r\n");
+      EXPECT_EQ(answer, "\r\nOK\r\n");
+      EXPECT_FALSE(cv_bootloader_mode_enabled);
+    }
+  }
+}
+
 TEST(CvMain, FailedBootloaderStartReboots) {
   app_test::reset_all();
   boot([] { EXPECT_EQ(bootloader_mode_request(true), 0); });

@@ -19,6 +19,8 @@
 #include "rtos/uart.h"
 #include "sim/uart.h"
 #include "soc/gpio.h"
+#include "log_capture.h"
+#include "uart_refusal.h"
 
 namespace {
 
@@ -96,11 +98,20 @@ std::string payload_of(size_t n, unsigned seed) {
   return s;
 }
 
+/* AT#XTSTALL: holds the AT host (the pipe's reader) until released. */
+k_sem g_stall;
+int handle_test_stall(at_parser_cmd_type, at_parser *, uint32_t) {
+  k_sem_take(&g_stall, K_FOREVER);
+  return 0;
+}
+
 class Serial : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_all();
-    modem.custom = {{"AT+IPR", handle_at_ipr}, {"AT#XDATACTRL", handle_at_datactrl}, {"AT#XTDATA", handle_test_data}};
+    modem.custom = {{"AT+IPR", handle_at_ipr}, {"AT#XDATACTRL", handle_at_datactrl}, {"AT#XTDATA", handle_test_data},
+                    {"AT#XTSTALL", handle_test_stall}};
+    k_sem_init(&g_stall, 0, 1);
     g_ri = ri_watch{};
     g_consumer = consumer_log{};
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
@@ -194,6 +205,78 @@ TEST_F(Serial, BaudRateAndTimeLimitCommands) {
     settle();
     EXPECT_EQ(cmd("AT+IPR?"), "\r\n+IPR: 115200\r\n\r\nOK\r\n");
   });
+}
+
+// The UART refuses to start reception when "AT+IPR" reopens the pipe: the
+// open is tried again, then the previous rate is set back, and the host
+// always has an answering channel; the refusal is logged.
+TEST_F(Serial, RefusedReopenAfterRateChangeKeepsTheChannel) {
+  struct row {
+    int refusals;
+    std::string answer;  // to "AT+IPR=921600"
+    uint32_t rate;       // the UART's rate afterwards
+  };
+  const row rows[] = {
+      {1, "\r\nOK\r\n", 921600},                // the second open at the new rate works
+      {2, "\r\nOK\r\n\r\nERROR\r\n", 115200},  // both refused: back to the previous rate
+      {3, "\r\nOK\r\n\r\nERROR\r\n", 115200},  // and once more there
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.refusals);
+    EXPECT_EQ(boot([&] {
+      EXPECT_EQ(settle(), "Ready\r\n");
+      log_capture::clear();
+      uart_refusal::arm(DEVICE_GET(uart0), r.refusals, -EBUSY);
+      EXPECT_EQ(cmd("AT+IPR=921600"), r.answer);
+      EXPECT_EQ(uart_refusal::g_refused, r.refusals);
+      uart_refusal::disarm();
+      EXPECT_TRUE(log_capture::contains("Pipe open failed: -16"));
+      EXPECT_EQ(sim_uart_baudrate(0), r.rate);
+      EXPECT_EQ(cmd("AT+IPR?"), "\r\n+IPR: " + std::to_string(r.rate) + "\r\n\r\nOK\r\n");
+    }), 0);
+  }
+  uart_refusal::disarm();
+}
+
+// While the reader stalls, the host goes on sending in small pieces, more
+// of them than the receive queue has entries: every byte arrives once the
+// reader goes on, in order. A pipe close during a transmission that the
+// line holds up keeps the unsent bytes for the next open.
+TEST_F(Serial, StalledReaderAndCloseDuringTransmissionLoseNothing) {
+  EXPECT_EQ(boot([&] {
+    EXPECT_EQ(settle(), "Ready\r\n");
+    const std::string line = "AT+CGDCONT=1,\"IP\",\"internet.example\"";
+    host_send("AT#XTSTALL\r");
+    k_msleep(20);  // the reader is held in the command
+    for (char c : line + "\r") {
+      host_send(std::string(1, c));
+      k_msleep(5);  // past the receive inactivity time-out: one chunk per byte
+    }
+    EXPECT_EQ(host_recv(), "");
+    k_sem_give(&g_stall);
+    EXPECT_EQ(settle(), "\r\nOK\r\n\r\nOK\r\n");
+    ASSERT_FALSE(modem.modem_lines.empty());
+    EXPECT_EQ(modem.modem_lines.back(), line);
+
+    // The line takes nothing more: the next transmission stays in progress.
+    std::string junk(4096, 'j');
+    size_t filled = 0;
+    for (ssize_t n; (n = write(fds_[0], junk.data(), junk.size())) > 0;) {
+      filled += static_cast<size_t>(n);
+    }
+    const std::string urc = "\r\n#XTEST: " + std::string(300, 'u') + "\r\n";
+    urc_send("%s", urc.c_str());
+    k_msleep(100);
+    modem_pipe *pipe = cv_uart_pipe_get();
+    EXPECT_EQ(modem_pipe_close(pipe, K_SECONDS(1)), 0);  // the transmission is aborted
+    std::string drained;
+    for (std::string part; drained.size() < filled && !(part = host_recv()).empty();) {
+      drained += part;
+    }
+    EXPECT_EQ(drained.size(), filled);
+    EXPECT_EQ(modem_pipe_open(pipe, K_SECONDS(1)), 0);
+    EXPECT_EQ(cmd("AT+IPR?"), urc + "\r\n+IPR: 115200\r\n\r\nOK\r\n");
+  }), 0);
 }
 
 TEST_F(Serial, FourKilobytePayloadEndedByLength) {

@@ -14,6 +14,7 @@
 #include "rtos/kernel.h"
 #include "sim/uart.h"
 #include "soc/gpio.h"
+#include "uart_refusal.h"
 
 namespace {
 
@@ -187,6 +188,28 @@ TEST_F(DtrUart, ReceptionFollowsDtrAndPowerManagement) {
     EXPECT_EQ(user_.events, (std::vector<std::string>{"req", "disabled"}));
     EXPECT_EQ(uart_rx_disable(dev_), -EALREADY);
   });
+}
+
+// The real UART refuses the restart of reception on assertion as busy: the
+// user is told reception is disabled and can enable it again, and it runs.
+TEST_F(DtrUart, BusyRestartOnAssertionLetsTheUserEnableAgain) {
+  EXPECT_EQ(run([&] {
+    start();
+    set_dtr(false);
+    k_msleep(200);
+    ASSERT_EQ(uart_rx_enable(dev_, g_bufs[0], kBufSize, 1000), 0);
+    user_.events.clear();
+    user_.spare = {g_bufs[1]};
+    uart_refusal::arm(DEVICE_GET(uart0), 1, -EBUSY);
+    set_dtr(true);
+    k_msleep(100);
+    uart_refusal::disarm();
+    EXPECT_EQ(user_.events, (std::vector<std::string>{"req", "rel B", "disabled"}));
+    ASSERT_EQ(uart_rx_enable(dev_, g_bufs[0], kBufSize, 1000), 0);
+    ASSERT_EQ(write(fds_[1], "hello", 5), 5);
+    k_msleep(50);
+    EXPECT_EQ(user_.rx, "hello");
+  }), 0);
 }
 
 }  // namespace

@@ -64,13 +64,29 @@ TEST(Power, DeepSleepEndsInSystemOffAndDtrRestarts) {
   m.stop();
 }
 
+/* Requests idle as a host that lets the module sleep does: DTR released
+ * with the command. Returns once the module holds its output back (RI). */
+void request_idle(ModuleHarness &m) {
+  m.clear_received();
+  m.send_line("AT#XSLEEP=2");
+  m.set_dtr(false);
+  for (int i = 0; i < 5000 && m.ri_level() != 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(m.ri_level(), 0) << "RI announces the held output";
+}
+
+/* What came besides the request's OK. */
+std::string nothing_but_the_ok(const std::string &rx) { return rx == "\r\nOK\r\n" ? "" : rx; }
+
 TEST(Power, IdleHoldsTheLinkUntilDtrIsAsserted) {
   ModuleHarness m;
-  ASSERT_NO_FATAL_FAILURE(start_ready(m, RTOS_TIME_VIRTUAL));
-  EXPECT_EQ(command(m, "AT#XSLEEP=2"), (lines{"OK"}));
-  // The link is down: nothing comes, and a line sent now is not answered.
-  EXPECT_EQ(m.read_for(500, 1000), "");
-  // Deasserting DTR alone leaves the module idle.
+  ASSERT_NO_FATAL_FAILURE(start_ready(m, RTOS_TIME_REAL));
+  ASSERT_NO_FATAL_FAILURE(request_idle(m));
+  // The link is down: nothing more comes (the OK may have gone out before
+  // the release took effect).
+  EXPECT_EQ(nothing_but_the_ok(m.read_for(500, 1000)), "");
+  // Deasserting DTR again leaves the module idle.
   m.set_dtr(false);
   EXPECT_EQ(m.read_for(500, 1000), "");
   EXPECT_EQ(m.ri_level(), 0) << "RI announces the held Ready";
@@ -80,20 +96,57 @@ TEST(Power, IdleHoldsTheLinkUntilDtrIsAsserted) {
   EXPECT_EQ(command(m, "AT"), (lines{"OK"}));
   EXPECT_EQ(m.runs(), 1u);
   // Idle again, and back.
-  EXPECT_EQ(command(m, "AT#XSLEEP=2"), (lines{"OK"}));
-  EXPECT_EQ(m.read_for(300, 1000), "");
-  m.set_dtr(false);
-  m.read_for(100, 300);
+  ASSERT_NO_FATAL_FAILURE(request_idle(m));
+  EXPECT_EQ(nothing_but_the_ok(m.read_for(300, 1000)), "");
   m.set_dtr(true);
   ASSERT_TRUE(m.expect_line("Ready", 5000)) << m.received();
   EXPECT_EQ(command(m, "AT#XCVVER"), (lines{"#XCVVER: \"v2.0.0\",\"3.4.1\"", "OK"}));
   // A pulse with nothing between its edges wakes it too.
-  EXPECT_EQ(command(m, "AT#XSLEEP=2"), (lines{"OK"}));
-  EXPECT_EQ(m.read_for(300, 1000), "");
+  ASSERT_NO_FATAL_FAILURE(request_idle(m));
+  EXPECT_EQ(nothing_but_the_ok(m.read_for(300, 1000)), "");
+  m.set_dtr(true);
   m.set_dtr(false);
   m.set_dtr(true);
   ASSERT_TRUE(m.expect_line("Ready", 5000)) << m.received();
   EXPECT_EQ(command(m, "AT"), (lines{"OK"}));
+  m.stop();
+}
+
+/* A host that drops DTR right after "AT#XSLEEP=2" and asserts it again
+ * before the module has gone idle (within the 50 ms before the sleep entry,
+ * shorter than the DTR debounce or not, or as the OK comes) gets "Ready" and
+ * an answering channel back without a second edge. Real time: the offsets
+ * are the host's. */
+TEST(Power, DtrAssertedRightAfterIdleRequestWakesTheModule) {
+  struct row {
+    const char *name;
+    int offset_ms;  // DTR asserted this long after it was dropped; -1: as the OK comes
+  };
+  const row rows[] = {{"0 ms", 0}, {"1 ms", 1}, {"5 ms", 5}, {"20 ms", 20}, {"as the OK comes", -1}};
+  ModuleHarness m;
+  ASSERT_NO_FATAL_FAILURE(start_ready(m, RTOS_TIME_REAL));
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    m.clear_received();
+    m.send_line("AT#XSLEEP=2");
+    m.set_dtr(false);
+    bool ok_seen = false;
+    if (r.offset_ms >= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(r.offset_ms));
+    } else {
+      // The OK arrives, or it is held back and RI announces it.
+      for (int i = 0; i < 5000 && !ok_seen && m.ri_level() != 0; i++) {
+        ok_seen = m.expect_line("OK", 1);
+      }
+    }
+    m.set_dtr(true);
+    if (!ok_seen) {
+      ASSERT_TRUE(m.expect_line("OK", 5000)) << m.received();
+    }
+    ASSERT_TRUE(m.expect_line("Ready", 5000)) << m.received();
+    EXPECT_EQ(command(m, "AT"), (lines{"OK"}));
+  }
+  EXPECT_EQ(m.runs(), 1u);
   m.stop();
 }
 

@@ -148,14 +148,31 @@ bool NVIC_GetPendingIRQ(unsigned int irq);
 unsigned int irq_lock(void);
 void irq_unlock(unsigned int key);
 
+/* A spinlock is the interrupt lock here, so taking one that the caller
+ * already holds goes through (a real spinlock would deadlock); such a
+ * nested take is counted (rtos_spinlock_nestings). */
 struct k_spinlock {
-  int unused;
+  int depth;
 };
 struct k_spinlock_key_t {
   unsigned int key;
 };
-static inline k_spinlock_key_t k_spin_lock(k_spinlock *) { return {irq_lock()}; }
-static inline void k_spin_unlock(k_spinlock *, k_spinlock_key_t key) { irq_unlock(key.key); }
+void z_spinlock_nested(k_spinlock *l);
+static inline k_spinlock_key_t k_spin_lock(k_spinlock *l) {
+  const unsigned int key = irq_lock();
+  if (l->depth++ > 0) {
+    z_spinlock_nested(l);
+  }
+  return {key};
+}
+static inline void k_spin_unlock(k_spinlock *l, k_spinlock_key_t key) {
+  l->depth--;
+  irq_unlock(key.key);
+}
+/* Nested spinlock takes since the check was started (a host test aid;
+ * callable from any host thread). */
+void rtos_spinlock_nesting_check_start(void);
+size_t rtos_spinlock_nestings(void);
 
 /* ------------------------------------------------------ wait queues (internal) */
 
