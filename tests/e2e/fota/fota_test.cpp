@@ -15,7 +15,8 @@
  * - a modem download into an area holding an applied image erases it first
  *   (erase URCs), and "AT#XFOTA=9" erases such an area;
  * - cancel, and the error URCs of a 404, of a server that closes before
- *   sending (after two reconnects) and of files of the wrong type;
+ *   sending (after two reconnects), of a length beyond 32 bits and of
+ *   files of the wrong type;
  *   parameter errors answer "ERROR" and leave a start possible.
  */
 #include <sys/stat.h>
@@ -311,6 +312,21 @@ TEST(Fota, ModemDeltaCancelAndErrors) {
     EXPECT_TRUE(ok(at(m, "AT#XFOTA=1," + closing_url)));
     EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 1,1,2\r\n", 30000)) << m.received();
     EXPECT_EQ(closes.connections(), 3) << "the first connection and two reconnects";
+  }
+  // A length that does not fit 32 bits with a whole 516-byte image: a bad
+  // response, reported as a failed download, never as a finished one.
+  {
+    const bytes img = sim_modem_dfu_make_image(516, kNewUuid, 9);
+    const std::string body(img.begin(), img.end());
+    peers::http_script_peer too_long([&body](const std::string &, int) {
+      return peers::http_script_peer::reply{{"HTTP/1.1 200 OK\r\nContent-Length: 4294967812\r\n\r\n" + body}, 0, true};
+    });
+    const std::string too_long_url = "\"http://127.0.0.1:" + std::to_string(too_long.port()) + "/delta.bin\"";
+    m.clear_received();
+    EXPECT_TRUE(ok(at(m, "AT#XFOTA=2," + too_long_url)));
+    EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 1,1,2\r\n", 30000)) << m.received();
+    EXPECT_EQ(m.received().find("\r\n#XFOTA: 4,"), std::string::npos) << m.received();
+    EXPECT_EQ(m.received().find("\r\n#XFOTA: 1,0,"), std::string::npos) << m.received();
   }
   // An http URL with a security tag goes without TLS: the plain server
   // answers (with a file that is no image).

@@ -12,5 +12,7 @@ namespace log_capture {
 const std::vector<std::string> &texts();
 void clear();
 bool contains(const std::string &text);
+/* Whether bytes appear in a text or in hex-dumped data since the last clear. */
+bool anywhere(const std::string &bytes);
 
 }  // namespace log_capture

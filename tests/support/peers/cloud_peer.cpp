@@ -510,7 +510,11 @@ std::string cloud_peer::answer(const uint8_t *msg, size_t len, bool *send, bool 
   const uint32_t szx = has_block2 ? (block2 & 7) : 5;
   const size_t bsize = size_t{16} << szx;
   if (has_block2 || body.size() > bsize) {
-    const uint32_t num = has_block2 ? block2 >> 4 : 0;
+    uint32_t num = has_block2 ? block2 >> 4 : 0;
+    if (const int again = repeat_block_.load(); again >= 0 && num == static_cast<uint32_t>(again) + 1) {
+      num = static_cast<uint32_t>(again);
+      repeat_block_ = -1;
+    }
     const size_t off = std::min(body.size(), num * bsize);
     const bool more = off + bsize < body.size();
     body = body.substr(off, bsize);

@@ -10,7 +10,8 @@
 // "proxy" (serves a file named by the Proxy-Uri option, only on a session
 // that passed "auth/jwt"). Every other request goes to the test's handler.
 // Bodies are cut into Block2 blocks as the client asks, with Size2 when
-// asked for. Bounded by a stop flag and poll time-outs.
+// asked for (a block may be sent twice on request). Bounded by a stop flag
+// and poll time-outs.
 #pragma once
 
 #include <atomic>
@@ -73,6 +74,9 @@ class cloud_peer {
   void reject_jwt(bool on) { reject_jwt_ = on; }
   // Holds each "auth/jwt" answer back for ms milliseconds.
   void delay_auth(int ms) { auth_delay_ms_ = ms; }
+  // Once, answers the request for block num + 1 of a body with block num
+  // again (the same block number twice); -1: never.
+  void repeat_block(int num) { repeat_block_ = num; }
 
   // "chunks": the project key a chunk must carry (empty: none may be
   // sent), and the code of the answer to an accepted chunk (0: none).
@@ -111,6 +115,7 @@ class cloud_peer {
   std::atomic<int> sessions_{0};
   std::atomic<int> good_jwts_{0};
   std::atomic<int> auth_delay_ms_{0};
+  std::atomic<int> repeat_block_{-1};
   std::atomic<uint8_t> chunk_code_{65};
   std::atomic<int> chunks_{0};
   std::atomic<int> chunk_delay_ms_{0};

@@ -8,6 +8,7 @@
 
 #include "dfu/dfu_target_mcuboot.h"
 #include "dfu/dfu_target_modem_delta.h"
+#include "dfu/dfu_target_stream.h"
 #include "rtos/errno.h"
 #include "rtos/log.h"
 
@@ -19,6 +20,11 @@ constexpr size_t kMinHeaderLen = 32;
 
 const dfu_target *current_target;
 int current_img_num = -1;
+/* The current target's transfer is open: from its init to its done. */
+bool transfer_open;
+/* Areas the stream writer had opened when the current transfer started:
+ * another count means another writer used the slot since. */
+uint32_t transfer_opens;
 
 }  // namespace
 
@@ -49,15 +55,26 @@ int dfu_target_init(int img_type, int img_num, size_t file_size, dfu_target_call
       LOG_ERR("Unknown image type");
       return -ENOTSUP;
   }
-  /* The same secondary-slot image again: its open transfer goes on, so a
-   * download resumes within one boot. A modem transfer is always set up
-   * anew (the modem may have been restarted in between). */
+  /* The same secondary-slot image again: its transfer goes on, so a
+   * download resumes within one boot; one that done closed is opened
+   * again first, and only where the slot still holds it (else it starts
+   * anew). A modem transfer is always set up anew (the modem may have been
+   * restarted in between). */
   if (new_target == current_target && img_num == current_img_num && img_type != DFU_TARGET_IMAGE_TYPE_MODEM_DELTA) {
-    return 0;
+    if (transfer_open) {
+      return 0;
+    }
+    if (dfu_target_stream_opens() == transfer_opens && dfu_target_mcuboot_resume() == 0) {
+      transfer_open = true;
+      return 0;
+    }
   }
   current_target = new_target;
   current_img_num = img_num;
-  return current_target->init(file_size, img_num, cb);
+  const int err = current_target->init(file_size, img_num, cb);
+  transfer_open = err == 0;
+  transfer_opens = dfu_target_stream_opens();
+  return err;
 }
 
 int dfu_target_offset_get(size_t *offset) {
@@ -79,6 +96,7 @@ int dfu_target_done(bool successful) {
     return -EACCES;
   }
   int err = current_target->done(successful);
+  transfer_open = false;
   if (err != 0) {
     LOG_ERR("Unable to clean up dfu_target");
   }
@@ -103,5 +121,6 @@ int dfu_target_reset(void) {
   }
   current_target = nullptr;
   current_img_num = -1;
+  transfer_open = false;
   return 0;
 }

@@ -87,6 +87,8 @@ int dfu_target_mcuboot_init(size_t file_size, int img_num, dfu_target_callback_t
   return 0;
 }
 
+int dfu_target_mcuboot_resume(void) { return dfu_target_stream_resume(kStreamId); }
+
 int dfu_target_mcuboot_offset_get(size_t *offset) {
   int err = dfu_target_stream_offset_get(offset);
   if (err == 0) {

@@ -4,6 +4,8 @@
  */
 #include "dfu/dfu_target_stream.h"
 
+#include <cstring>
+
 #include "dfu/dfu_stream_flatten.h"
 #include "rtos/errno.h"
 #include "rtos/log.h"
@@ -14,6 +16,12 @@ namespace {
 
 const char *current_id;
 stream_flash_ctx stream;
+/* The area closed last without a flush while nothing opened the writer
+ * since: its position and buffered bytes are still in the writer, so its
+ * transfer can go on. Null when none. */
+const char *resumable_id;
+/* Areas opened so far. */
+uint32_t opens;
 
 }  // namespace
 
@@ -25,6 +33,7 @@ int dfu_target_stream_init(const struct dfu_target_stream_init *init) {
     return -EINVAL;
   }
   current_id = init->id;
+  resumable_id = nullptr;
   int err = stream_flash_init(&stream, init->fdev, init->buf, init->len, init->offset, init->size, nullptr);
   if (err != 0) {
     LOG_ERR("stream_flash_init failed (err %d)", err);
@@ -32,8 +41,11 @@ int dfu_target_stream_init(const struct dfu_target_stream_init *init) {
     current_id = nullptr;
     return err;
   }
+  opens++;
   return 0;
 }
+
+uint32_t dfu_target_stream_opens(void) { return opens; }
 
 int dfu_target_stream_offset_get(size_t *offset) {
   if (offset == nullptr) {
@@ -59,8 +71,21 @@ int dfu_target_stream_done(bool successful) {
       LOG_ERR("stream_flash_buffered_write error %d", err);
     }
   }
+  resumable_id = successful ? nullptr : current_id;
   current_id = nullptr;
   return err;
+}
+
+int dfu_target_stream_resume(const char *id) {
+  if (current_id != nullptr) {
+    return -EFAULT;
+  }
+  if (id == nullptr || resumable_id == nullptr || std::strcmp(id, resumable_id) != 0) {
+    return -ENOENT;
+  }
+  current_id = resumable_id;
+  resumable_id = nullptr;
+  return 0;
 }
 
 int dfu_target_stream_reset(void) {
@@ -74,5 +99,6 @@ int dfu_target_stream_reset(void) {
     err = stream_flash_flatten_page(&stream, static_cast<off_t>(stream.offset));
   }
   current_id = nullptr;
+  resumable_id = nullptr;
   return err;
 }

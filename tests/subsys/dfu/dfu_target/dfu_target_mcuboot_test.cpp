@@ -229,6 +229,49 @@ TEST(DfuTargetMcuboot, SecondInitOfTheSameImageResumesTheTransfer) {
   });
 }
 
+// A transfer closed by done goes on at the next init of the same image only
+// while the slot still holds it (aborted, nothing opened the slot since),
+// and then through an open stream; after a finished transfer, or when the
+// host-fed update wrote the slot in between, it starts anew.
+TEST(DfuTargetMcuboot, InitAfterDoneResumesOnlyWhatTheSlotStillHolds) {
+  run([] {
+    ASSERT_EQ(dfu_target_mcuboot_set_buf(g_buf, sizeof(g_buf)), 0);
+    bytes img = header_with(0x96F3B83D, 0x20200, 3000);
+    for (size_t i = 32; i < img.size(); i++) {
+      img[i] = static_cast<uint8_t>(i * 5);
+    }
+    ASSERT_EQ(dfu_target_init(DFU_TARGET_IMAGE_TYPE_MCUBOOT, 0, img.size(), nullptr), 0);
+    ASSERT_EQ(dfu_target_write(img.data(), 1234), 0);
+    ASSERT_EQ(dfu_target_done(false), 0) << "interrupted";
+    ASSERT_EQ(dfu_target_init(DFU_TARGET_IMAGE_TYPE_MCUBOOT, 0, img.size(), nullptr), 0);
+    size_t off = 0;
+    ASSERT_EQ(dfu_target_offset_get(&off), 0);
+    EXPECT_EQ(off, 1234u) << "resumed";
+    const struct dfu_target_stream_init none{};
+    EXPECT_EQ(dfu_target_stream_init(&none), -EFAULT) << "the resumed stream is open";
+    stream(img, off, {500});
+    ASSERT_EQ(dfu_target_done(true), 0);
+    EXPECT_EQ(flash_bytes(kSecondary, img.size()), img);
+
+    // A finished transfer is not taken up again.
+    ASSERT_EQ(dfu_target_init(DFU_TARGET_IMAGE_TYPE_MCUBOOT, 0, img.size(), nullptr), 0);
+    ASSERT_EQ(dfu_target_offset_get(&off), 0);
+    EXPECT_EQ(off, 0u) << "after a finished transfer";
+    ASSERT_EQ(dfu_target_write(img.data(), 700), 0);
+    ASSERT_EQ(dfu_target_done(false), 0);
+
+    // The host-fed update writes the slot between the interruption and the
+    // next init: what the slot holds is not the interrupted transfer.
+    ASSERT_EQ(dfu_target_mcuboot_init(img.size(), 0, nullptr), 0);
+    ASSERT_EQ(dfu_target_mcuboot_write(img.data(), 100), 0);
+    ASSERT_EQ(dfu_target_mcuboot_done(false), 0);
+    ASSERT_EQ(dfu_target_init(DFU_TARGET_IMAGE_TYPE_MCUBOOT, 0, img.size(), nullptr), 0);
+    ASSERT_EQ(dfu_target_offset_get(&off), 0);
+    EXPECT_EQ(off, 0u) << "after another writer";
+    ASSERT_EQ(dfu_target_reset(), 0);
+  });
+}
+
 TEST(DfuTargetMcuboot, StreamedImageIsInstalledByTheBootloader) {
   run([] {
     bytes v1 = boot_test::make_image("1.0.0", 9000, 1);

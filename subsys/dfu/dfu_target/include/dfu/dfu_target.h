@@ -56,7 +56,8 @@ enum dfu_target_image_type dfu_target_img_type(const void *buf, size_t len);
 
 /* Selects the target for type and returns its init; 0 without calling it
  * when the same secondary-slot image is current already (its transfer goes
- * on). -ENOTSUP for a type without a target. May sleep. */
+ * on, opened again when done closed it and the slot still holds it).
+ * -ENOTSUP for a type without a target. May sleep. */
 int dfu_target_init(int img_type, int img_num, size_t file_size, dfu_target_callback_t cb);
 
 /* Forwarded to the current target; -EACCES when none is current (and for

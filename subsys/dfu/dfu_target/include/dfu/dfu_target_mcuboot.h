@@ -48,3 +48,6 @@ int dfu_target_mcuboot_write(const void *buf, size_t len);
 int dfu_target_mcuboot_done(bool successful);
 int dfu_target_mcuboot_schedule_update(int img_num);
 int dfu_target_mcuboot_reset(void);
+/* Takes up a transfer that done ended without success, where the slot's
+ * writer still holds it: 0, or the stream writer's refusal. */
+int dfu_target_mcuboot_resume(void);

@@ -29,6 +29,13 @@ int dfu_target_stream_offset_get(size_t *offset);
 int dfu_target_stream_write(const uint8_t *buf, size_t len);
 /* Flushes when successful; the area is closed in every case. May sleep. */
 int dfu_target_stream_done(bool successful);
+/* Opens area id again where its transfer stopped: 0 when it was the last
+ * one closed without a flush and nothing opened an area since, -EFAULT
+ * when an area is open, else -ENOENT. */
+int dfu_target_stream_resume(const char *id);
+/* Areas opened so far (a resume opens none), so that a writer can tell
+ * whether another one opened an area since. */
+uint32_t dfu_target_stream_opens(void);
 /* Empties the buffer, counts nothing written, erases the page that holds
  * the area's first byte and closes the area; the erase result. May sleep. */
 int dfu_target_stream_reset(void);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "dl_parse.h"
@@ -174,15 +175,24 @@ std::string_view header_value(std::string_view hdr, std::string_view name) {
   return hdr.substr(start, end - start);
 }
 
-/* Decimal number at the start of text; false when there is none. */
-bool number_parse(std::string_view text, size_t *out) {
+/* What number_parse found at the start of a text. */
+enum class number { none, ok, too_big };
+
+/* Decimal number at the start of text. A number that does not fit a
+ * size_t is too_big, never a wrapped value. */
+number number_parse(std::string_view text, size_t *out) {
+  constexpr size_t kMax = std::numeric_limits<size_t>::max();
   size_t v = 0;
   size_t i = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++) {
-    v = v * 10 + static_cast<size_t>(text[i] - '0');
+    const auto digit = static_cast<size_t>(text[i] - '0');
+    if (v > (kMax - digit) / 10) {
+      return number::too_big;
+    }
+    v = v * 10 + digit;
   }
   *out = v;
-  return i > 0;
+  return i > 0 ? number::ok : number::none;
 }
 
 unsigned long expected_status(const downloader *dl) {
@@ -257,7 +267,12 @@ int header_parse(downloader *dl, size_t len, size_t *body) {
 
   if (const size_t at = hdr.find("http/1.1 "); at != std::string_view::npos && hdr.find("\r\n", at) != hdr.npos) {
     size_t status;
-    if (number_parse(hdr.substr(at + 9), &status)) {
+    const number n = number_parse(hdr.substr(at + 9), &status);
+    if (n == number::too_big) {
+      LOG_ERR("Server response malformed: %s out of range", "status code");
+      return -EBADMSG;
+    }
+    if (n == number::ok) {
       p->header.status_code = status;
     }
   }
@@ -273,17 +288,33 @@ int header_parse(downloader *dl, size_t len, size_t *body) {
 
   /* Only the answer that carries the file tells its size. */
   if (dl->file_size == 0 && p->header.status_code == expected_status(dl)) {
-    size_t size;
+    /* A size that does not fit is a bad response: taken wrapped it
+     * would make a cut file look whole. */
+    size_t size = 0;
+    number n = number::none;
     if (p->ranged) {
       const std::string_view range = header_value(hdr, "\r\ncontent-range:");
       const size_t slash = range.find('/');
-      if (slash != range.npos && number_parse(range.substr(slash + 1), &size)) {
-        dl->file_size = size;
+      if (slash != range.npos) {
+        n = number_parse(range.substr(slash + 1), &size);
       }
     } else {
-      if (number_parse(header_value(hdr, "\r\ncontent-length:"), &size)) {
-        dl->file_size = size + dl->progress;
+      n = number_parse(header_value(hdr, "\r\ncontent-length:"), &size);
+      if (n == number::ok) {
+        /* The length counts from the first requested byte. */
+        if (size > std::numeric_limits<size_t>::max() - dl->progress) {
+          n = number::too_big;
+        } else {
+          size += dl->progress;
+        }
       }
+    }
+    if (n == number::too_big) {
+      LOG_ERR("Server response malformed: %s out of range", "file size");
+      return -EBADMSG;
+    }
+    if (n == number::ok) {
+      dl->file_size = size;
     }
   }
 

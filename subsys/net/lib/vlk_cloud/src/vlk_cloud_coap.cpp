@@ -4,6 +4,7 @@
  * ("loc/ground-fix") and assisted-GNSS data ("loc/agnss"), each one
  * transfer through the cloud's CoAP transport.
  */
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -110,7 +111,9 @@ void get_agnss_callback(const coap_client_response_data *data, void *user) {
   }
   if (result->buf != nullptr && data->offset + data->payload_len <= result->buf_sz) {
     std::memcpy(result->buf + data->offset, data->payload, data->payload_len);
-    result->agnss_sz += data->payload_len;
+    /* The size is where the data ends: a block that comes again (the same
+     * block number twice) lands on itself and is counted once. */
+    result->agnss_sz = std::max(result->agnss_sz, data->offset + data->payload_len);
     agnss_err = 0;
   } else {
     agnss_err = -ENOBUFS;

@@ -417,6 +417,8 @@ int vlk_cloud_obj_cloud_encode(vlk_cloud_obj *obj) {
     if (text == nullptr) {
       return -ENOMEM;
     }
+    /* Encoded again: the new text replaces the earlier one. */
+    (void)vlk_cloud_obj_cloud_encoded_free(obj);
     obj->encoded_data = {static_cast<uint32_t>(std::strlen(text)), text};
     obj->enc_src = VLK_CLOUD_ENC_SRC_CLOUD_ENCODED;
     return 0;
@@ -435,6 +437,7 @@ int vlk_cloud_obj_cloud_encode(vlk_cloud_obj *obj) {
       vlk_cloud_free(buf);
       return err;
     }
+    (void)vlk_cloud_obj_cloud_encoded_free(obj);
     obj->encoded_data = {static_cast<uint32_t>(len), buf};
     obj->enc_src = VLK_CLOUD_ENC_SRC_CLOUD_ENCODED;
     return 0;

@@ -227,8 +227,9 @@ void exec_config(const command *cmd) {
     err = settings_save_one(key, p.value.value, p.value.len);
     if (err) {
       snprintf(msg, kConfigMsgSize, "Unable to store [%d](0-indexed) key-value-pair", static_cast<int>(i));
+      /* The value may be a secret: only its length goes to the log. */
       LOG_ERR("Unable to store key: %s, err: %d", key, err);
-      LOG_HEXDUMP_ERR(p.value.value, p.value.len, "Value");
+      LOG_ERR("Value: %u bytes", static_cast<unsigned>(p.value.len));
       break;
     }
   }
@@ -276,7 +277,8 @@ int vlk_provisioning_codec_process_commands(void) {
   int err = cbor_decode_commands(reinterpret_cast<const uint8_t *>(cdc_ctx->ipkt), cdc_ctx->ipkt_sz, &cmds, nullptr);
   if (err != ZCBOR_SUCCESS) {
     LOG_ERR("Decoding commands response failed, reason %d", err);
-    LOG_HEXDUMP_ERR(cdc_ctx->ipkt, cdc_ctx->ipkt_sz, "Payload: ");
+    /* The list may carry credentials: only its length goes to the log. */
+    LOG_ERR("Payload: %u bytes", static_cast<unsigned>(cdc_ctx->ipkt_sz));
     if (err == ZCBOR_ERR_HIGH_ELEM_COUNT) {
       LOG_ERR("CONFIG_VLK_PROVISIONING_CBOR_RECORDS is too small");
       return -ENOMEM;

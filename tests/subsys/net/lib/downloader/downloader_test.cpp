@@ -540,6 +540,55 @@ TEST(Downloader, ScriptedPeer) {
   });
 }
 
+struct number_case {
+  const char *name;
+  size_t from;   // resume offset
+  size_t range;  // range_override
+  // Header line (or status line) replacing the one that starts alike.
+  std::string line;
+};
+
+// A number in a response header that does not fit a size_t (the status,
+// the content length, the total of a content range, the length plus the
+// resume offset) is a bad response: -EBADMSG before any byte of the body,
+// never a wrapped value that makes a cut file look whole. The body sent is
+// the whole small file, and the server closes after it.
+TEST(Downloader, HeaderNumbersThatDoNotFitAreBadResponses) {
+  const std::string file = pattern(516, 5);
+  const number_case cases[] = {
+      {"content length 2^32 + 516", 0, 0, "Content-Length: 4294967812"},
+      {"content length beyond 64 bits", 0, 0, "Content-Length: 18446744073709552132"},
+      {"content range total 2^32 + 516", 0, 1000, "Content-Range: bytes 0-515/4294967812"},
+      {"content length plus the offset", 500, 0, "Content-Length: 4294966800"},
+      {"status 2^32 + 200", 0, 0, "HTTP/1.1 4294967496 OK"},
+  };
+  std::vector<std::unique_ptr<peers::http_script_peer>> servers;
+  for (const auto &nc : cases) {
+    const std::string line = nc.line;
+    servers.push_back(std::make_unique<peers::http_script_peer>([&file, line](const std::string &req, int) {
+      peers::http_script_peer::reply r = peers::http_script_peer::file_reply(req, file);
+      std::string &all = r.pieces[0];
+      const size_t at = all.find(line.substr(0, line.find_first_of(": ")));
+      all.replace(at, all.find("\r\n", at) - at, line);
+      r.close = true;
+      return r;
+    }));
+  }
+  run_real([&] {
+    downloader *dl = new_downloader();
+    for (size_t i = 0; i < std::size(cases); i++) {
+      SCOPED_TRACE(cases[i].name);
+      downloader_host_cfg cfg{};
+      cfg.range_override = cases[i].range;
+      client &c = fetch(dl, cfg, "http://dl.test:" + std::to_string(servers[i]->port()), "f.bin", cases[i].from);
+      EXPECT_EQ(c.errors, std::vector<int>{-EBADMSG});
+      EXPECT_EQ(c.done, 0);
+      EXPECT_EQ(c.stopped, 1);
+      EXPECT_EQ(c.fragments, 0u);
+    }
+  });
+}
+
 // A server that closes every connection before sending anything: the
 // downloader reconnects on its own only
 // CONFIG_DOWNLOADER_MAX_RECONNECTS_WITHOUT_PROGRESS times, then the client

@@ -9,6 +9,7 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/pk.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -321,6 +322,19 @@ TEST(VlkCloudCoap, TransportAndServicesAgainstTheCloudEndpoint) {
       EXPECT_EQ(vlk_cloud_coap_agnss_data_get(&areq, &ares), 0);
       ASSERT_EQ(ares.agnss_sz, 1300u) << "three blocks";
       bool same = true;
+      for (size_t i = 0; i < 1300; i++) {
+        same &= big[i] == static_cast<char>(i * 7 + 1);
+      }
+      EXPECT_TRUE(same);
+      // The peer answers block 1 twice: counted once.
+      peer.repeat_block(1);
+      peer.clear();
+      std::fill(big.begin(), big.end(), '\0');
+      vlk_cloud_coap_agnss_result rres{big.data(), big.size(), 0};
+      EXPECT_EQ(vlk_cloud_coap_agnss_data_get(&areq, &rres), 0);
+      EXPECT_EQ(peer.requests().size(), 4u) << "block 1 asked for again";
+      EXPECT_EQ(rres.agnss_sz, 1300u) << "block 1 came twice";
+      same = true;
       for (size_t i = 0; i < 1300; i++) {
         same &= big[i] == static_cast<char>(i * 7 + 1);
       }

@@ -24,6 +24,12 @@ void *count_calloc(size_t c, size_t n) {
   g_allocs++;
   return std::calloc(c, n);
 }
+int g_frees;
+void count_free(void *p) {
+  g_frees++;
+  std::free(p);
+}
+const vlk_cloud_os_mem_hooks kCountingHooks = {count_malloc, count_calloc, count_free};
 
 // The encoded text of a JSON object (freed again).
 std::string json_text(vlk_cloud_obj &obj) {
@@ -62,8 +68,7 @@ vlk_cloud_gnss_pvt position(bool alt, bool spd, bool hdg) {
 // the counting hooks, and a later init without hooks changes nothing.
 TEST(CloudMemory, HooksCarryEveryAllocationAndInitIsEffectiveOnce) {
   in_kernel([] {
-    static const vlk_cloud_os_mem_hooks hooks = {count_malloc, count_calloc, std::free};
-    vlk_cloud_os_mem_hooks_init(&hooks);
+    vlk_cloud_os_mem_hooks_init(&kCountingHooks);
     EXPECT_EQ(vlk_cloud_codec_init(nullptr), 0);
     g_allocs = 0;
     vlk_cloud_obj c = cbor_obj();
@@ -178,6 +183,27 @@ TEST(CloudObjects, CborMessageHoldsOneValue) {
     EXPECT_EQ(vlk_cloud_obj_free(&none), -ENOTSUP);
     EXPECT_EQ(vlk_cloud_obj_init(nullptr), -EINVAL);
     EXPECT_EQ(vlk_cloud_obj_msg_init(&c, nullptr, nullptr), -EINVAL);
+  });
+}
+
+// Encoding an object again replaces its encoding: the first one is freed,
+// so that one encoded_free leaves nothing behind.
+TEST(CloudObjects, EncodingAgainReplacesTheEncoding) {
+  in_kernel([] {
+    vlk_cloud_os_mem_hooks_init(&kCountingHooks);
+    for (vlk_cloud_obj o : {json_obj(), cbor_obj()}) {
+      SCOPED_TRACE(o.type == VLK_CLOUD_OBJ_TYPE_JSON ? "JSON" : "CBOR");
+      const int live = g_allocs - g_frees;
+      ASSERT_EQ(vlk_cloud_obj_msg_init(&o, "TXT", o.type == VLK_CLOUD_OBJ_TYPE_JSON ? "DATA" : nullptr), 0);
+      ASSERT_EQ(vlk_cloud_obj_str_add(&o, "val", "hi", false), 0);
+      ASSERT_EQ(vlk_cloud_obj_cloud_encode(&o), 0);
+      const std::string first(static_cast<const char *>(o.encoded_data.ptr), o.encoded_data.len);
+      ASSERT_EQ(vlk_cloud_obj_cloud_encode(&o), 0);
+      EXPECT_EQ(std::string(static_cast<const char *>(o.encoded_data.ptr), o.encoded_data.len), first);
+      EXPECT_EQ(vlk_cloud_obj_cloud_encoded_free(&o), 0);
+      EXPECT_EQ(vlk_cloud_obj_free(&o), 0);
+      EXPECT_EQ(g_allocs - g_frees, live) << "blocks left behind";
+    }
   });
 }
 

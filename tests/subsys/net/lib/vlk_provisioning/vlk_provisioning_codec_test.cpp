@@ -405,6 +405,31 @@ TEST(ProvCodec, ConfigurationStopsAtTheFirstFailingPair) {
   });
 }
 
+// A secret that fails to be stored or sits in a list that fails to decode
+// never reaches the log, neither as text nor in a hex dump: only its key
+// and length are logged.
+TEST(ProvCodec, SecretsNeverReachTheLog) {
+  run([] {
+    start();
+    const std::string secret = "Pr1vAteK3y-s3cr3t";
+    const std::string too_long = "t/" + std::string(70, 'k');
+    log_capture::clear();
+    EXPECT_EQ(run_batch(arr({cfg_cmd("c1", {{too_long, secret}})})), 0);
+    EXPECT_TRUE(log_capture::contains("Unable to store key: " + too_long + ", err: " + std::to_string(-ENAMETOOLONG)));
+    EXPECT_TRUE(log_capture::contains("Value: " + std::to_string(secret.size()) + " bytes"));
+    EXPECT_FALSE(log_capture::anywhere(secret)) << "value logged";
+    vlk_provisioning_codec_teardown();
+
+    bytes list = arr({at_cmd("c2", "%CMNG", "0,42,2,\"" + secret + "\"", {})});
+    list.pop_back();
+    log_capture::clear();
+    EXPECT_EQ(run_batch(list), -EINVAL);
+    EXPECT_TRUE(log_capture::contains("Payload: " + std::to_string(list.size()) + " bytes"));
+    EXPECT_FALSE(log_capture::anywhere(secret)) << "payload logged";
+    vlk_provisioning_codec_teardown();
+  });
+}
+
 TEST(ProvCodec, RefusedListsAndModemTimeouts) {
   run([] {
     start();
