@@ -38,9 +38,11 @@ struct Keelboot : ::testing::Test {
     otp_load(otp_record({{hash.empty() ? sign::otp_key_hash(key) : hash}}, counters, type));
   }
 
-  /* Runs the flow; returns the vector table it jumped to, or 0. */
-  uint32_t boot() {
-    rtos_kernel_run(keelboot_main, RTOS_TIME_VIRTUAL);
+  /* Runs the flow; returns the vector table it jumped to, or 0. The run
+   * ends with 0 (a jump, or no image to boot) unless the flow gave up with
+   * the code `end`. */
+  uint32_t boot(int end = 0) {
+    EXPECT_EQ(rtos_kernel_run(keelboot_main, RTOS_TIME_VIRTUAL), end) << "how the flow ended";
     uint32_t target;
     if (!soc_core_branch_take(&target)) {
       return 0;
@@ -147,7 +149,7 @@ TEST_F(Keelboot, ProtectionFailureBootsNothing) {
   provision();
   install(kS0, signed_s_image(key, kS0, 1));
   SOC_SPU_S.FLASHREGION_PERM(0).write(SOC_SPU_PERM_RESET | SOC_SPU_PERM_LOCK);  // locked otherwise
-  EXPECT_EQ(boot(), 0u);
+  EXPECT_EQ(boot(-EIO), 0u);
   EXPECT_NE(g_console.find("Failed to protect KEELBOOT flash, cancel startup.\r\n"), std::string::npos);
   EXPECT_EQ(g_console.find("Attempting"), std::string::npos);
 }

@@ -217,16 +217,21 @@ std::string ModuleHarness::read_for(int quiet_ms, int timeout_ms) {
   return rx_.substr(start);
 }
 
-void ModuleHarness::set_dtr(bool asserted) {
+bool ModuleHarness::set_dtr(bool asserted) {
   retained_->dtr_level = asserted ? 0 : 1;
   const int32_t seq = __atomic_add_fetch(&retained_->dtr_seq, 1, __ATOMIC_ACQ_REL);
   /* Returns once a run put the level on the chip's pin, so that a short
-   * pulse is seen however late the run's pin follower is scheduled. With
-   * no run (System OFF) the wait ends after its bound. */
+   * pulse is seen however late the run's pin follower is scheduled, or the
+   * supervisor of a module in System OFF checked it against the pin sense
+   * (a level that wakes it is taken by the run that starts). */
   const int64_t deadline = now_ms() + 2000;
-  while (__atomic_load_n(&retained_->dtr_applied_seq, __ATOMIC_ACQUIRE) - seq < 0 && now_ms() < deadline) {
+  while (__atomic_load_n(&retained_->dtr_applied_seq, __ATOMIC_ACQUIRE) - seq < 0) {
+    if (now_ms() >= deadline) {
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  return true;
 }
 int ModuleHarness::ri_level() const { return retained_->ri_level; }
 void ModuleHarness::reset() { retained_->reset_request = 1; }

@@ -56,9 +56,9 @@ class ModuleHarness {
   const std::string &received() const { return rx_; }
   void clear_received() { rx_.clear(); consumed_ = 0; }
 
-  // Drives DTR; returns once a running module's pin has the level (at most
-  // 2 s when no run is there to take it).
-  void set_dtr(bool asserted);
+  // Drives DTR; returns once a running module's pin, or the pin sense of a
+  // module in System OFF, has the level (whether it had within 2 s).
+  bool set_dtr(bool asserted);
   int ri_level() const;  // pin level: 0 asserted (active low), 1 not, -1 unknown
   void reset();
   void power(bool on);

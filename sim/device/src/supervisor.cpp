@@ -202,10 +202,14 @@ int sim_supervise(sim_supervisor_options &opts) {
        * is the one pin driven from outside. A power cycle starts it too. */
       constexpr uint32_t kDtrBit = 1u << 31;
       for (;;) {
+        const int32_t dtr_seq = __atomic_load_n(&r->dtr_seq, __ATOMIC_ACQUIRE);
         const uint32_t levels = (r->off_snapshot.levels & ~kDtrBit) | (r->dtr_level != 0 ? kDtrBit : 0);
         if (soc_power_sense_wakes(&r->off_snapshot, levels)) {
           break;
         }
+        /* The sensing pin has the level and did not wake the chip: the one
+         * driving it may know (see dtr_applied_seq). */
+        __atomic_store_n(&r->dtr_applied_seq, dtr_seq, __ATOMIC_RELEASE);
         if (r->stop_request || stopping()) {
           return last;
         }

@@ -84,14 +84,15 @@ void reset_all() {
   flash_data.cut_at = 0;
 }
 
-int boot(std::function<void()> body, std::function<void()> before) {
+test_kernel::run_end boot(std::function<void()> body, std::function<void()> before,
+                          const std::source_location &where) {
   settings_test_reset();
   flash_ram_power_restore(flash_dev());
   if (before) {
     before();
   }
   g_body = std::move(body);
-  return rtos_kernel_run(
+  const int code = rtos_kernel_run(
       [] {
         k_work_queue_start(&cv_blocking_work_q, cv_blocking_work_q_stack,
                            K_THREAD_STACK_SIZEOF(cv_blocking_work_q_stack), CV_WORK_Q_PRIORITY,
@@ -104,6 +105,7 @@ int boot(std::function<void()> body, std::function<void()> before) {
         return 0;
       },
       RTOS_TIME_VIRTUAL);
+  return {code, where};
 }
 
 #ifndef APP_TEST_REAL_UART

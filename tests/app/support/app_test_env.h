@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cv_at_host.h"
+#include "kernel_run_end.h"
 #include "modem_pipe_test.h"
 #include "rtos/flash.h"
 
@@ -79,9 +80,11 @@ void reset_all();
  * flash gets power, the init levels run (cv_main included), then the
  * application's queues start and body runs on the main thread (priority 0,
  * above the queues). Returns the run's end: 0, or RTOS_EXIT_REBOOT_COLD
- * etc. when the firmware rebooted. before runs ahead of the kernel run, after
- * the power came back (to prepare a flash fault, say). */
-int boot(std::function<void()> body = nullptr, std::function<void()> before = nullptr);
+ * etc. when the firmware rebooted; a caller that drops it fails unless the
+ * body ran to its end. before runs ahead of the kernel run, after the power
+ * came back (to prepare a flash fault, say). */
+test_kernel::run_end boot(std::function<void()> body = nullptr, std::function<void()> before = nullptr,
+                          const std::source_location &where = std::source_location::current());
 
 /* Inside a boot: lets virtual time pass (every queue and timer runs), then
  * returns and clears what the module sent on the UART. */

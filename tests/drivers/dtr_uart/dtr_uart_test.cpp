@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dtr_uart.h"
+#include "kernel_run_end.h"
 #include "rtos/kernel.h"
 #include "sim/uart.h"
 #include "soc/gpio.h"
@@ -25,14 +26,16 @@ uint8_t g_bufs[2][kBufSize];
 
 std::function<void()> g_body;
 
-int run(std::function<void()> body) {
+test_kernel::run_end run(std::function<void()> body,
+                         const std::source_location &where = std::source_location::current()) {
   g_body = std::move(body);
-  return rtos_kernel_run(
+  const int code = rtos_kernel_run(
       [] {
         g_body();
         return 0;
       },
       RTOS_TIME_VIRTUAL);
+  return {code, where};
 }
 
 /* The user's view: every event as a line; buffer requests answered from spare. */

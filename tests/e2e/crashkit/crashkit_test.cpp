@@ -69,8 +69,11 @@ TEST_F(Crashkit, ConnectivityStateFollowsTheModem) {
     const std::string answer = cmd(s.line);
     EXPECT_TRUE(uart1_shows(s.log, mark)) << s.line << ":\n" << m.uart1().substr(mark);
     if (std::string(s.line) == "AT+CFUN=1") {
-      // The kit subscribed the modem to registration reports; the host did not.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // The kit subscribed the modem to registration reports; the host did
+      // not. The report that made the log line above would reach the host
+      // before the answer to a next command.
+      m.send_line("AT");
+      EXPECT_TRUE(m.expect_line("OK")) << m.received();
       EXPECT_EQ(m.received().find("+CEREG"), std::string::npos) << m.received();
     }
   }

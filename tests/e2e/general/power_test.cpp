@@ -39,7 +39,9 @@ void enter_off(ModuleHarness &m, const std::string &cmd) {
 
 /* Off stays off while DTR is deasserted; asserting it restarts the module. */
 void expect_wake_on_dtr(ModuleHarness &m) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Driven again, the deasserted level returns once the pin sense has it:
+  // by then a wrong wake would have started a run.
+  EXPECT_TRUE(m.set_dtr(false)) << "the pin sense of the module in System OFF did not take DTR";
   EXPECT_EQ(m.runs(), 1u);
   m.clear_received();
   m.set_dtr(true);

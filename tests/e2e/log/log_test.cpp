@@ -49,9 +49,7 @@ TEST_F(Log, OffAfterStartUpUntilTheHostTurnsItOn) {
   // The start-up log goes out, ending with the hint.
   ASSERT_TRUE(uart1_shows("Use AT#XLOG=1 to enable UART logging")) << m.uart1();
   EXPECT_NE(cmd("AT#XLOG?").find("#XLOG: 0"), std::string::npos) << m.received();
-  cmd("AT+CGMR");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(m.uart1().find("RX: AT+CGMR"), std::string::npos) << m.uart1();
+  cmd("AT+CGMR");  // not logged: checked once the log is on again (below)
 
   EXPECT_NE(cmd("AT#XLOG=?").find("#XLOG: (0,1,2)"), std::string::npos) << m.received();
   for (const char *bad : {"AT#XLOG=3", "AT#XLOG=-1", "AT#XLOG=x", "AT#XLOG"}) {
@@ -64,15 +62,29 @@ TEST_F(Log, OffAfterStartUpUntilTheHostTurnsItOn) {
   cmd("AT+CGMI");
   EXPECT_TRUE(uart1_shows("<inf> cv_log: RX: AT+CGMI\r\n")) << m.uart1();
   EXPECT_TRUE(uart1_shows("<inf> cv_log: TX: VLK\r\n")) << m.uart1();
+  // The log keeps its order: a line of the AT+CGMR sent while it was off
+  // would have come before these.
+  EXPECT_EQ(m.uart1().find("RX: AT+CGMR"), std::string::npos) << m.uart1();
 
-  // Off again: nothing more on the second UART.
+  // Off again: nothing of the commands sent while it is off, which the log
+  // would write before those of a command sent once it is on again.
   cmd("AT#XLOG=0");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const size_t mark = m.uart1().size();
   cmd("AT+CGMM");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(m.uart1().size(), mark) << m.uart1().substr(mark);
   EXPECT_NE(cmd("AT#XLOG?").find("#XLOG: 0"), std::string::npos) << m.received();
+  cmd("AT#XLOG=1");
+  cmd("AT+CGSN");
+  ASSERT_TRUE(uart1_shows("<inf> cv_log: RX: AT+CGSN\r\n")) << m.uart1();
+  const std::string out = m.uart1();
+  const size_t off = out.find("TX: VLK\r\n");
+  const std::string gap = out.substr(off, out.find("RX: AT+CGSN") - off);
+  // Only the lines of the two switches themselves may be there.
+  size_t at = gap.find("\r\n") + 2;
+  for (size_t eol; (eol = gap.find("\r\n", at)) != std::string::npos; at = eol + 2) {
+    const std::string line = gap.substr(at, eol - at);
+    EXPECT_TRUE(line.find("RX: AT#XLOG=0") != std::string::npos || line.find("RX: AT#XLOG=1") != std::string::npos ||
+                line.find("TX: OK") != std::string::npos)
+        << "logged while off: " << line;
+  }
 }
 
 TEST_F(Log, SensitiveCommandsAndResponsesAreRedactedInModeOne) {

@@ -88,13 +88,15 @@ TEST(Sockets, ApollAndAutomaticReceptionOnlyBetweenResponses) {
   rsp = at(m, "AT#XSEND=" + hs + ",0,0,\"ping\"");
   ASSERT_TRUE(wait_for(m, "#XAPOLL: " + hs + ",1\r\n")) << m.received();
   EXPECT_LT(m.received().find("\r\nOK\r\n"), m.received().find("#XAPOLL:")) << m.received();
+  // No report for "more" (its echo is there before the receive that takes
+  // it), nor once it was read and nothing new came (before the switch off).
   rsp = at(m, "AT#XSEND=" + hs + ",0,0,\"more\"");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  rsp += m.read_for(200, 1000);
+  const std::string recv = at(m, "AT#XRECV=" + hs + ",0,0,5,100");
+  EXPECT_NE(recv.find("pingmore"), std::string::npos) << recv;
+  const std::string off = at(m, "AT#XAPOLL=" + hs + ",0");
+  ASSERT_TRUE(ok(off)) << off;
+  rsp += recv + off;
   EXPECT_EQ(rsp.find("#XAPOLL:"), std::string::npos) << rsp;
-  rsp = at(m, "AT#XRECV=" + hs + ",0,0,5,100");
-  EXPECT_NE(rsp.find("pingmore"), std::string::npos) << rsp;
-  ASSERT_TRUE(ok(at(m, "AT#XAPOLL=" + hs + ",0")));
 
   // Automatic reception: the echo of a send arrives while the command
   // executes, and is written only after its final result.
@@ -289,11 +291,14 @@ TEST(Sockets, ListenAcceptAndPeerHangUp) {
   m.clear_received();
   ::close(peer);
   ASSERT_TRUE(wait_for(m, "#XAPOLL: " + hs + ",")) << m.received();
-  (void)m.read_for(300, 1000);
   const int events = apoll_events(m.received(), h);
   ASSERT_GT(events, 0) << m.received();
   EXPECT_NE(events & 0x10, 0) << m.received();
-  const std::string rx = m.received();
+  // A second report would come before the answer to the next command.
+  std::string rx = m.received();
+  const std::string next = at(m, "AT");
+  ASSERT_TRUE(ok(next)) << next;
+  rx += next;
   EXPECT_EQ(rx.find("#XAPOLL:", rx.find("#XAPOLL:") + 1), std::string::npos) << rx;
 
   rsp = at(m, "AT#XCLOSE");

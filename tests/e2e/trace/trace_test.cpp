@@ -86,17 +86,15 @@ TEST_F(Trace, OnCarriesTheModemsTraceBytesInOrderAndOffStopsThem) {
 
   cmd("AT#XTRACE=0");
   EXPECT_NE(cmd("AT#XTRACE?").find("#XTRACE: 0"), std::string::npos) << m.received();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const size_t off_mark = m.uart1().size();
   cmd("AT%XSIMTRACE=100", "ERROR");
   cmd("AT+CGMR");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(m.uart1().size(), off_mark);
 
-  // On once more: the stream goes on where it was.
-  const size_t again = m.uart1().size();
+  // On once more: the stream goes on where it was, right behind what came
+  // before the switch off (nothing came while it was off).
   cmd("AT#XTRACE=1");
-  EXPECT_EQ(trace_data(again, 14), sim_modem_trace_stream(0, 20014, 14));
+  const std::string all = trace_data(mark, 20028);
+  EXPECT_EQ(all.size(), 20028u);
+  EXPECT_TRUE(all == sim_modem_trace_stream(0, 0, 20028)) << "trace bytes while off, or the stream broke";
   cmd("AT#XTRACE=0");
 }
 

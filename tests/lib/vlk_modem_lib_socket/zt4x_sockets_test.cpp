@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fake_vlk_socket.h"
+#include "kernel_run_end.h"
 #include "net/net_if.h"
 #include "net/socket.h"
 #include "net/socket_offload.h"
@@ -17,15 +18,17 @@ namespace {
 
 std::function<void()> g_body;
 
-int run(std::function<void()> body) {
+test_kernel::run_end run(std::function<void()> body,
+                         const std::source_location &where = std::source_location::current()) {
   fake_vlk::reset();
   g_body = std::move(body);
-  return rtos_kernel_run(
+  const int code = rtos_kernel_run(
       [] {
         g_body();
         return 0;
       },
       RTOS_TIME_VIRTUAL);
+  return {code, where};
 }
 
 // The platform's own stack, for native socket requests.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmux_initiator.h"
+#include "kernel_run_end.h"
 #include "modem/modem_cmux.h"
 #include "modem_pipe_test.h"
 
@@ -120,12 +121,13 @@ int transmit(modem_pipe *pipe, const std::string &s) {
 
 /* One kernel run: a multiplexer on an open test pipe with DLCI 1..4 set up
  * (DLCI 1 with small_first a 1024-byte buffer), attached, then body. */
-void run(const std::function<void()> &body, bool small_first = false) {
+test_kernel::run_end run(const std::function<void()> &body, bool small_first = false,
+                         const std::source_location &where = std::source_location::current()) {
   static std::function<void()> g_body;
   static bool g_small;
   g_body = body;
   g_small = small_first;
-  rtos_kernel_run(
+  const int code = rtos_kernel_run(
       [] {
         static fixture fx;
         fx.~fixture();
@@ -143,6 +145,7 @@ void run(const std::function<void()> &body, bool small_first = false) {
         return 0;
       },
       RTOS_TIME_VIRTUAL);
+  return {code, where};
 }
 
 /* The host opens the control channel and DLCI 1..n. */

@@ -6,19 +6,22 @@
 #include <string_view>
 #include <vector>
 
+#include "kernel_run_end.h"
 #include "modem_pipe_test.h"
 
 namespace {
 
 std::function<void()> g_body;
-void run(std::function<void()> body) {
+test_kernel::run_end run(std::function<void()> body,
+                         const std::source_location &where = std::source_location::current()) {
   g_body = std::move(body);
-  rtos_kernel_run(
+  const int code = rtos_kernel_run(
       [] {
         g_body();
         return 0;
       },
       RTOS_TIME_VIRTUAL);
+  return {code, where};
 }
 
 std::vector<modem_pipe_event> g_events;

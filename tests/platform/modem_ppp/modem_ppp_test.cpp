@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_run_end.h"
 #include "modem/modem_ppp.h"
 #include "modem_pipe_test.h"
 #include "net/packet_socket.h"
@@ -18,14 +19,16 @@ MODEM_PPP_DEFINE(test_ppp, 256, 64);
 namespace {
 
 std::function<void()> g_body;
-void run(std::function<void()> body) {
+test_kernel::run_end run(std::function<void()> body,
+                         const std::source_location &where = std::source_location::current()) {
   g_body = std::move(body);
-  rtos_kernel_run(
+  const int code = rtos_kernel_run(
       [] {
         g_body();
         return 0;
       },
       RTOS_TIME_VIRTUAL);
+  return {code, where};
 }
 
 using bytes = std::vector<uint8_t>;

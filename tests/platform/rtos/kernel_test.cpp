@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel_run_end.h"
 #include "rtos/kernel.h"
 
 namespace {
@@ -14,14 +15,16 @@ namespace {
 std::function<void()> g_body;
 
 // Runs body as the main thread of a fresh kernel run in virtual time.
-int run(std::function<void()> body, rtos_time_mode mode = RTOS_TIME_VIRTUAL) {
+test_kernel::run_end run(std::function<void()> body, rtos_time_mode mode = RTOS_TIME_VIRTUAL,
+                         const std::source_location &where = std::source_location::current()) {
   g_body = std::move(body);
-  return rtos_kernel_run(
+  const int code = rtos_kernel_run(
       [] {
         g_body();
         return 0;
       },
       mode);
+  return {code, where};
 }
 
 std::vector<std::string> g_log;

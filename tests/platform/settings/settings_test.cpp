@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "coverage_dump.h"
+#include "kernel_run_end.h"
 #include "rtos/flash_map.h"
 #include "rtos/kernel.h"
 #include "rtos/settings.h"
@@ -43,16 +44,18 @@ std::function<void()> g_body;
 
 // One start of the module: the store forgets its RAM state, power is back,
 // and body runs as the main thread of a fresh kernel run (virtual time).
-void boot(std::function<void()> body) {
+test_kernel::run_end boot(std::function<void()> body,
+                          const std::source_location &where = std::source_location::current()) {
   settings_test_reset();
   flash_ram_power_restore(flash_dev());
   g_body = std::move(body);
-  rtos_kernel_run(
+  const int code = rtos_kernel_run(
       [] {
         g_body();
         return 0;
       },
       RTOS_TIME_VIRTUAL);
+  return {code, where};
 }
 
 // Every test body runs in a child process of its own, which starts with a

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "kernel_run_end.h"
 #include "rtos/entropy.h"
 #include "rtos/kernel.h"
 #include "rtos/random.h"
@@ -18,7 +19,7 @@ std::vector<uint8_t> draw(const device *dev, uint16_t len) {
 TEST(Entropy, DeviceGivesRandomBytes) {
   static bool ok;
   ok = false;
-  rtos_kernel_run(
+  test_kernel::expect_run_to_end(rtos_kernel_run(
       [] {
         const device *dev = device_get_binding("entropy");
         EXPECT_EQ(dev, DEVICE_GET(entropy));
@@ -39,7 +40,7 @@ TEST(Entropy, DeviceGivesRandomBytes) {
         ok = true;
         return 0;
       },
-      RTOS_TIME_VIRTUAL);
+      RTOS_TIME_VIRTUAL));
   EXPECT_TRUE(ok);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_run_end.h"
 #include "rtos/flash.h"
 #include "rtos/flash_map.h"
 #include "rtos/kernel.h"
@@ -21,14 +22,16 @@ namespace {
 
 std::function<void()> g_body;
 
-int run(std::function<void()> body) {
+test_kernel::run_end run(std::function<void()> body,
+                         const std::source_location &where = std::source_location::current()) {
   g_body = std::move(body);
-  return rtos_kernel_run(
+  const int code = rtos_kernel_run(
       [] {
         g_body();
         return 0;
       },
       RTOS_TIME_VIRTUAL);
+  return {code, where};
 }
 
 class FlashVlkx : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_run_end.h"
 #include "rtos/gpio.h"
 #include "rtos/kernel.h"
 #include "soc/chip.h"
@@ -15,14 +16,16 @@ namespace {
 
 std::function<void()> g_body;
 
-int run(std::function<void()> body) {
+test_kernel::run_end run(std::function<void()> body,
+                         const std::source_location &where = std::source_location::current()) {
   g_body = std::move(body);
-  return rtos_kernel_run(
+  const int code = rtos_kernel_run(
       [] {
         g_body();
         return 0;
       },
       RTOS_TIME_VIRTUAL);
+  return {code, where};
 }
 
 constexpr gpio_pin_t kDtr = 31;
