@@ -13,8 +13,10 @@ cd "$root"
 bash scripts/install-deps.sh
 echo "start.sh: configuring the build in $root/build" >&2
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=OFF >/dev/null
-echo "start.sh: building (the first build takes several minutes; later ones only what changed)" >&2
-cmake --build build -j"$(nproc)"
+# Only the module program and what it loads: the firmware images and the
+# flash files (scripts/test.sh builds the tests).
+echo "start.sh: building the module (the first build takes several minutes; later ones only what changed)" >&2
+cmake --build build -j"$(nproc)" --target corvane-sim
 runner=$(sed -n 's/^CORVANE_RUNNER:STRING=//p' build/CMakeCache.txt)
 echo "start.sh: starting the module; its files are in $here" >&2
 cd "$here"
