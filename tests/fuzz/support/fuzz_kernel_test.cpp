@@ -31,6 +31,7 @@ struct Seen {
 std::mutex g_log_lock;
 std::vector<Seen> g_log;
 const uint8_t *g_running; // the input fuzz_kernel_run has been given, or null
+bool g_alarm_blocked_in_step;
 
 void setup() {}
 
@@ -56,6 +57,12 @@ void step(const uint8_t *data, size_t size)
 	case 'm':
 		fedisableexcept(FE_ALL_EXCEPT);
 		break;
+	case 'a': {
+		sigset_t now;
+		pthread_sigmask(SIG_BLOCK, nullptr, &now);
+		g_alarm_blocked_in_step = sigismember(&now, SIGALRM) == 1;
+		break;
+	}
 	default:
 		break;
 	}
@@ -202,7 +209,9 @@ double x87_across_alarm()
 
 TEST(FuzzKernel, TheTimeOutAlarmReachesTheFuzzersThreadOnlyWhileItWaitsForAStep)
 {
-	run({'-', 7}); // the kernel runs
+	run({'a', 7});
+	// No kernel thread takes the alarm.
+	EXPECT_TRUE(g_alarm_blocked_in_step);
 	g_fuzzer = pthread_self();
 	struct sigaction sa {};
 	sa.sa_handler = on_alarm;
