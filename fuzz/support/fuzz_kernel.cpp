@@ -1,5 +1,8 @@
 #include "fuzz_kernel.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -9,21 +12,57 @@
 
 namespace {
 
-/* An interrupt line no peripheral of the fuzz programs uses. */
-constexpr unsigned int kIrq = CONFIG_NUM_IRQS - 1;
+/* Where one input is in its hand-over: posted by the fuzzer's thread,
+ * given to the kernel's main thread by the interrupt, run there, done. A
+ * stray interrupt or wake-up finds no input in the state it acts on and
+ * does nothing, so a step runs once per input and only while
+ * fuzz_kernel_run waits for it. */
+enum class Input { kNone, kPosted, kGiven, kRunning, kDone };
 
 std::mutex g_lock;
 std::condition_variable g_cv;
 bool g_ready;
-bool g_done;
+Input g_state = Input::kNone;
 fuzz_kernel_setup_fn g_setup;
 fuzz_kernel_step_fn g_step;
 const uint8_t *g_data;
 size_t g_size;
 K_SEM_DEFINE(g_input, 0, 1);
 
+/* libFuzzer's per-input time-out comes as SIGALRM to the process. Under
+ * qemu-i386 a signal delivered to a thread loses the x87 registers that
+ * thread had live, which turns the fuzzer's own arithmetic or a kernel
+ * thread's 8-byte atomic load (done through the x87 unit) into garbage.
+ * So the alarm is blocked everywhere but on the fuzzer's thread while it
+ * waits here, in a system call, with nothing live: the kernel's threads
+ * inherit the blocked mask from the thread that starts the kernel. */
+sigset_t alarm_set()
+{
+	sigset_t s;
+	sigemptyset(&s);
+	sigaddset(&s, SIGALRM);
+	return s;
+}
+
+/* Waits for done() with the alarm let through (the fuzzer's thread). */
+template <typename Pred>
+void wait_for(std::unique_lock<std::mutex> &l, Pred done)
+{
+	const sigset_t s = alarm_set();
+	pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
+	g_cv.wait(l, done);
+	pthread_sigmask(SIG_BLOCK, &s, nullptr);
+}
+
 void input_isr(const void *)
 {
+	{
+		std::lock_guard<std::mutex> l(g_lock);
+		if (g_state != Input::kPosted) {
+			return;
+		}
+		g_state = Input::kGiven;
+	}
 	rtos_outside_idle();
 	k_sem_give(&g_input);
 }
@@ -31,8 +70,8 @@ void input_isr(const void *)
 int kernel_main(void)
 {
 	g_setup();
-	IRQ_CONNECT(kIrq, 0, input_isr, nullptr, 0);
-	irq_enable(kIrq);
+	IRQ_CONNECT(FUZZ_KERNEL_IRQ, 0, input_isr, nullptr, 0);
+	irq_enable(FUZZ_KERNEL_IRQ);
 	{
 		std::lock_guard<std::mutex> l(g_lock);
 		g_ready = true;
@@ -40,10 +79,21 @@ int kernel_main(void)
 	g_cv.notify_all();
 	for (;;) {
 		k_sem_take(&g_input, K_FOREVER);
-		g_step(g_data, g_size);
+		const uint8_t *data;
+		size_t size;
 		{
 			std::lock_guard<std::mutex> l(g_lock);
-			g_done = true;
+			if (g_state != Input::kGiven) {
+				continue;
+			}
+			g_state = Input::kRunning;
+			data = g_data;
+			size = g_size;
+		}
+		g_step(data, size);
+		{
+			std::lock_guard<std::mutex> l(g_lock);
+			g_state = Input::kDone;
 		}
 		g_cv.notify_all();
 	}
@@ -62,19 +112,24 @@ void fuzz_kernel_run(fuzz_kernel_setup_fn setup, fuzz_kernel_step_fn step, const
 		std::atexit([] { std::_Exit(0); });
 		g_setup = setup;
 		g_step = step;
+		const sigset_t s = alarm_set();
+		pthread_sigmask(SIG_BLOCK, &s, nullptr);
 		std::thread([] { (void)rtos_kernel_run(kernel_main, RTOS_TIME_VIRTUAL); }).detach();
 		std::unique_lock<std::mutex> l(g_lock);
-		g_cv.wait(l, [] { return g_ready; });
+		wait_for(l, [] { return g_ready; });
 	});
 	{
 		std::lock_guard<std::mutex> l(g_lock);
 		g_data = data;
 		g_size = size;
-		g_done = false;
+		g_state = Input::kPosted;
 	}
 	rtos_outside_busy();
-	NVIC_SetPendingIRQ(kIrq);
+	NVIC_SetPendingIRQ(FUZZ_KERNEL_IRQ);
 	rtos_kick();
 	std::unique_lock<std::mutex> l(g_lock);
-	g_cv.wait(l, [] { return g_done; });
+	wait_for(l, [] { return g_state == Input::kDone; });
+	g_state = Input::kNone;
+	g_data = nullptr;
+	g_size = 0;
 }

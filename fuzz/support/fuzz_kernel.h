@@ -10,8 +10,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "rtos/kernel.h"
+
+/* The interrupt line that hands each input to the kernel (no peripheral of
+ * the fuzz programs uses it). */
+#define FUZZ_KERNEL_IRQ (CONFIG_NUM_IRQS - 1)
+
 using fuzz_kernel_setup_fn = void (*)(void);
 using fuzz_kernel_step_fn = void (*)(const uint8_t *data, size_t size);
 
-/* Runs step(data, size) in the kernel's main thread (set-up first, once). */
+/* Runs step(data, size) in the kernel's main thread (set-up first, once)
+ * and returns when it has ended; it runs once, and never after the return. */
 void fuzz_kernel_run(fuzz_kernel_setup_fn setup, fuzz_kernel_step_fn step, const uint8_t *data, size_t size);

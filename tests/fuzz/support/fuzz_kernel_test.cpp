@@ -1,0 +1,234 @@
+// The hand-over of fuzz inputs to the kernel's main thread: each step runs
+// once, for its own input, only while fuzz_kernel_run waits for it, and
+// the fuzzer's thread keeps its floating-point state whatever the kernel's
+// threads do or whenever libFuzzer's alarm comes. This program plays
+// libFuzzer: its test thread is the fuzzer's thread.
+#include <gtest/gtest.h>
+#include <fenv.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "fuzz_kernel.h"
+#include "rtos/kernel.h"
+
+namespace {
+
+// What a step saw: its input's first byte and whether that input's run was
+// waiting for it.
+struct Seen {
+	uint8_t id;
+	bool in_own_run;
+	bool operator==(const Seen &o) const { return id == o.id && in_own_run == o.in_own_run; }
+};
+
+std::mutex g_log_lock;
+std::vector<Seen> g_log;
+const uint8_t *g_running; // the input fuzz_kernel_run has been given, or null
+bool g_alarm_blocked_in_step;
+
+void setup() {}
+
+// The first byte is the step's command, then its id.
+void step(const uint8_t *data, size_t size)
+{
+	{
+		std::lock_guard<std::mutex> l(g_log_lock);
+		g_log.push_back({size >= 2 ? data[1] : uint8_t{0}, data == g_running});
+	}
+	switch (size >= 1 ? data[0] : 0) {
+	case 's':
+		// A stray interrupt on the hand-over line while the step runs,
+		// as when a torn read of the pending lines shows it.
+		NVIC_SetPendingIRQ(FUZZ_KERNEL_IRQ);
+		k_sleep(K_MSEC(1));
+		break;
+	case 'u':
+		// This kernel thread traps on division by zero and invalid
+		// operations from now on.
+		feenableexcept(FE_DIVBYZERO | FE_INVALID);
+		break;
+	case 'm':
+		fedisableexcept(FE_ALL_EXCEPT);
+		break;
+	case 'a': {
+		sigset_t now;
+		pthread_sigmask(SIG_BLOCK, nullptr, &now);
+		g_alarm_blocked_in_step = sigismember(&now, SIGALRM) == 1;
+		break;
+	}
+	default:
+		break;
+	}
+}
+
+void run(std::vector<uint8_t> input)
+{
+	{
+		std::lock_guard<std::mutex> l(g_log_lock);
+		g_running = input.data();
+	}
+	fuzz_kernel_run(setup, step, input.data(), input.size());
+	// fuzz_kernel_run's exit handler ends the process with 0; this one,
+	// run before it, ends it with the tests' result.
+	static const bool exit_code = [] {
+		std::atexit([] { std::_Exit(testing::UnitTest::GetInstance()->Failed() ? 1 : 0); });
+		return true;
+	}();
+	(void)exit_code;
+	std::lock_guard<std::mutex> l(g_log_lock);
+	g_running = nullptr;
+}
+
+// Waits until the kernel has nothing left to run: its idle loop asks the
+// probes whether outside input is pending.
+std::mutex g_idle_lock;
+std::condition_variable g_idle_cv;
+bool g_idle;
+
+bool idle_probe(void *)
+{
+	{
+		std::lock_guard<std::mutex> l(g_idle_lock);
+		g_idle = true;
+	}
+	g_idle_cv.notify_all();
+	return false;
+}
+
+void wait_kernel_idle()
+{
+	{
+		std::lock_guard<std::mutex> l(g_idle_lock);
+		g_idle = false;
+	}
+	rtos_register_idle_probe(idle_probe, nullptr);
+	rtos_kick();
+	{
+		std::unique_lock<std::mutex> l(g_idle_lock);
+		g_idle_cv.wait(l, [] { return g_idle; });
+	}
+	rtos_unregister_idle_probe(idle_probe, nullptr);
+}
+
+std::vector<Seen> take_log()
+{
+	std::lock_guard<std::mutex> l(g_log_lock);
+	std::vector<Seen> out;
+	out.swap(g_log);
+	return out;
+}
+
+TEST(FuzzKernel, EachStepRunsOnceWhileItsRunWaits)
+{
+	run({'-', 1});
+	run({'-', 2});
+	wait_kernel_idle();
+	EXPECT_EQ(take_log(), (std::vector<Seen>{{1, true}, {2, true}}));
+}
+
+TEST(FuzzKernel, AStrayHandOverInterruptStartsNoStep)
+{
+	run({'s', 3});
+	wait_kernel_idle();
+	EXPECT_EQ(take_log(), (std::vector<Seen>{{3, true}}));
+	run({'-', 4});
+	wait_kernel_idle();
+	EXPECT_EQ(take_log(), (std::vector<Seen>{{4, true}}));
+}
+
+// The calling thread's x87 control word and SSE control and status
+// register (its exception flags left out).
+struct FpControl {
+	uint16_t x87 = 0;
+	uint32_t sse = 0;
+	bool operator==(const FpControl &o) const { return x87 == o.x87 && sse == o.sse; }
+};
+
+FpControl fp_control()
+{
+	FpControl c;
+#if defined(__i386__) || defined(__x86_64__)
+	asm volatile("fnstcw %0" : "=m"(c.x87));
+	asm volatile("stmxcsr %0" : "=m"(c.sse));
+	c.sse &= ~0x3Fu;
+#endif
+	return c;
+}
+
+TEST(FuzzKernel, AKernelThreadUnmaskingExceptionsLeavesTheFuzzersThreadAlone)
+{
+	const FpControl before = fp_control();
+	run({'u', 5});
+	EXPECT_EQ(fegetexcept(), 0);
+	EXPECT_EQ(fp_control(), before);
+	// The fuzzer's own arithmetic divides by zero without a trap.
+	volatile double zero = 0.0;
+	EXPECT_GT(1.0 / zero, 1e308);
+	run({'m', 6});
+	take_log();
+}
+
+std::atomic<int> g_alarms;
+std::atomic<bool> g_alarm_on_fuzzer;
+pthread_t g_fuzzer;
+
+void on_alarm(int)
+{
+	g_alarms++;
+	g_alarm_on_fuzzer = pthread_equal(pthread_self(), g_fuzzer) != 0;
+}
+
+#if defined(__i386__)
+// Holds a value in the x87 unit while the process is sent SIGALRM (as
+// libFuzzer's time-out timer does at any moment), then reads it back.
+double x87_across_alarm()
+{
+	double out;
+	const int pid = getpid();
+	asm volatile("fldpi\n\t"
+		     "push %%ebx\n\t"
+		     "mov %1, %%ebx\n\t"
+		     "mov $37, %%eax\n\t" // kill(pid, SIGALRM)
+		     "mov $14, %%ecx\n\t"
+		     "int $0x80\n\t"
+		     "pop %%ebx\n\t"
+		     "fstpl %0"
+		     : "=m"(out)
+		     : "r"(pid)
+		     : "eax", "ecx", "memory");
+	return out;
+}
+#endif
+
+TEST(FuzzKernel, TheTimeOutAlarmReachesTheFuzzersThreadOnlyWhileItWaitsForAStep)
+{
+	run({'a', 7});
+	// No kernel thread takes the alarm.
+	EXPECT_TRUE(g_alarm_blocked_in_step);
+	g_fuzzer = pthread_self();
+	struct sigaction sa {};
+	sa.sa_handler = on_alarm;
+	sigemptyset(&sa.sa_mask);
+	ASSERT_EQ(sigaction(SIGALRM, &sa, nullptr), 0);
+	g_alarms = 0;
+#if defined(__i386__)
+	EXPECT_EQ(x87_across_alarm(), 3.141592653589793);
+#else
+	kill(getpid(), SIGALRM);
+#endif
+	EXPECT_EQ(g_alarms.load(), 0);
+	// libFuzzer's time-out check runs on its own thread, during the step.
+	run({'-', 8});
+	EXPECT_EQ(g_alarms.load(), 1);
+	EXPECT_TRUE(g_alarm_on_fuzzer.load());
+	EXPECT_EQ(take_log(), (std::vector<Seen>{{7, true}, {8, true}}));
+}
+
+} // namespace
