@@ -27,7 +27,7 @@
 #include "vlk_cloud_common.h"
 #include "vlk_modem_lib.h"
 
-LOG_MODULE_REGISTER(cv_vlkcloud, LOG_LEVEL_INF);
+LOG_MODULE_REGISTER(cv_vlkcloud, LOG_LEVEL_DBG);
 
 bool cv_vlk_cloud_ready;
 bool cv_vlk_cloud_send_location;
