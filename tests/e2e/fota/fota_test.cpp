@@ -117,6 +117,7 @@ class nginx_env : public testing::Environment {
     write_file(dir + "/www/app_v2.bin", primary_update("2.0.0", 0));
     write_file(dir + "/www/slow/app_big.bin", primary_update("3.0.0", 300000));
     write_file(dir + "/www/delta.bin", sim_modem_dfu_make_image(20000, kNewUuid, 9));
+    write_file(dir + "/www/slow/delta_big.bin", sim_modem_dfu_make_image(300000, kNewUuid, 9));
     write_file(dir + "/www/notes.txt", bytes(200, 'n'));
     write_file(dir + "/www/s1_v2.bin", s1_update_from(S1_STAGED));
     // Signed with a key the bootloader does not trust: downloads, never installs.
@@ -427,6 +428,23 @@ TEST(Fota, OutcomeHostFedInitRefusedDuringDownload) {
   start_chain(m);
   start_slow(m);
   for (const char *line : {"AT#XDFUINIT=0,1000", "AT#XDFUINIT=3,1000"}) {
+    EXPECT_TRUE(error(at(m, line))) << line << ": " << m.received();
+  }
+  m.clear_received();
+  EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 1,0,", 20000)) << "download goes on: " << m.received();
+  EXPECT_EQ(m.received().find("#XFOTA: 1,1,"), std::string::npos) << m.received();
+  cancel(m);
+  m.stop();
+}
+
+// "AT#XDFUINIT" of any type while "#XFOTA" downloads a modem delta image
+// is refused: the download keeps its target and goes on undisturbed.
+TEST(Fota, OutcomeHostFedInitRefusedDuringModemDownload) {
+  ModuleHarness m;
+  start_chain(m);
+  EXPECT_TRUE(ok(at(m, "AT#XFOTA=2," + url("/slow/delta_big.bin"))));
+  ASSERT_TRUE(wait_for(m, "\r\n#XFOTA: 1,0,", 20000)) << m.received();
+  for (const char *line : {"AT#XDFUINIT=1,1000", "AT#XDFUINIT=0,1000", "AT#XDFUINIT=3,1000", "AT#XDFUINIT=2"}) {
     EXPECT_TRUE(error(at(m, line))) << line << ": " << m.received();
   }
   m.clear_received();
