@@ -636,4 +636,61 @@ TEST_F(FotaPower, CutWhileWritingTheImageAndTheRequest) {
   }
 }
 
+// Power cut in the start that installs an application update, right after
+// the new image confirmed itself and before its result was reported and
+// the stored update state cleared. The next start finds no swap left and
+// the new version running: the update is reported installed, once. The
+// cut point is the last write into the primary slot's trailer in that
+// start (the confirmation), taken from a reference run's operation log.
+TEST_F(FotaPower, CutAfterTheConfirmationReportsTheUpdateInstalled) {
+  constexpr uint32_t kPrimaryTrailer = 0x8E000 - 0x1000, kPrimaryEnd = 0x8E000;
+  std::remove(ops_log().c_str());
+  {
+    ModuleHarness m;
+    ModuleHarness::Options o;
+    o.flash_op_log = ops_log();
+    start_chain(m, [] {}, o);
+    download(m, 1, "/app_v2.bin", "\r\n#XFOTA: 4,0\r\n");
+    EXPECT_NE(reboot(m).find("Ready\r\n\r\n#XFOTA: 5,0\r\n"), std::string::npos) << m.received();
+    m.stop();
+  }
+  uint32_t confirm = 0;
+  {
+    std::ifstream log(ops_log());
+    uint32_t run, addr, index = 0;
+    std::string kind;
+    while (log >> run >> kind >> std::hex >> addr >> std::dec) {
+      if (run != 2) {
+        continue;
+      }
+      index++;
+      if (kind == "W" && addr >= kPrimaryTrailer && addr < kPrimaryEnd) {
+        confirm = index;
+      }
+    }
+  }
+  std::remove(ops_log().c_str());
+  ASSERT_NE(confirm, 0u) << "no confirmation seen";
+
+  ModuleHarness m;
+  ModuleHarness::Options o;
+  o.flash_power_cut_after = confirm;
+  o.flash_power_cut_run = 2;
+  start_chain(m, [] {}, o);
+  download(m, 1, "/app_v2.bin", "\r\n#XFOTA: 4,0\r\n");
+  m.clear_received();
+  m.send_line("AT#XRESET");
+  ASSERT_TRUE(m.wait_runs(3, 90000)) << "no cut: " << m.received();
+  EXPECT_EQ(m.received().find("#XFOTA"), std::string::npos) << "cut before the report: " << m.received();
+  m.clear_received();
+  ASSERT_TRUE(m.expect_line("Ready", 90000)) << m.received();
+  (void)m.read_for(500, 3000);
+  std::string rx = m.received();
+  EXPECT_NE(rx.find("Ready\r\n\r\n#XFOTA: 5,0\r\n"), std::string::npos) << rx;
+  EXPECT_EQ(m.read_flash(0x20000, 32)[20], 2) << "the new image runs";
+  rx = reboot(m);
+  EXPECT_EQ(rx.find("#XFOTA"), std::string::npos) << "reported once: " << rx;
+  m.stop();
+}
+
 }  // namespace
