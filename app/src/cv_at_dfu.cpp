@@ -343,6 +343,14 @@ int handle_at_xdfu_init(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t
   if (err) {
     return err;
   }
+  /* A running "#XFOTA" download holds a DFU target: the secondary slot's
+   * stream or the modem's delta area with its callback. Initialising any
+   * type now would take it over and mix two images. */
+  if (cv_fota_stage == FOTA_STAGE_DOWNLOAD || cv_fota_stage == FOTA_STAGE_DOWNLOAD_ERASE_PENDING ||
+      cv_fota_stage == FOTA_STAGE_DOWNLOAD_ERASED) {
+    LOG_ERR("FOTA download in progress, stage %d", cv_fota_stage);
+    return -EBUSY;
+  }
   if (type == DFU_TYPE_FULL_MFW) {
     return init_full_mfw();
   }
@@ -354,13 +362,6 @@ int handle_at_xdfu_init(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t
   }
   if (type == DFU_TYPE_DELTA_MFW) {
     return init_delta(size);
-  }
-  /* A running "#XFOTA" download holds the secondary slot's stream open:
-   * re-initialising would close it and both images would be mixed. */
-  if (cv_fota_stage == FOTA_STAGE_DOWNLOAD || cv_fota_stage == FOTA_STAGE_DOWNLOAD_ERASE_PENDING ||
-      cv_fota_stage == FOTA_STAGE_DOWNLOAD_ERASED) {
-    LOG_ERR("FOTA download in progress, stage %d", cv_fota_stage);
-    return -EBUSY;
   }
   return init_app(type, size);
 }

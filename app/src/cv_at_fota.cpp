@@ -182,6 +182,7 @@ int do_fota_start(uint16_t op, at_parser *parser, uint32_t param_count) {
       break;
     default:
       cv_fota_type = CV_FOTA_TYPE_APP;
+      cv_fota_app_version_record();
       break;
   }
   return 0;

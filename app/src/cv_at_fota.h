@@ -56,6 +56,10 @@ extern uint8_t cv_fota_status; /* fota_status */
 extern int32_t cv_fota_info;
 extern bool cv_fota_vlkcloud;              /* persisted */
 extern uint32_t cv_fota_bl_version_before; /* persisted */
+/* Image version of the running application when an application update
+ * started (major, minor, revision, build from the top byte down; 0:
+ * unknown); persisted. */
+extern uint64_t cv_fota_app_version_before;
 /* Result of a modem delta update not reported yet when the modem start
  * forced a reboot (0: none); persisted. */
 extern int32_t cv_fota_mfw_result;
@@ -69,6 +73,13 @@ int cv_at_fota_register_callback(void);
 void cv_fota_init_state(void);
 /* After a bootloader update: whether the active bootloader's version rose. */
 void cv_fota_mcuboot_bl_boot_check(void);
+/* Records the running application's version as the one before an
+ * application update. */
+void cv_fota_app_version_record(void);
+/* After an application update that left no swap behind: true when the
+ * running application's version is above the one recorded before it (the
+ * new image runs, confirmed already). */
+bool cv_fota_app_version_raised(void);
 /* Sends the pending result URC once and clears the state. Runs on cv_work_q. */
 void cv_fota_post_process(void);
 

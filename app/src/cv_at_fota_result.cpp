@@ -8,7 +8,9 @@
 #include "cv_at_fota.h"
 #include "cv_at_host.h"
 #include "cv_settings.h"
+#include "boot/boot_image.h"
 #include "cv_util.h"
+#include "rtos/flash_map.h"
 #include "rtos/log.h"
 
 LOG_MODULE_DECLARE(cv_fota, LOG_LEVEL_DBG);
@@ -19,6 +21,7 @@ uint8_t cv_fota_status;
 int32_t cv_fota_info;
 bool cv_fota_vlkcloud;
 uint32_t cv_fota_bl_version_before;
+uint64_t cv_fota_app_version_before;
 int32_t cv_fota_mfw_result;
 /* Set by every "AT#XFOTA" set command (cv_at_fota.cpp). */
 modem_pipe *fota_pipe;
@@ -52,6 +55,53 @@ void cv_fota_mcuboot_bl_boot_check(void) {
     cv_fota_info = 1;
   }
   cv_fota_stage = FOTA_STAGE_COMPLETE;
+}
+
+namespace {
+
+/* The version in the primary slot's image header (the running image),
+ * packed so that a newer version is a greater number. 0 or a negative
+ * errno. */
+int app_running_version(uint64_t *version) {
+  const flash_area *fa = nullptr;
+  int err = flash_area_open(FLASH_AREA_ID_IMAGE_PRIMARY, &fa);
+  if (err) {
+    return err;
+  }
+  image_header hdr{};
+  err = boot_image_read_header(fa, &hdr);
+  flash_area_close(fa);
+  if (err) {
+    return err;
+  }
+  *version = uint64_t{hdr.ih_ver.iv_major} << 56 | uint64_t{hdr.ih_ver.iv_minor} << 48 |
+             uint64_t{hdr.ih_ver.iv_revision} << 32 | hdr.ih_ver.iv_build_num;
+  return 0;
+}
+
+}  // namespace
+
+void cv_fota_app_version_record(void) {
+  uint64_t version = 0;
+  int err = app_running_version(&version);
+  if (err) {
+    LOG_WRN("Application version read failed: %d", err);
+    version = 0;
+  }
+  cv_fota_app_version_before = version;
+}
+
+bool cv_fota_app_version_raised(void) {
+  if (cv_fota_app_version_before == 0) {
+    return false;
+  }
+  uint64_t version = 0;
+  int err = app_running_version(&version);
+  if (err) {
+    LOG_ERR("Application version read failed: %d", err);
+    return false;
+  }
+  return version > cv_fota_app_version_before;
 }
 
 void cv_fota_post_process(void) {

@@ -24,7 +24,7 @@
 #include "vlk_modem_gnss.h"
 #include "vlk_modem_lib.h"
 
-LOG_MODULE_REGISTER(cv_gnss, LOG_LEVEL_INF);
+LOG_MODULE_REGISTER(cv_gnss, LOG_LEVEL_DBG);
 
 namespace {
 

@@ -133,7 +133,7 @@ size_t build_ipv6(uint8_t *buf) {
 /* Checks one received packet of n bytes. 1 the reply, 0 wait on (not
  * ours), -1 lost. */
 int check_reply(uint8_t *buf, int n, bool ipv4) {
-  const int header = ipv4 ? kIpv4HeaderLen : kIpv6HeaderLen;
+  int header = ipv4 ? kIpv4HeaderLen : kIpv6HeaderLen;
   if (n < header) {
     LOG_WRN("Recv too short: %d B", n);
     return 0;
@@ -142,6 +142,11 @@ int check_reply(uint8_t *buf, int n, bool ipv4) {
   uint8_t seq;
   if (ipv4) {
     if (buf[9] != kProtoIcmp) {
+      return 0;
+    }
+    /* The header carries its own length (options make it longer). */
+    header = (buf[0] & 0x0F) * 4;
+    if (header < static_cast<int>(kIpv4HeaderLen)) {
       return 0;
     }
     if (n < header + static_cast<int>(kIcmpHeaderLen)) {
@@ -154,7 +159,7 @@ int check_reply(uint8_t *buf, int n, bool ipv4) {
       return -1;
     }
     expected = get16(buf + 2);
-    seq = buf[27];
+    seq = buf[header + 7];
   } else {
     if (buf[6] != kProtoIcmpv6) {
       return 0;

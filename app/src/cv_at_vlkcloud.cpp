@@ -27,7 +27,7 @@
 #include "vlk_cloud_common.h"
 #include "vlk_modem_lib.h"
 
-LOG_MODULE_REGISTER(cv_vlkcloud, LOG_LEVEL_INF);
+LOG_MODULE_REGISTER(cv_vlkcloud, LOG_LEVEL_DBG);
 
 bool cv_vlk_cloud_ready;
 bool cv_vlk_cloud_send_location;
@@ -544,7 +544,8 @@ void gci_search_start(uint8_t req) {
   }
   {
     lock_guard g;
-    if (vlkcloud_cell_data == nullptr) {
+    /* Ended meanwhile (or ended and started afresh): not this step's. */
+    if (vlkcloud_cell_data == nullptr || state != NCELLMEAS_STATE_RRC_IDLE_WAIT) {
       std::free(gci);
       return;
     }
@@ -563,6 +564,10 @@ void gci_search_start(uint8_t req) {
   }
 }
 
+/* One step of the measurement. A completion on the system work queue may
+ * end the measurement between reading the state and acting on it: every
+ * change of the state is made only while the state is still the one read,
+ * under the same lock. */
 void ncellmeas_state_handle_work_fn(k_work *) {
   ncellmeas_state st;
   uint8_t req;
@@ -583,6 +588,9 @@ void ncellmeas_state_handle_work_fn(k_work *) {
       }
       {
         lock_guard g;
+        if (state != NCELLMEAS_STATE_FIRST_WAIT) {
+          return;
+        }
         ncellmeas_rrc_polls = 0;
         state = NCELLMEAS_STATE_RRC_IDLE_WAIT;
       }
@@ -610,6 +618,9 @@ void ncellmeas_state_handle_work_fn(k_work *) {
       LOG_DBG("%s: GCI regional search NCELLMEAS=4,%d", __func__, req);
       {
         lock_guard g;
+        if (state != NCELLMEAS_STATE_SECOND_WAIT || vlkcloud_cell_data == nullptr) {
+          return;
+        }
         ncellmeas_search_type = 4;
         ncellmeas_gci_count = req;
         state = NCELLMEAS_STATE_THIRD_WAIT;
@@ -666,7 +677,19 @@ void at_handler_ncellmeas(const char *notif) {
   }
 }
 
-void ncellmeas_work_fn(k_work *) { (void)ncellmeas_start(vlkcloud_cell_count, true, nullptr, nullptr); }
+/* The measurement of "#XVLKCLOUDPOS". A refused start still ends the
+ * command: the location request goes on without cells and reports. */
+void ncellmeas_work_fn(k_work *) {
+  const int err = ncellmeas_start(vlkcloud_cell_count, true, nullptr, nullptr);
+  if (err == -EBUSY) {
+    LOG_ERR("Cell measurement start refused: %d", err);
+    {
+      lock_guard g;
+      loc_req_cells = nullptr;
+    }
+    (void)k_work_submit_to_queue(&cv_blocking_work_q, &vlkcloud_loc_req_work);
+  }
+}
 
 /* ------------------------------------------------------------ location */
 

@@ -211,6 +211,9 @@ int fota_start(uint16_t op, at_parser *parser, uint32_t param_count) {
   }
   cv_fota_init_state();
   cv_fota_type = op == CV_VLKCLOUD_FOTA_START_MFW ? CV_FOTA_TYPE_MFW : CV_FOTA_TYPE_APP;
+  if (cv_fota_type == CV_FOTA_TYPE_APP) {
+    cv_fota_app_version_record();
+  }
   cv_fota_stage = FOTA_STAGE_DOWNLOAD;
   cv_fota_vlkcloud = true;
   (void)k_work_submit_to_queue(&cv_blocking_work_q, &vlkcloud_fota_check_work);

@@ -7,9 +7,12 @@
  * The project key of a request travels in the crash kit's configuration
  * (g_mflt_http_client_config.api_key), which the cloud FOTA command also
  * replaces for its update checks, from cv_blocking_work_q. Every request
- * made here holds memfault_zephyr_port_config_lock from before the key is
+ * made here holds the kit's configuration lock from before the key is
  * replaced until after it is restored (also when no key is replaced, so
- * that another queue's key never rides on this request).
+ * that another queue's key never rides on this request). The lock is only
+ * tried: an update check may hold it for as long as the cloud takes to
+ * answer, and cv_work_q must keep serving the AT channels, so a held lock
+ * fails the request as busy (-EBUSY).
  */
 #include "cv_at_vlkcloud_obs.h"
 
@@ -76,26 +79,34 @@ K_WORK_DEFINE(obs_upload_work, obs_upload_work_fn);
 K_WORK_DEFINE(obs_forward_work, obs_forward_work_fn);
 K_WORK_DELAYABLE_DEFINE(obs_auto_work, obs_auto_work_fn);
 
-/* Holds the kit's configuration lock for one request and, with a
- * non-empty key, makes it the request's project key until destroyed. */
+/* Takes the kit's configuration lock, without waiting, for one request
+ * and, with a non-empty key, makes it the request's project key until
+ * destroyed. busy(): the lock was held elsewhere and nothing changed. */
 class key_swap {
  public:
-  explicit key_swap(const char *key) {
-    memfault_zephyr_port_config_lock();
+  explicit key_swap(const char *key) : locked_(memfault_zephyr_port_config_trylock() == 0) {
+    if (!locked_) {
+      LOG_ERR("Cloud configuration in use, request refused");
+      return;
+    }
     saved_ = g_mflt_http_client_config.api_key;
     if (key != nullptr && key[0] != '\0') {
       g_mflt_http_client_config.api_key = key;
     }
   }
   ~key_swap() {
-    g_mflt_http_client_config.api_key = saved_;
-    memfault_zephyr_port_config_unlock();
+    if (locked_) {
+      g_mflt_http_client_config.api_key = saved_;
+      memfault_zephyr_port_config_unlock();
+    }
   }
+  bool busy() const { return !locked_; }
   key_swap(const key_swap &) = delete;
   key_swap &operator=(const key_swap &) = delete;
 
  private:
-  const char *saved_;
+  bool locked_;
+  const char *saved_ = nullptr;
 };
 
 /* The key at index into key (65 bytes): empty when absent or empty. */
@@ -167,6 +178,9 @@ ssize_t obs_upload(void) {
 
 ssize_t obs_upload_with_key(const char *key) {
   key_swap swap(key);
+  if (swap.busy()) {
+    return -EBUSY;
+  }
   return obs_upload();
 }
 
@@ -205,6 +219,9 @@ void obs_coap_response_cb(const coap_client_response_data *response, void *user)
 
 int obs_forward_chunk(void) {
   key_swap swap(obs_project_key);
+  if (swap.busy()) {
+    return -EBUSY;
+  }
   obs_coap_context &ctx = obs_coap_ctx;
   if (!atomic_cas(&ctx.outstanding, 0, 1)) {
     LOG_ERR("Chunk post still outstanding");

@@ -106,16 +106,24 @@ void cmux_event_handler(modem_cmux *, modem_cmux_event event, void *) {
 }
 
 /* From a command handler on cv_work_q: the current AT context moves to the
- * AT channel and the multiplexer takes the UART. 0 or a negative errno. */
-int cmux_start() {
+ * AT channel and the multiplexer takes the UART. A failure before the
+ * multiplexer runs drops the channel the caller reserved for PPP
+ * (ppp_reserved), as a stop does. 0 or a negative errno. */
+int cmux_start(bool ppp_reserved) {
   cmux.uart_pipe = cv_uart_pipe_get();
   if (!cmux.uart_pipe) {
+    if (ppp_reserved) {
+      cv_ppp_detach();
+    }
     return -ENODEV;
   }
   int err = cv_at_host_set_pipe(cv_at_host_get_current(), cmux.dlcis[cmux.at_channel].pipe);
   if (err) {
     LOG_ERR("AT host to CMUX DLCI switch failed: %d", err);
     cmux.uart_pipe = nullptr;
+    if (ppp_reserved) {
+      cv_ppp_detach();
+    }
     return err;
   }
   err = modem_cmux_attach(&cmux.instance, cmux.uart_pipe);
@@ -128,9 +136,9 @@ int cmux_start() {
 }
 
 /* Sends "OK" (on the channel that asked, before it changes) and starts. */
-int ok_and_start() {
+int ok_and_start(bool ppp_reserved) {
   rsp_send_ok();
-  int err = cmux_start();
+  int err = cmux_start(ppp_reserved);
   if (err) {
     LOG_ERR("CMUX start failed: %d", err);
     return err;
@@ -198,7 +206,7 @@ int handle_at_cmux(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t para
   if (cv_cmux_is_started()) {
     return -EALREADY;
   }
-  return ok_and_start();
+  return ok_and_start(false);
 }
 
 int handle_at_xcmux(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
@@ -225,12 +233,14 @@ int handle_at_xcmux(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t par
     if (cv_cmux_is_started()) {
       /* A switch of the AT channel while the multiplexer runs. */
       rsp_send_ok();
-      cmux.at_channel = index;
+      /* The channel index changes only once the context has moved: a
+       * refused switch leaves AT where it was. */
       int err = cv_at_host_set_pipe(cv_at_host_get_current(), cmux.dlcis[index].pipe);
       if (err) {
         LOG_ERR("AT host to CMUX DLCI switch failed: %d", err);
         return err;
       }
+      cmux.at_channel = index;
       modem_pipe *ppp_pipe = cmux.dlcis[ppp_channel_index()].pipe;
       LOG_DBG("%s: Switching CMUX PPP channel to %d", __func__, static_cast<int>(ppp_channel_index() + 1));
       /* A running link already holds that very channel (the guard above
@@ -249,7 +259,7 @@ int handle_at_xcmux(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t par
   LOG_DBG("%s: Reserving CMUX %s pipe %p", __func__, "PPP", static_cast<void *>(ppp_pipe));
   release_at_ctx(ppp_pipe);
   cv_ppp_attach(ppp_pipe);
-  return ok_and_start();
+  return ok_and_start(true);
 }
 
 int handle_at_xcmuxcld(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_count) {

@@ -99,15 +99,23 @@ void mfw_result_restore() {
 }
 
 /* Settles a trial run of a new application image. A downloaded update
- * that finds no swap at all (refused by the bootloader, or reverted) is
- * reported as failed too, so that its stored type does not linger. */
+ * that finds no swap at all is decided by what runs: a version above the
+ * one before the update means the new image runs, confirmed already (the
+ * power went before its result was reported); otherwise it was refused by
+ * the bootloader or reverted, and is reported as failed too, so that its
+ * stored type does not linger. */
 void app_image_check() {
   const int swap = mcuboot_swap_type();
   if (swap == BOOT_SWAP_TYPE_NONE) {
     if (cv_fota_type == CV_FOTA_TYPE_APP) {
-      LOG_WRN("Application update not installed");
-      cv_fota_status = FOTA_STATUS_ERROR;
-      cv_fota_info = swap;
+      if (cv_fota_app_version_raised()) {
+        cv_fota_status = FOTA_STATUS_OK;
+        cv_fota_info = 0;
+      } else {
+        LOG_WRN("Application update not installed");
+        cv_fota_status = FOTA_STATUS_ERROR;
+        cv_fota_info = swap;
+      }
       cv_fota_stage = FOTA_STAGE_COMPLETE;
     }
     return;

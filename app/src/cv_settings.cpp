@@ -39,10 +39,20 @@ const setting kSettings[] = {
      sizeof(cv_modem_init_eio_retry_count)},
     {"fota_vlkcloud", "cv/fota_vlkcloud", &cv_fota_vlkcloud, sizeof(cv_fota_vlkcloud)},
     {"fota_mfw_res", "cv/fota_mfw_res", &cv_fota_mfw_result, sizeof(cv_fota_mfw_result)},
+    {"app_fota_ver", "cv/app_fota_ver", &cv_fota_app_version_before, sizeof(cv_fota_app_version_before)},
 };
 static_assert(sizeof(full_mfw_dfu_segment_type) == 4 && sizeof(cv_fota_bl_version_before) == 4);
 
-enum setting_id { kBootloaderMode, kSegmentType, kBlFotaVer, kFotaType, kEioRetried, kFotaVlkcloud, kFotaMfwResult };
+enum setting_id {
+  kBootloaderMode,
+  kSegmentType,
+  kBlFotaVer,
+  kFotaType,
+  kEioRetried,
+  kFotaVlkcloud,
+  kFotaMfwResult,
+  kAppFotaVer
+};
 
 settings_handler cv_settings_conf = {"cv", nullptr, settings_set, nullptr, nullptr, nullptr};
 
@@ -98,7 +108,7 @@ int cv_settings_init(void) {
 SYS_INIT(cv_settings_init, POST_KERNEL, CV_INIT_PRIO_SETTINGS);
 
 int cv_settings_fota_save(void) {
-  for (setting_id id : {kBlFotaVer, kFotaType, kFotaVlkcloud}) {
+  for (setting_id id : {kBlFotaVer, kFotaType, kFotaVlkcloud, kAppFotaVer}) {
     if (int err = save(id)) {
       return err;
     }

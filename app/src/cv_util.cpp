@@ -282,11 +282,23 @@ int util_resolve_host(int cid, const char *host, uint16_t port, int family, net_
   if (sa == nullptr) {
     return DNS_EAI_AGAIN;
   }
+  /* The service text carries the PDN id of the context, which the modem
+   * socket layer reads; the default context is PDN 0. */
+  int pdn_id = 0;
+  if (cid != 0) {
+    pdn_id = cv_util_pdn_id_get(static_cast<uint8_t>(cid));
+    if (pdn_id < 0) {
+      return pdn_id;
+    }
+  }
   zsock_addrinfo hints{};
   hints.ai_flags = kResolveFlags;
   hints.ai_family = family;
   char service[9];
-  (void)snprintf(service, sizeof(service), "%hu:%d", port, cid);
+  const int len = snprintf(service, sizeof(service), "%hu:%d", port, pdn_id);
+  if (len < 0 || static_cast<size_t>(len) >= sizeof(service)) {
+    return -EINVAL;
+  }
 
   zsock_addrinfo *ai = nullptr;
   int err = zsock_getaddrinfo(host, service, &hints, &ai);

@@ -280,6 +280,28 @@ std::vector<uint8_t> icmp_echo_reply(std::span<const uint8_t> pkt) {
   return r;
 }
 
+/* An IPv4 reply with words of no-operation options added to its header
+ * (lengths and header checksum fixed up); other replies as they are. */
+std::vector<uint8_t> with_ip_options(std::vector<uint8_t> r, uint32_t bytes) {
+  if (bytes == 0 || r.empty() || (r[0] >> 4) != 4) {
+    return r;
+  }
+  const size_t ihl = (r[0] & 0x0F) * 4u;
+  const size_t add = std::min<size_t>((size_t{bytes} + 3) & ~size_t{3}, 60 - std::min<size_t>(ihl, 60));
+  if (add == 0 || r.size() < ihl) {
+    return r;
+  }
+  r.insert(r.begin() + static_cast<std::ptrdiff_t>(ihl), add, 0x01);
+  r[0] = static_cast<uint8_t>(0x40 | ((ihl + add) / 4));
+  r[2] = static_cast<uint8_t>(r.size() >> 8);
+  r[3] = static_cast<uint8_t>(r.size());
+  r[10] = r[11] = 0;
+  const uint16_t hs = ip_checksum(r.data(), ihl + add);
+  r[10] = static_cast<uint8_t>(hs >> 8);
+  r[11] = static_cast<uint8_t>(hs);
+  return r;
+}
+
 struct pending_send {
   std::vector<uint8_t> data;
   size_t off = 0;
@@ -520,7 +542,7 @@ void service::req_send(msock *s, sim_modem_request &req, uint32_t cookie, outbox
   }
   p.to_set = to;
   if (s->in_modem_icmp) {
-    std::vector<uint8_t> reply = icmp_echo_reply(req.data);
+    std::vector<uint8_t> reply = with_ip_options(icmp_echo_reply(req.data), scenario_faults.icmp_ip_options);
     answer(kOk, static_cast<uint32_t>(req.data.size()));
     if (reply.empty()) {
       /* Other packets (from the PPP bridge) go out through the gateway. */
@@ -1050,6 +1072,7 @@ bool service::load_section(const std::string &json, std::string *error) {
     num("icmp_delay_ms", &f.icmp_delay_ms);
     num("dns_delay_ms", &f.dns_delay_ms);
     num("accept_gone_status", &f.accept_gone_status);
+    num("icmp_ip_options", &f.icmp_ip_options);
     f.icmp_silent = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(root.get(), "icmp_silent"));
   }
   std::lock_guard<std::mutex> g(mu);

@@ -40,6 +40,24 @@ void cv_ppp_detach(void) { ppp_calls.emplace_back("detach"); }
 void cv_ppp_detach_after_disconnect(void) { ppp_calls.emplace_back("detach after disconnect"); }
 bool ppp_is_running(void) { return ppp_running; }
 
+/* The AT host's context move (linked wrapped), refused on demand the way
+ * the host refuses it (a context gone, a channel without pipe), which no
+ * host line brings about. */
+namespace {
+int set_pipe_refusals;
+}
+int real_set_pipe(cv_at_host_ctx *ctx, modem_pipe *pipe) __asm__(
+    "__real__Z19cv_at_host_set_pipeP14cv_at_host_ctxP10modem_pipe");
+int wrapped_set_pipe(cv_at_host_ctx *ctx, modem_pipe *pipe) __asm__(
+    "__wrap__Z19cv_at_host_set_pipeP14cv_at_host_ctxP10modem_pipe");
+int wrapped_set_pipe(cv_at_host_ctx *ctx, modem_pipe *pipe) {
+  if (set_pipe_refusals > 0) {
+    set_pipe_refusals--;
+    return -EINVAL;
+  }
+  return real_set_pipe(ctx, pipe);
+}
+
 namespace {
 
 using app_test::boot;
@@ -86,9 +104,52 @@ class CvCmux : public ::testing::Test {
                     {"AT#XCMUXURC", handle_at_xcmuxurc}};
     ppp_running = false;
     ppp_calls.clear();
+    set_pipe_refusals = 0;
     dec = decoder{};
   }
 };
+
+/* A start whose context move is refused answers "OK" then "ERROR", stays
+ * on the UART, and leaves no channel reserved for PPP. */
+TEST_F(CvCmux, RefusedStartLeavesNoReservation) {
+  struct Case {
+    const char *line;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"AT#XCMUX", {"attach DLCI 2", "detach"}},
+      {"AT#XCMUX=2", {"attach DLCI 1", "detach"}},
+      {"AT+CMUX=0", {}},
+  };
+  for (const Case &c : cases) {
+    SetUp();
+    const int end = boot([&c] {
+      app_test::settle();
+      set_pipe_refusals = 1;
+      EXPECT_EQ(uart_at(c.line), "\r\nOK\r\n\r\nERROR\r\n") << c.line;
+      EXPECT_FALSE(cv_cmux_is_started()) << c.line;
+      EXPECT_EQ(ppp_calls, c.calls) << c.line;
+      EXPECT_EQ(uart_at("AT"), "\r\nOK\r\n") << c.line;
+    });
+    EXPECT_EQ(end, 0) << c.line;
+  }
+}
+
+/* A refused switch of the AT channel leaves the channel and the PPP
+ * reservation as they were. */
+TEST_F(CvCmux, RefusedSwitchKeepsTheAtChannel) {
+  const int end = boot([] {
+    app_test::settle();
+    EXPECT_EQ(uart_at("AT#XCMUX"), "\r\nOK\r\n");
+    open({1, 2});
+    set_pipe_refusals = 1;
+    EXPECT_EQ(at(1, "AT#XCMUX=2"), "\r\nOK\r\n\r\nERROR\r\n");
+    EXPECT_EQ(at(1, "AT#XCMUX?"), "\r\n#XCMUX: 1,4\r\n\r\nOK\r\n");
+    EXPECT_EQ(ppp_calls, (std::vector<std::string>{"attach DLCI 2"}));
+    EXPECT_EQ(dec.errors, 0);
+  });
+  EXPECT_EQ(end, 0);
+}
 
 TEST_F(CvCmux, RunningLinkLocksTheAtChannelAndKeepsItsOwn) {
   boot([] {

@@ -5,6 +5,8 @@
 // refused while "#XVLKCLOUDPOS" measures. The AT host's output calls are
 // recorded here; the cloud is not connected, so a location request ends
 // in "#XVLKCLOUDPOS: -1".
+#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,24 @@
 #include "sim_modem/at.h"
 
 using namespace modem_test;
+
+/* The kernel's mutex release (linked wrapped): once armed, the next release
+ * made on cv_work_q runs an action there, right after it; so a test can put
+ * an event between a step's read of its state and what it does next. */
+int real_mutex_unlock(k_mutex *mutex) __asm__("__real__Z14k_mutex_unlockP7k_mutex");
+int wrapped_mutex_unlock(k_mutex *mutex) __asm__("__wrap__Z14k_mutex_unlockP7k_mutex");
+namespace {
+std::atomic<bool> g_after_unlock_armed{false};
+std::function<void()> g_after_unlock;
+}  // namespace
+int wrapped_mutex_unlock(k_mutex *mutex) {
+  const int rc = real_mutex_unlock(mutex);
+  if (g_after_unlock_armed && k_current_get() == k_work_queue_thread_get(&cv_work_q) &&
+      g_after_unlock_armed.exchange(false)) {
+    g_after_unlock();
+  }
+  return rc;
+}
 
 namespace {
 
@@ -262,6 +282,61 @@ TEST(VlkCloudNcellmeas, MeasurementPathsAndASecondMeasurementInVirtualTime) {
       cv_at_vlkcloud_ncellmeas_cleanup(third.cells);
       cv_vlk_cloud_ready = false;
     }
+  });
+}
+
+/* A measurement ended on the system work queue (a notification that does
+ * not parse) while its step on cv_work_q has read the state and not yet
+ * acted on it: the step goes no further, and the next "#XVLKCLOUDPOS"
+ * measures and reports again. */
+TEST(VlkCloudNcellmeas, CompletionBetweenAStepsReadAndItsChange) {
+  run([] {
+    start_modem("{\"gci_history\":\"\"}");
+    cv_vlk_cloud_ready = true;
+    at_parser p;
+    ASSERT_EQ(at_parser_init(&p, "AT#XVLKCLOUDPOS=5,0"), 0);
+    ASSERT_EQ(handle_at_vlk_cloud_pos(AT_PARSER_CMD_TYPE_SET, &p, 3), 0);
+    // The history search is asked and left unanswered.
+    for (int i = 0; i < 100 && !has_line("AT%NCELLMEAS=3,5"); i++) {
+      k_msleep(100);
+    }
+    ASSERT_TRUE(has_line("AT%NCELLMEAS=3,5"));
+    // Its answer (the serving cell only, short of the count) makes the step
+    // go for the regional search; the broken notification ends the
+    // measurement in between, and its location request reports.
+    g_after_unlock = [] {
+      sim_modem_at_notify("%NCELLMEAS: 0,\"0012BEEF\",\"24\",\"0A1B\",64,4800,6300,194,48,21,5000,1,0\r\n");
+      for (int i = 0; i < 100 && host_record::lines().empty(); i++) {
+        k_msleep(100);
+      }
+    };
+    g_after_unlock_armed = true;
+    sim_modem_at_notify("%NCELLMEAS: 0," + std::string(kServing) + ",0\r\n");
+    for (int i = 0; i < 100 && host_record::lines().empty(); i++) {
+      k_msleep(100);
+    }
+    EXPECT_FALSE(g_after_unlock_armed);
+    EXPECT_EQ(host_record::lines(), (std::vector<std::string>{"\r\n#XVLKCLOUDPOS: -1\r\n"}));
+    k_msleep(1000);
+    EXPECT_FALSE(has_line("AT%NCELLMEAS=4,5")) << "a search for an ended measurement";
+
+    // The next command measures afresh and reports.
+    std::string why;
+    ASSERT_TRUE(sim_modem_scenario_load_json("{\"ncellmeas\":{}}", &why)) << why;
+    sim_modem_at_history_clear();
+    host_record::clear();
+    ASSERT_EQ(handle_at_vlk_cloud_pos(AT_PARSER_CMD_TYPE_SET, &p, 3), 0);
+    for (int i = 0; i < 100 && host_record::lines().empty(); i++) {
+      k_msleep(100);
+    }
+    EXPECT_EQ(host_record::lines(), (std::vector<std::string>{"\r\n#XVLKCLOUDPOS: -1\r\n"}));
+    EXPECT_EQ(count_lines("AT%NCELLMEAS=1"), 1);
+    host_record::clear();
+    EXPECT_EQ(handle_at_vlk_cloud_pos(AT_PARSER_CMD_TYPE_SET, &p, 3), 0) << "not left busy";
+    for (int i = 0; i < 100 && host_record::lines().empty(); i++) {
+      k_msleep(100);
+    }
+    cv_vlk_cloud_ready = false;
   });
 }
 

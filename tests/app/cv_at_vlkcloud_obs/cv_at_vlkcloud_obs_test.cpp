@@ -58,6 +58,7 @@ void request() {
 }  // namespace
 
 void memfault_zephyr_port_config_lock(void) { (void)k_mutex_lock(&g_config_lock, K_FOREVER); }
+int memfault_zephyr_port_config_trylock(void) { return k_mutex_lock(&g_config_lock, K_NO_WAIT) == 0 ? 0 : -EBUSY; }
 void memfault_zephyr_port_config_unlock(void) { (void)k_mutex_unlock(&g_config_lock); }
 
 int memfault_zephyr_port_post_data_return_size(void) {
@@ -118,6 +119,59 @@ TEST(VlkCloudObs, KeySwapsOfTwoQueuesDoNotOverlap) {
     command(handle_at_vlk_cloud_obs_forward, "AT#XVLKCLOUDOBSFORWARD=\"RGhiIHRleHQ=\",\"fwd-key\"",
             "\r\n#XVLKCLOUDOBSFORWARD: 0\r\n");
     EXPECT_EQ(g_keys, (std::vector<std::string>{"fwd-key", "fwd-key"}));
+  });
+}
+
+// A request of the other queue that holds the kit's configuration for as
+// long as the cloud takes (until released here).
+K_SEM_DEFINE(g_release, 0, 1);
+std::atomic<bool> g_holding{false};
+void other_queue_long_request(k_work *) {
+  memfault_zephyr_port_config_lock();
+  g_holding = true;
+  (void)k_sem_take(&g_release, K_FOREVER);
+  memfault_zephyr_port_config_unlock();
+  g_holding = false;
+}
+K_WORK_DEFINE(g_long_work, other_queue_long_request);
+
+// While the other queue's request holds the configuration, an upload or a
+// forward fails at once as busy ("-1"), and cv_work_q goes on working.
+TEST(VlkCloudObs, HeldConfigurationFailsTheRequestAtOnce) {
+  run([] {
+    host_record::start_queues();
+    g_mflt_http_client_config.api_key = "configured";
+    (void)k_work_submit_to_queue(&cv_blocking_work_q, &g_long_work);
+    for (int i = 0; i < 100 && !g_holding; i++) {
+      k_msleep(10);
+    }
+    ASSERT_TRUE(g_holding);
+    struct Case {
+      cv_at_callback *handler;
+      const char *line;
+      const char *urc;
+    };
+    const Case cases[] = {
+        {handle_at_vlk_cloud_obs_upload, "AT#XVLKCLOUDOBSUPLOAD=\"obs-key\"", "\r\n#XVLKCLOUDOBSUPLOAD: -1\r\n"},
+        {handle_at_vlk_cloud_obs_forward, "AT#XVLKCLOUDOBSFORWARD=\"RGhiIHRleHQ=\"", "\r\n#XVLKCLOUDOBSFORWARD: -1\r\n"},
+    };
+    for (const Case &c : cases) {
+      host_record::clear();
+      g_keys.clear();
+      ASSERT_EQ(host_record::run(c.handler, c.line), 0) << c.line;
+      for (int i = 0; i < 100 && host_record::lines().empty(); i++) {
+        k_msleep(10);
+      }
+      EXPECT_EQ(host_record::lines(), std::vector<std::string>{c.urc}) << c.line;
+      EXPECT_TRUE(g_keys.empty()) << c.line << ": nothing was sent";
+    }
+    EXPECT_STREQ(g_mflt_http_client_config.api_key, "configured");
+    k_sem_give(&g_release);
+    for (int i = 0; i < 100 && g_holding; i++) {
+      k_msleep(10);
+    }
+    // Free again: the next upload goes out.
+    command(handle_at_vlk_cloud_obs_upload, "AT#XVLKCLOUDOBSUPLOAD", "\r\n#XVLKCLOUDOBSUPLOAD: 0,123\r\n");
   });
 }
 

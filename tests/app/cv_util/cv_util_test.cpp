@@ -10,6 +10,7 @@
 #include "app_test_env.h"
 #include "cv_util.h"
 #include "net/socket.h"
+#include "net/socket_offload.h"
 
 namespace {
 
@@ -231,6 +232,55 @@ TEST(CvUtil, PeerAddressesAndStrings) {
     len = sizeof(value);
     EXPECT_NE(util_string_get(&parser, 3, value, &len), 0);  // a number, not a string
   });
+}
+
+/* The resolver the look-up reaches: records the service text and answers
+ * one IPv4 address. */
+std::vector<std::string> dns_services;
+net_sockaddr dns_addr;
+zsock_addrinfo dns_result;
+
+int record_getaddrinfo(const char *, const char *service, const zsock_addrinfo *, zsock_addrinfo **res) {
+  dns_services.emplace_back(service ? service : "");
+  dns_addr = {};
+  dns_addr.sa_family = NET_AF_INET;
+  dns_result = {};
+  dns_result.ai_family = NET_AF_INET;
+  dns_result.ai_addr = &dns_addr;
+  dns_result.ai_addrlen = sizeof(dns_addr);
+  *res = &dns_result;
+  return 0;
+}
+void record_freeaddrinfo(zsock_addrinfo *) {}
+constexpr socket_dns_offload kRecordDns = {record_getaddrinfo, record_freeaddrinfo};
+
+/* The service text names the PDN of the context, not the context. */
+TEST(CvUtil, NameLookUpGoesThroughThePdnOfTheContext) {
+  struct Case {
+    int cid;
+    uint16_t port;
+    int result;
+    std::vector<std::string> services;
+  };
+  const Case cases[] = {
+      {0, 443, 0, {"443:0"}},                // the default context, PDN 0, asks nothing
+      {1, 8883, 0, {"8883:7"}},              // context 1 is PDN 7
+      {10, 65535, 0, {"65535:10"}},          // the longest text
+      {2, 80, -EBADMSG, {}},                 // no PDN id: no look-up
+  };
+  app_test::reset_all();
+  const int end = boot([&] {
+    answers({{"AT%XGETPDNID=1", "%XGETPDNID: 7\r\nOK\r\n"}, {"AT%XGETPDNID=10", "%XGETPDNID: 10\r\nOK\r\n"}});
+    socket_offload_dns_register(&kRecordDns);
+    for (const Case &c : cases) {
+      dns_services.clear();
+      net_sockaddr sa{};
+      EXPECT_EQ(util_resolve_host(c.cid, "example.test", c.port, NET_AF_UNSPEC, &sa), c.result) << c.cid;
+      EXPECT_EQ(dns_services, c.services) << c.cid;
+    }
+    socket_offload_dns_register(nullptr);
+  });
+  EXPECT_EQ(end, 0);
 }
 
 }  // namespace

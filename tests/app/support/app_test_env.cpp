@@ -193,9 +193,13 @@ uint8_t cv_fota_status;
 int32_t cv_fota_info;
 bool cv_fota_vlkcloud;
 uint32_t cv_fota_bl_version_before;
+uint64_t cv_fota_app_version_before;
 int32_t cv_fota_mfw_result;
 
 int cv_at_fota_init(void) { return 0; }
+void cv_fota_app_version_record(void) {}
+/* No image header to read here: an update without a swap is not installed. */
+bool cv_fota_app_version_raised(void) { return false; }
 void cv_fota_init_state(void) {
   cv_fota_type = CV_FOTA_TYPE_NONE;
   cv_fota_stage = FOTA_STAGE_INIT;

@@ -118,6 +118,7 @@ class nginx_env : public testing::Environment {
     write_file(dir + "/www/app_v2.bin", primary_update("2.0.0", 0));
     write_file(dir + "/www/slow/app_big.bin", primary_update("3.0.0", 300000));
     write_file(dir + "/www/delta.bin", sim_modem_dfu_make_image(20000, kNewUuid, 9));
+    write_file(dir + "/www/slow/delta_big.bin", sim_modem_dfu_make_image(300000, kNewUuid, 9));
     write_file(dir + "/www/notes.txt", bytes(200, 'n'));
     write_file(dir + "/www/s1_v2.bin", s1_update_from(S1_STAGED));
     // Signed with a key the bootloader does not trust: downloads, never installs.
@@ -452,6 +453,23 @@ TEST(Fota, OutcomeHostFedInitRefusedDuringDownload) {
   m.stop();
 }
 
+// "AT#XDFUINIT" of any type while "#XFOTA" downloads a modem delta image
+// is refused: the download keeps its target and goes on undisturbed.
+TEST(Fota, OutcomeHostFedInitRefusedDuringModemDownload) {
+  ModuleHarness m;
+  start_chain(m);
+  EXPECT_TRUE(ok(at(m, "AT#XFOTA=2," + url("/slow/delta_big.bin"))));
+  ASSERT_TRUE(wait_for(m, "\r\n#XFOTA: 1,0,", 20000)) << m.received();
+  for (const char *line : {"AT#XDFUINIT=1,1000", "AT#XDFUINIT=0,1000", "AT#XDFUINIT=3,1000", "AT#XDFUINIT=2"}) {
+    EXPECT_TRUE(error(at(m, line))) << line << ": " << m.received();
+  }
+  m.clear_received();
+  EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 1,0,", 20000)) << "download goes on: " << m.received();
+  EXPECT_EQ(m.received().find("#XFOTA: 1,1,"), std::string::npos) << m.received();
+  cancel(m);
+  m.stop();
+}
+
 // A cancel between the refused first fragment of a resumed download and
 // the resume (1 s later) stops the download and reports CANCELLED; a new
 // download is accepted afterwards.
@@ -632,6 +650,63 @@ TEST_F(FotaPower, CutWhileWritingTheImageAndTheRequest) {
       break;
     }
   }
+}
+
+// Power cut in the start that installs an application update, right after
+// the new image confirmed itself and before its result was reported and
+// the stored update state cleared. The next start finds no swap left and
+// the new version running: the update is reported installed, once. The
+// cut point is the last write into the primary slot's trailer in that
+// start (the confirmation), taken from a reference run's operation log.
+TEST_F(FotaPower, CutAfterTheConfirmationReportsTheUpdateInstalled) {
+  constexpr uint32_t kPrimaryTrailer = 0x8E000 - 0x1000, kPrimaryEnd = 0x8E000;
+  std::remove(ops_log().c_str());
+  {
+    ModuleHarness m;
+    ModuleHarness::Options o;
+    o.flash_op_log = ops_log();
+    start_chain(m, [] {}, o);
+    download(m, 1, "/app_v2.bin", "\r\n#XFOTA: 4,0\r\n");
+    EXPECT_NE(reboot(m).find("Ready\r\n\r\n#XFOTA: 5,0\r\n"), std::string::npos) << m.received();
+    m.stop();
+  }
+  uint32_t confirm = 0;
+  {
+    std::ifstream log(ops_log());
+    uint32_t run, addr, index = 0;
+    std::string kind;
+    while (log >> run >> kind >> std::hex >> addr >> std::dec) {
+      if (run != 2) {
+        continue;
+      }
+      index++;
+      if (kind == "W" && addr >= kPrimaryTrailer && addr < kPrimaryEnd) {
+        confirm = index;
+      }
+    }
+  }
+  std::remove(ops_log().c_str());
+  ASSERT_NE(confirm, 0u) << "no confirmation seen";
+
+  ModuleHarness m;
+  ModuleHarness::Options o;
+  o.flash_power_cut_after = confirm;
+  o.flash_power_cut_run = 2;
+  start_chain(m, [] {}, o);
+  download(m, 1, "/app_v2.bin", "\r\n#XFOTA: 4,0\r\n");
+  m.clear_received();
+  m.send_line("AT#XRESET");
+  ASSERT_TRUE(m.wait_runs(3, 90000)) << "no cut: " << m.received();
+  EXPECT_EQ(m.received().find("#XFOTA"), std::string::npos) << "cut before the report: " << m.received();
+  m.clear_received();
+  ASSERT_TRUE(m.expect_line("Ready", 90000)) << m.received();
+  (void)m.read_for(500, 3000);
+  std::string rx = m.received();
+  EXPECT_NE(rx.find("Ready\r\n\r\n#XFOTA: 5,0\r\n"), std::string::npos) << rx;
+  EXPECT_EQ(m.read_flash(0x20000, 32)[20], 2) << "the new image runs";
+  rx = reboot(m);
+  EXPECT_EQ(rx.find("#XFOTA"), std::string::npos) << "reported once: " << rx;
+  m.stop();
 }
 
 }  // namespace

@@ -144,4 +144,19 @@ TEST_F(Log, ModeTwoLogsTheTrafficAsHexDumps) {
   EXPECT_TRUE(uart1_shows("RX: AT%CMNG [+")) << m.uart1();
 }
 
+/* The GNSS and cloud command units give their debug lines like the other
+ * command units. */
+TEST_F(Log, GnssAndCloudUnitsLogAtDebugLevel) {
+  cmd("AT#XLOG=2");
+  cmd("AT+CFUN=1");
+  size_t mark = m.uart1().size();
+  cmd("AT#XGNSS=1,0,0");
+  EXPECT_TRUE(uart1_shows("<dbg> cv_gnss: ", mark, 20000)) << m.uart1().substr(mark);
+  cmd("AT#XGNSS=0");
+  mark = m.uart1().size();
+  cmd("AT#XVLKCLOUD=1");
+  EXPECT_TRUE(uart1_shows("<dbg> cv_vlkcloud: vlkcloud_conn_work_fn: Connecting to VLK Cloud", mark))
+      << m.uart1().substr(mark);
+}
+
 }  // namespace

@@ -119,6 +119,21 @@ TEST_F(Ping, Ipv6RepliesAreChecked) {
   EXPECT_EQ(replies(out), 2u) << out;
 }
 
+/* Replies whose IPv4 header carries options are read at the length the
+ * header gives: every request gets its reply line. */
+TEST_F(Ping, RepliesWithIpOptionsAreRead) {
+  for (const char *options : {"4", "40"}) {
+    SCOPED_TRACE(options);
+    ModuleHarness::Options o;
+    o.scenario = write_scenario(std::string("ping_options_") + options + ".json",
+                                std::string(R"({"sockets": {"icmp_ip_options": )") + options + "}}");
+    start(o);
+    cmd("AT#XPING=\"127.0.0.1\",32,1000,2,100");
+    const std::string out = wait_replies(2);
+    EXPECT_EQ(replies(out), 2u) << out;
+  }
+}
+
 TEST_F(Ping, NoReplyWithinTheTimeoutGivesNoUrc) {
   ModuleHarness::Options o;
   o.scenario = write_scenario("ping_silent.json", R"({"sockets": {"icmp_silent": true}})");

@@ -88,6 +88,10 @@ struct sim_modem_sock_faults {
    * "icmp_silent". */
   uint32_t icmp_delay_ms = 0;
   bool icmp_silent = false;
+  /* In-modem ICMP echo: IPv4 replies carry this many bytes of header
+   * options (no-operation options, rounded up to whole words, at most 40).
+   * Scenario "sockets": "icmp_ip_options". */
+  uint32_t icmp_ip_options = 0;
   /* Name look-ups are answered this much firmware time later. Scenario
    * "sockets": "dns_delay_ms". */
   uint32_t dns_delay_ms = 0;

@@ -43,4 +43,7 @@ void memfault_fota_download_callback(const fota_download_evt *evt);
  * replaces them holds this lock over replacement, request and restore.
  * Recursive for the holder; may sleep. */
 void memfault_zephyr_port_config_lock(void);
+/* Takes the lock without waiting: 0, or -EBUSY while another holds it (a
+ * work queue that must keep answering does not wait for a long request). */
+int memfault_zephyr_port_config_trylock(void);
 void memfault_zephyr_port_config_unlock(void);

@@ -284,6 +284,10 @@ __attribute__((weak)) void memfault_fota_download_callback(const fota_download_e
 
 void memfault_zephyr_port_config_lock(void) { (void)k_mutex_lock(&s_config_lock, K_FOREVER); }
 
+int memfault_zephyr_port_config_trylock(void) {
+  return k_mutex_lock(&s_config_lock, K_NO_WAIT) == 0 ? 0 : -EBUSY;
+}
+
 void memfault_zephyr_port_config_unlock(void) { (void)k_mutex_unlock(&s_config_lock); }
 
 int memfault_zephyr_port_post_data_return_size(void) { return memfault_zephyr_port_coap_post_data_return_size(); }
