@@ -2,6 +2,11 @@
 
 #include <pthread.h>
 #include <signal.h>
+#if defined(__i386__)
+#include <asm/ldt.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include <condition_variable>
 #include <cstdlib>
@@ -44,6 +49,41 @@ sigset_t alarm_set()
 	return s;
 }
 
+#if defined(__i386__)
+/* Under qemu-i386 the return from a signal handler reloads %gs from the
+ * descriptor table all threads share, whose thread-area entry holds the
+ * thread created last: the thread handling the alarm would go on with that
+ * thread's thread-local storage (its errno, its sanitizer thread and
+ * allocator cache, used at the same time by two threads). The fuzzer's
+ * thread notes its own thread area before it first lets the alarm through
+ * and puts it back after each wait. */
+user_desc g_own_area;
+uint16_t g_own_gs;
+
+void note_thread_area()
+{
+	uintptr_t base;
+	asm volatile("movw %%gs, %0" : "=r"(g_own_gs));
+	asm volatile("movl %%gs:0, %0" : "=r"(base)); // the thread's own address
+	g_own_area = {};
+	g_own_area.entry_number = g_own_gs >> 3;
+	g_own_area.base_addr = static_cast<unsigned int>(base);
+	g_own_area.limit = 0xFFFFF;
+	g_own_area.seg_32bit = 1;
+	g_own_area.limit_in_pages = 1;
+	g_own_area.useable = 1;
+}
+
+void restore_thread_area()
+{
+	(void)syscall(SYS_set_thread_area, &g_own_area);
+	asm volatile("movw %0, %%gs" : : "r"(g_own_gs));
+}
+#else
+void note_thread_area() {}
+void restore_thread_area() {}
+#endif
+
 /* Waits for done() with the alarm let through (the fuzzer's thread). */
 template <typename Pred>
 void wait_for(std::unique_lock<std::mutex> &l, Pred done)
@@ -52,6 +92,7 @@ void wait_for(std::unique_lock<std::mutex> &l, Pred done)
 	pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
 	g_cv.wait(l, done);
 	pthread_sigmask(SIG_BLOCK, &s, nullptr);
+	restore_thread_area();
 }
 
 void input_isr(const void *)
@@ -114,6 +155,7 @@ void fuzz_kernel_run(fuzz_kernel_setup_fn setup, fuzz_kernel_step_fn step, const
 		g_step = step;
 		const sigset_t s = alarm_set();
 		pthread_sigmask(SIG_BLOCK, &s, nullptr);
+		note_thread_area();
 		std::thread([] { (void)rtos_kernel_run(kernel_main, RTOS_TIME_VIRTUAL); }).detach();
 		std::unique_lock<std::mutex> l(g_lock);
 		wait_for(l, [] { return g_ready; });

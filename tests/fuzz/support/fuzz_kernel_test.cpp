@@ -32,6 +32,14 @@ std::mutex g_log_lock;
 std::vector<Seen> g_log;
 const uint8_t *g_running; // the input fuzz_kernel_run has been given, or null
 bool g_alarm_blocked_in_step;
+// Each thread's own copy: the fuzzer's thread sets 1.
+thread_local int t_whose;
+// Reads the calling thread's copy afresh (the compiler may keep a thread's
+// storage address within one function).
+[[gnu::noinline]] int whose()
+{
+	return t_whose;
+}
 
 void setup() {}
 
@@ -206,6 +214,29 @@ double x87_across_alarm()
 	return out;
 }
 #endif
+
+// Under qemu-i386 a thread returning from a signal handler may come back
+// with the thread-local storage of the thread created last (a kernel
+// thread): the alarm taken while waiting for a step must leave the
+// fuzzer's thread with its own.
+TEST(FuzzKernel, TheAlarmLeavesTheFuzzersThreadItsOwnThreadLocalStorage)
+{
+	struct sigaction sa {};
+	sa.sa_handler = on_alarm;
+	sigemptyset(&sa.sa_mask);
+	ASSERT_EQ(sigaction(SIGALRM, &sa, nullptr), 0);
+	g_fuzzer = pthread_self();
+	t_whose = 1;
+	run({'-', 9});
+	g_alarms = 0;
+	// Pending on this thread until it lets the alarm through.
+	pthread_kill(pthread_self(), SIGALRM);
+	run({'-', 10});
+	EXPECT_EQ(g_alarms.load(), 1);
+	EXPECT_EQ(whose(), 1);
+	EXPECT_TRUE(pthread_equal(pthread_self(), g_fuzzer) != 0);
+	EXPECT_EQ(take_log(), (std::vector<Seen>{{9, true}, {10, true}}));
+}
 
 TEST(FuzzKernel, TheTimeOutAlarmReachesTheFuzzersThreadOnlyWhileItWaitsForAStep)
 {
