@@ -11,23 +11,7 @@ import termios
 import time
 import tty
 
-from sim_control import control, start, stop
-
-
-def read_until(fd, text, timeout):
-    got = b""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        r, _, _ = select.select([fd], [], [], max(0.0, end - time.monotonic()))
-        if not r:
-            break
-        chunk = os.read(fd, 4096)
-        if not chunk:
-            break
-        got += chunk
-        if text in got:
-            return got
-    raise AssertionError("no %r within %ss; got %r" % (text, timeout, got))
+from sim_control import control, read_until, start, stop
 
 
 def quiet(fd, seconds):

@@ -3,13 +3,11 @@
 "AT#XCLAC" lists on a running module: each of the module's own commands is
 a "### <command>" heading before the section "## Modem commands"."""
 import os
-import select
-import subprocess
 import sys
-import tempfile
 import termios
-import time
 import tty
+
+from sim_control import read_until, start, stop
 
 
 def reference_commands(path):
@@ -23,37 +21,11 @@ def reference_commands(path):
     return names
 
 
-def read_until(fd, text, timeout):
-    got = b""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        r, _, _ = select.select([fd], [], [], max(0.0, end - time.monotonic()))
-        if not r:
-            break
-        chunk = os.read(fd, 4096)
-        if not chunk:
-            break
-        got += chunk
-        if text in got:
-            return got
-    raise AssertionError("no %r within %ss; got %r" % (text, timeout, got))
-
-
 def module_commands(sim, runner):
     """The lines "AT#XCLAC" answers on a module started directly."""
-    work = tempfile.mkdtemp(prefix="corvane-ref-")
-    proc = subprocess.Popen(runner + [sim, "--direct", "--flash", os.path.join(work, "module.flash"),
-                                      "--uart1", os.path.join(work, "uart1.log")],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    proc, _, _, seen = start(sim, runner, "corvane-ref-", ["AT UART: "], args=["--direct"])
     try:
-        at_path = None
-        end = time.monotonic() + 30
-        while time.monotonic() < end and not at_path:
-            line = proc.stdout.readline()
-            if not line:
-                break
-            if line.startswith("AT UART: "):
-                at_path = line.split(": ", 1)[1].strip()
+        at_path = seen.get("AT UART: ")
         assert at_path, "corvane-sim printed no AT UART path"
         fd = os.open(at_path, os.O_RDWR | os.O_NOCTTY)
         try:
@@ -67,11 +39,7 @@ def module_commands(sim, runner):
         finally:
             os.close(fd)
     finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
+        stop(proc)
     listing = got[:got.index("\r\nOK\r\n")]
     return [l for l in listing.split("\r\n") if l]
 

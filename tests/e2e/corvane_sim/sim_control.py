@@ -1,6 +1,7 @@
 """What the corvane-sim tests share: starting the program in a fresh work
 folder, its control socket, and stopping it."""
 import os
+import select
 import socket
 import subprocess
 import tempfile
@@ -22,16 +23,33 @@ def control(path, command):
         return answer.decode().strip()
 
 
-def start(sim, runner, prefix, wanted, timeout=30):
+def read_until(fd, text, timeout):
+    """Reads fd until text came (bounded); everything read."""
+    got = b""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        r, _, _ = select.select([fd], [], [], max(0.0, end - time.monotonic()))
+        if not r:
+            break
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            break
+        got += chunk
+        if text in got:
+            return got
+    raise AssertionError("no %r within %ss; got %r" % (text, timeout, got))
+
+
+def start(sim, runner, prefix, wanted, timeout=30, args=()):
     """Starts corvane-sim (through runner, the emulator that runs 32-bit
-    programs, if any) with its flash file, control socket and second UART's
+    programs, if any; args are further options) with its flash file, control socket and second UART's
     log in a new folder; reads its output until every line start in wanted
     came (bounded). Returns the process, the folder, the control socket's
     path and {line start: rest of that line}."""
     work = tempfile.mkdtemp(prefix=prefix)
     ctl = os.path.join(work, "module.ctl")
     proc = subprocess.Popen(runner + [sim, "--flash", os.path.join(work, "module.flash"), "--control", ctl,
-                                      "--uart1", os.path.join(work, "uart1.log")],
+                                      "--uart1", os.path.join(work, "uart1.log"), *args],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     seen = {}
     end = time.monotonic() + timeout
