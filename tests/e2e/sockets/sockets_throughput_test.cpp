@@ -126,7 +126,13 @@ TEST(SocketsThroughput, OneMegabyteThroughDataModeAndBack) {
   for (int i = 0; i < 2000 && echo.size() < kTotal; i++) {
     m.clear_received();
     m.send_line("AT#XRECV=" + hs + ",0,0,2,2048");
-    ASSERT_TRUE(wait_for(m, "\r\n", 10000));
+    // Enough of the answer to tell its header from an ERROR: a piece that
+    // ends after the leading CR LF tells neither.
+    const auto answer_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (m.received().size() < header.size() && m.received().find("ERROR\r\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < answer_by) {
+      (void)m.read_for(20, 200);
+    }
     if (m.received().rfind(header, 0) != 0) {
       ASSERT_TRUE(wait_for(m, "ERROR\r\n", 10000)) << m.received();
       continue;  // nothing within the time-out yet
@@ -134,10 +140,12 @@ TEST(SocketsThroughput, OneMegabyteThroughDataModeAndBack) {
     ASSERT_TRUE(wait_for(m, "\r\n", 10000));
     size_t eol = m.received().find("\r\n", header.size());
     ASSERT_TRUE(wait_for(m, "\r\n", 10000));
-    while (eol == std::string::npos) {
+    const auto line_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (eol == std::string::npos && std::chrono::steady_clock::now() < line_by) {
       (void)m.read_for(20, 200);
       eol = m.received().find("\r\n", header.size());
     }
+    ASSERT_NE(eol, std::string::npos) << m.received();
     const size_t n = std::stoul(m.received().substr(header.size(), eol - header.size()));
     const size_t want = eol + 2 + n + 6;
     for (int j = 0; j < 500 && m.received().size() < want; j++) {
