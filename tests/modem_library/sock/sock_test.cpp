@@ -379,6 +379,21 @@ bool poll_until(int fd, short events) {
   return false;
 }
 
+// A host socket connected to the loopback port, for the modem side to
+// accept; -1 when the connect fails.
+int host_connect(uint16_t port) {
+  int h = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in ha{};
+  ha.sin_family = AF_INET;
+  ha.sin_port = htons(port);
+  ha.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(h, reinterpret_cast<sockaddr *>(&ha), sizeof(ha)) != 0) {
+    ::close(h);
+    return -1;
+  }
+  return h;
+}
+
 // An accept the modem refuses leaves the connection waiting: the socket
 // still polls readable and the next accept takes the connection.
 TEST(ModemSock, FailedAcceptKeepsThePendingConnection) {
@@ -389,12 +404,8 @@ TEST(ModemSock, FailedAcceptKeepsThePendingConnection) {
     auto a = loopback(port);
     ASSERT_EQ(vlk_bind(lfd, sa(a), sizeof(a)), 0) << "errno " << errno;
     ASSERT_EQ(vlk_listen(lfd, 1), 0);
-    int host = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in ha{};
-    ha.sin_family = AF_INET;
-    ha.sin_port = htons(port);
-    ha.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(host, reinterpret_cast<sockaddr *>(&ha), sizeof(ha)), 0);
+    int host = host_connect(port);
+    ASSERT_GE(host, 0);
     ASSERT_TRUE(poll_until(lfd, VLK_POLLIN)) << "incoming connection noticed";
 
     sim_modem_sock_faults f;
@@ -435,16 +446,8 @@ TEST(ModemSock, AcceptOfAVanishedConnectionCountsItOut) {
     auto a = loopback(port);
     ASSERT_EQ(vlk_bind(lfd, sa(a), sizeof(a)), 0) << "errno " << errno;
     ASSERT_EQ(vlk_listen(lfd, 2), 0);
-    auto host_connect = [port] {
-      int h = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in ha{};
-      ha.sin_family = AF_INET;
-      ha.sin_port = htons(port);
-      ha.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      EXPECT_EQ(::connect(h, reinterpret_cast<sockaddr *>(&ha), sizeof(ha)), 0);
-      return h;
-    };
-    int first = host_connect();
+    int first = host_connect(port);
+    EXPECT_GE(first, 0);
     ASSERT_TRUE(poll_until(lfd, VLK_POLLIN)) << "incoming connection noticed";
     sim_modem_sock_faults f;
     f.accept_gone_status = 11;
@@ -458,7 +461,8 @@ TEST(ModemSock, AcceptOfAVanishedConnectionCountsItOut) {
     EXPECT_EQ(vlk_accept(lfd, nullptr, nullptr), -1);
     EXPECT_EQ(errno, EAGAIN);
 
-    int second = host_connect();
+    int second = host_connect(port);
+    EXPECT_GE(second, 0);
     ASSERT_TRUE(poll_until(lfd, VLK_POLLIN)) << "the next connection is reported";
     int fd = vlk_accept(lfd, nullptr, nullptr);
     ASSERT_GE(fd, 0) << "errno " << errno;
@@ -468,7 +472,8 @@ TEST(ModemSock, AcceptOfAVanishedConnectionCountsItOut) {
     // The same through the scenario, with a reset reported.
     std::string err;
     ASSERT_TRUE(sim_modem_scenario_load_json(R"({"sockets": {"accept_gone_status": 12}})", &err)) << err;
-    int third = host_connect();
+    int third = host_connect(port);
+    EXPECT_GE(third, 0);
     ASSERT_TRUE(poll_until(lfd, VLK_POLLIN));
     EXPECT_EQ(vlk_accept(lfd, nullptr, nullptr), -1);
     EXPECT_EQ(errno, ECONNRESET);
