@@ -120,6 +120,10 @@ void trace_run(void) {
       case 0:
         break;
       case -ESHUTDOWN:
+      case -EPERM:
+        /* -EPERM: the library stopped before this read (while the
+         * backend took the last piece, or before the thread ran at all
+         * after a start). */
         LOG_INF("Modem was turned off, no more traces");
         return;
       case -ENODATA:
