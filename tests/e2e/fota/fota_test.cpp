@@ -30,6 +30,8 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "http_script_peer.h"
 #include "nginx_peer.h"
@@ -437,37 +439,38 @@ TEST(Fota, OutcomeUpdateNotInstalledIsReported) {
   m.stop();
 }
 
-// "AT#XDFUINIT" for the secondary slot while "#XFOTA" downloads into it is
-// refused; the download goes on undisturbed.
+// "AT#XDFUINIT" while "#XFOTA" downloads is refused, for the slot the
+// application image goes to and for every type during a modem delta
+// download: the download keeps its target and goes on undisturbed.
 TEST(Fota, OutcomeHostFedInitRefusedDuringDownload) {
-  ModuleHarness m;
-  start_chain(m);
-  start_slow(m);
-  for (const char *line : {"AT#XDFUINIT=0,1000", "AT#XDFUINIT=3,1000"}) {
-    EXPECT_TRUE(error(at(m, line))) << line << ": " << m.received();
+  struct download_case {
+    const char *name;
+    const char *start;  // the download command, without its URL
+    const char *file;
+    std::vector<const char *> refused;
+  };
+  const download_case cases[] = {
+      {"application", "AT#XFOTA=1,", "/slow/app_big.bin", {"AT#XDFUINIT=0,1000", "AT#XDFUINIT=3,1000"}},
+      {"modem delta",
+       "AT#XFOTA=2,",
+       "/slow/delta_big.bin",
+       {"AT#XDFUINIT=1,1000", "AT#XDFUINIT=0,1000", "AT#XDFUINIT=3,1000", "AT#XDFUINIT=2"}},
+  };
+  for (const download_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ModuleHarness m;
+    start_chain(m);
+    EXPECT_TRUE(ok(at(m, c.start + url(c.file))));
+    ASSERT_TRUE(wait_for(m, "\r\n#XFOTA: 1,0,", 20000)) << m.received();
+    for (const char *line : c.refused) {
+      EXPECT_TRUE(error(at(m, line))) << line << ": " << m.received();
+    }
+    m.clear_received();
+    EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 1,0,", 20000)) << "download goes on: " << m.received();
+    EXPECT_EQ(m.received().find("#XFOTA: 1,1,"), std::string::npos) << m.received();
+    cancel(m);
+    m.stop();
   }
-  m.clear_received();
-  EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 1,0,", 20000)) << "download goes on: " << m.received();
-  EXPECT_EQ(m.received().find("#XFOTA: 1,1,"), std::string::npos) << m.received();
-  cancel(m);
-  m.stop();
-}
-
-// "AT#XDFUINIT" of any type while "#XFOTA" downloads a modem delta image
-// is refused: the download keeps its target and goes on undisturbed.
-TEST(Fota, OutcomeHostFedInitRefusedDuringModemDownload) {
-  ModuleHarness m;
-  start_chain(m);
-  EXPECT_TRUE(ok(at(m, "AT#XFOTA=2," + url("/slow/delta_big.bin"))));
-  ASSERT_TRUE(wait_for(m, "\r\n#XFOTA: 1,0,", 20000)) << m.received();
-  for (const char *line : {"AT#XDFUINIT=1,1000", "AT#XDFUINIT=0,1000", "AT#XDFUINIT=3,1000", "AT#XDFUINIT=2"}) {
-    EXPECT_TRUE(error(at(m, line))) << line << ": " << m.received();
-  }
-  m.clear_received();
-  EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 1,0,", 20000)) << "download goes on: " << m.received();
-  EXPECT_EQ(m.received().find("#XFOTA: 1,1,"), std::string::npos) << m.received();
-  cancel(m);
-  m.stop();
 }
 
 // A cancel between the refused first fragment of a resumed download and
