@@ -394,16 +394,30 @@ int host_connect(uint16_t port) {
   return h;
 }
 
+// A modem socket listening on the loopback port with room for backlog
+// connections; -1 (errno set) when a step fails.
+int modem_listener(uint16_t port, int backlog) {
+  int lfd = vlk_socket(VLK_AF_INET, VLK_SOCK_STREAM, 0);
+  if (lfd < 0) {
+    return -1;
+  }
+  auto a = loopback(port);
+  if (vlk_bind(lfd, sa(a), sizeof(a)) != 0 || vlk_listen(lfd, backlog) != 0) {
+    const int err = errno;
+    (void)vlk_close(lfd);
+    errno = err;
+    return -1;
+  }
+  return lfd;
+}
+
 // An accept the modem refuses leaves the connection waiting: the socket
 // still polls readable and the next accept takes the connection.
 TEST(ModemSock, FailedAcceptKeepsThePendingConnection) {
   run_real([&] {
     uint16_t port = free_port();
-    int lfd = vlk_socket(VLK_AF_INET, VLK_SOCK_STREAM, 0);
-    ASSERT_GE(lfd, 0);
-    auto a = loopback(port);
-    ASSERT_EQ(vlk_bind(lfd, sa(a), sizeof(a)), 0) << "errno " << errno;
-    ASSERT_EQ(vlk_listen(lfd, 1), 0);
+    int lfd = modem_listener(port, 1);
+    ASSERT_GE(lfd, 0) << "errno " << errno;
     int host = host_connect(port);
     ASSERT_GE(host, 0);
     ASSERT_TRUE(poll_until(lfd, VLK_POLLIN)) << "incoming connection noticed";
@@ -441,11 +455,8 @@ TEST(ModemSock, FailedAcceptKeepsThePendingConnection) {
 TEST(ModemSock, AcceptOfAVanishedConnectionCountsItOut) {
   run_real([&] {
     uint16_t port = free_port();
-    int lfd = vlk_socket(VLK_AF_INET, VLK_SOCK_STREAM, 0);
-    ASSERT_GE(lfd, 0);
-    auto a = loopback(port);
-    ASSERT_EQ(vlk_bind(lfd, sa(a), sizeof(a)), 0) << "errno " << errno;
-    ASSERT_EQ(vlk_listen(lfd, 2), 0);
+    int lfd = modem_listener(port, 2);
+    ASSERT_GE(lfd, 0) << "errno " << errno;
     int first = host_connect(port);
     EXPECT_GE(first, 0);
     ASSERT_TRUE(poll_until(lfd, VLK_POLLIN)) << "incoming connection noticed";
