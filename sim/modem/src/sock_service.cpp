@@ -251,6 +251,14 @@ std::vector<uint8_t> icmpv6_echo_reply(std::span<const uint8_t> pkt) {
   return r;
 }
 
+/* Writes the checksum of the IPv4 header of ihl bytes at the front of r. */
+void ipv4_header_checksum_set(std::vector<uint8_t> &r, size_t ihl) {
+  r[10] = r[11] = 0;
+  const uint16_t hs = ip_checksum(r.data(), ihl);
+  r[10] = static_cast<uint8_t>(hs >> 8);
+  r[11] = static_cast<uint8_t>(hs);
+}
+
 /* The echo reply to an IPv4 ICMP echo request (or an IPv6 one), empty for
  * anything else. */
 std::vector<uint8_t> icmp_echo_reply(std::span<const uint8_t> pkt) {
@@ -268,10 +276,7 @@ std::vector<uint8_t> icmp_echo_reply(std::span<const uint8_t> pkt) {
   std::vector<uint8_t> r(pkt.begin(), pkt.begin() + static_cast<std::ptrdiff_t>(total));
   std::swap_ranges(r.begin() + 12, r.begin() + 16, r.begin() + 16);
   r[8] = 64;
-  r[10] = r[11] = 0;
-  uint16_t hs = ip_checksum(r.data(), ihl);
-  r[10] = static_cast<uint8_t>(hs >> 8);
-  r[11] = static_cast<uint8_t>(hs);
+  ipv4_header_checksum_set(r, ihl);
   r[ihl] = 0;
   r[ihl + 2] = r[ihl + 3] = 0;
   uint16_t cs = ip_checksum(r.data() + ihl, total - ihl);
@@ -295,10 +300,7 @@ std::vector<uint8_t> with_ip_options(std::vector<uint8_t> r, uint32_t bytes) {
   r[0] = static_cast<uint8_t>(0x40 | ((ihl + add) / 4));
   r[2] = static_cast<uint8_t>(r.size() >> 8);
   r[3] = static_cast<uint8_t>(r.size());
-  r[10] = r[11] = 0;
-  const uint16_t hs = ip_checksum(r.data(), ihl + add);
-  r[10] = static_cast<uint8_t>(hs >> 8);
-  r[11] = static_cast<uint8_t>(hs);
+  ipv4_header_checksum_set(r, ihl + add);
   return r;
 }
 
