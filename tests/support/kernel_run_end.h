@@ -18,13 +18,18 @@
 
 namespace test_kernel {
 
+/* A run's end code as the kernel states it, in hex. */
+inline std::string hex(int code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(code));
+  return text;
+}
+
 /* Records a test failure at where unless the run ended with 0. */
 inline void expect_run_to_end(int code, const std::source_location &where = std::source_location::current()) {
   if (code != 0) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(code));
     ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
-        << "the kernel run ended with " << hex
+        << "the kernel run ended with " << hex(code)
         << " before the test body returned (0x1000/0x1001: a reboot, 0x2000 | reason: a fatal error)";
   }
 }
@@ -46,11 +51,7 @@ class run_end {
     return code_;
   }
 
-  friend void PrintTo(const run_end &e, std::ostream *os) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(static_cast<int>(e)));
-    *os << hex;
-  }
+  friend void PrintTo(const run_end &e, std::ostream *os) { *os << hex(static_cast<int>(e)); }
 
  private:
   int code_;
