@@ -402,9 +402,10 @@ void cancel(ModuleHarness &m) {
   EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 1,2\r\n", 5000)) << m.received();
 }
 
-/* Starts the slow download and waits for its first progress URC. */
-void start_slow(ModuleHarness &m) {
-  EXPECT_TRUE(ok(at(m, "AT#XFOTA=1," + url("/slow/app_big.bin"))));
+/* Starts a slow download (the command without its URL, and the file) and
+ * waits for its first progress URC. */
+void start_slow(ModuleHarness &m, const char *start = "AT#XFOTA=1,", const char *file = "/slow/app_big.bin") {
+  EXPECT_TRUE(ok(at(m, start + url(file))));
   ASSERT_TRUE(wait_for(m, "\r\n#XFOTA: 1,0,", 20000)) << m.received();
 }
 
@@ -460,8 +461,7 @@ TEST(Fota, OutcomeHostFedInitRefusedDuringDownload) {
     SCOPED_TRACE(c.name);
     ModuleHarness m;
     start_chain(m);
-    EXPECT_TRUE(ok(at(m, c.start + url(c.file))));
-    ASSERT_TRUE(wait_for(m, "\r\n#XFOTA: 1,0,", 20000)) << m.received();
+    ASSERT_NO_FATAL_FAILURE(start_slow(m, c.start, c.file));
     for (const char *line : c.refused) {
       EXPECT_TRUE(error(at(m, line))) << line << ": " << m.received();
     }
