@@ -75,6 +75,8 @@ constexpr int kForwardLogIntervalMs = 5000;
 constexpr uint16_t kEthPIp = 0x0800;
 constexpr uint16_t kEthPIpv6 = 0x86DD;
 constexpr size_t kL2pMax = 7;
+/* Highest context identifier of a packet data connection. */
+constexpr uint16_t kCidMax = 10;
 constexpr char kPdnActText[] = "+CGEV: ME PDN ACT";
 
 K_MSGQ_DEFINE(ppp_work, sizeof(ppp_event), 4, 1);
@@ -502,6 +504,9 @@ int handle_at_ppp(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param
     if (err) {
       return err;
     }
+    if (cid > kCidMax) {
+      return -EINVAL;
+    }
   }
   if (op == 1 && ppp_state != PPP_STATE_STOPPED) {
     LOG_ERR("PPP already running");
@@ -553,7 +558,7 @@ int handle_at_cgdata(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t pa
       return -EINVAL;
     }
   }
-  if (param_count == 3 && at_parser_uint16_get(parser, 2, &cid) != 0) {
+  if (param_count == 3 && (at_parser_uint16_get(parser, 2, &cid) != 0 || cid > kCidMax)) {
     return -EINVAL;
   }
   if (ppp_state != PPP_STATE_STOPPED) {

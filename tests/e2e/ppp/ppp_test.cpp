@@ -327,8 +327,13 @@ TEST_F(Ppp, AHostEndingTheLinkBeforeItIsUpGetsTheChannelBack) {
 /* Command forms and waits that need no peer, in virtual time. */
 TEST_F(Ppp, CommandFormsAndTheRegistrationWait) {
   ASSERT_NO_FATAL_FAILURE(start(RTOS_TIME_VIRTUAL));
-  for (const char *line : {"AT#XPPP=0,1", "AT#XPPP=2", "AT#XPPP", "AT#XPPP=1,0,1", "AT#XPPP=?"}) {
-    cmd(line, "ERROR");
+  // Out of range (a context id above 10, an unknown op) or malformed: a
+  // clear ERROR, and nothing starts or changes (the read form below).
+  for (const char *line : {"AT#XPPP=0,1", "AT#XPPP=2", "AT#XPPP", "AT#XPPP=1,0,1", "AT#XPPP=?", "AT#XPPP=1,11",
+                           "AT#XPPP=1,65535", "AT#XPPP=1,-1", "AT#XPPP=-1", "AT+CGDATA=\"PPP\",11"}) {
+    const std::string out = cmd(line, "ERROR");
+    EXPECT_EQ(out.find("OK"), std::string::npos) << line << ":\n" << out;
+    EXPECT_EQ(out.find("CARRIER"), std::string::npos) << line << ":\n" << out;
   }
   std::string out = cmd("AT#XPPP?");
   EXPECT_NE(out.find("\r\n#XPPP: 0,0,0\r\n"), std::string::npos) << out;
