@@ -217,5 +217,10 @@ extern uint8_t urc_channel;
 
 int enter_datamode(cv_datamode_handler_t handler, size_t data_len);
 void exit_datamode_handler(cv_at_host_ctx *ctx, int result);
+/* Ends data or null mode of a context whose channel goes away or changes:
+ * the payload collected so far passes on, the handler learns of the end (a
+ * fixed-length transfer cut short fails), and "#XDATAMODE" goes to the
+ * context's pipe. Nothing in AT command mode. On cv_work_q; may sleep. */
+void cv_at_host_datamode_end(cv_at_host_ctx *ctx);
 /* "#XDATACTRL". */
 int handle_at_datactrl(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count);

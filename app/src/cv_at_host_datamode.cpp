@@ -273,6 +273,40 @@ void exit_datamode_handler(cv_at_host_ctx *ctx, int result) {
   }
 }
 
+void cv_at_host_datamode_end(cv_at_host_ctx *ctx) {
+  if (!cv_at_host_ctx_is_valid(ctx) || ctx->at_mode == CV_AT_COMMAND_MODE) {
+    return;
+  }
+  /* As in exit_datamode_handler: ctx is current for this call only,
+   * unless it is the one served already. */
+  const bool own_window = cv_at_host_get_current() == ctx;
+  if (!own_window) {
+    cv_at_host_set_current(ctx);
+  }
+  if (ctx->at_mode == CV_DATA_MODE) {
+    k_timer_stop(&ctx->data_inactivity_timer);
+    {
+      /* What the host sent before its channel went is payload. */
+      data_lock lock(ctx);
+      if (ctx->quit_str_match > 0) {
+        write_quit_prefix_locked(ctx, ctx->quit_str_match);
+        ctx->quit_str_match = 0;
+      }
+      raw_send_locked(ctx, 0);
+    }
+    if (ctx->at_mode == CV_DATA_MODE && !ctx->data_mode.terminator_mode && ctx->data_mode.data_len > 0) {
+      /* A fixed-length transfer cut short fails. */
+      exit_datamode_handler(ctx, -ECONNABORTED);
+    }
+  }
+  exit_datamode(ctx);
+  ctx->null_dropped_count = 0;
+  ctx->null_match_count = 0;
+  if (!own_window) {
+    cv_at_host_set_current(nullptr);
+  }
+}
+
 size_t cv_at_host_datamode_rx(cv_at_host_ctx *ctx, const uint8_t *data, size_t len) {
   bool done = false;
   size_t i = 0;

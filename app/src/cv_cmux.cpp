@@ -75,13 +75,23 @@ void release_at_ctx(modem_pipe *pipe) {
 void stop_work_fn(k_work *) {
   if (cmux.uart_pipe) {
     cv_ppp_detach();
+    /* Data mode ends with the channels, its "#XDATAMODE" on each channel
+     * that is still there. */
+    for (unsigned int i = 0; i < CONFIG_CV_CMUX_CHANNEL_COUNT; i++) {
+      cv_at_host_datamode_end(cv_at_host_get_ctx_from(cmux.dlcis[i].pipe));
+    }
     modem_cmux_release(&cmux.instance);
     modem_pipe *uart_pipe = cmux.uart_pipe;
     cmux.at_channel = 0;
     cmux.uart_pipe = nullptr;
-    int err = cv_at_host_set_pipe(cv_at_host_get_urc_ctx(), uart_pipe);
+    cv_at_host_ctx *ctx = cv_at_host_get_urc_ctx();
+    int err = cv_at_host_set_pipe(ctx, uart_pipe);
     if (err) {
       LOG_ERR("AT host to UART switch failed: %d", err);
+    } else {
+      /* A context whose channel the host had closed already ends its data
+       * mode here, on the plain UART. */
+      cv_at_host_datamode_end(ctx);
     }
     for (unsigned int i = 0; i < CONFIG_CV_CMUX_CHANNEL_COUNT; i++) {
       init_dlci(i);

@@ -75,6 +75,8 @@ constexpr int kForwardLogIntervalMs = 5000;
 constexpr uint16_t kEthPIp = 0x0800;
 constexpr uint16_t kEthPIpv6 = 0x86DD;
 constexpr size_t kL2pMax = 7;
+/* Highest context identifier of a packet data connection. */
+constexpr uint16_t kCidMax = 10;
 constexpr char kPdnActText[] = "+CGEV: ME PDN ACT";
 
 K_MSGQ_DEFINE(ppp_work, sizeof(ppp_event), 4, 1);
@@ -112,8 +114,10 @@ ppp_reason ppp_stop_retry_reason;
 void stop_retry_dwork_fn(k_work *work);
 K_WORK_DELAYABLE_DEFINE(stop_retry_dwork, stop_retry_dwork_fn);
 
-/* "AT+CGDATA" answered CONNECT and PPP has not come up yet: a failed start
- * ends the call with NO CARRIER on the channel, as before CONNECT. */
+/* "AT+CGDATA" answered CONNECT and the host's side of PPP has not come up
+ * yet: a failed start, or a link that ends before the peer connected
+ * (failed negotiation, the host's early Terminate-Request), ends the call
+ * with NO CARRIER on the channel, as before CONNECT. */
 bool ppp_dialup_connecting;
 modem_pipe *no_carrier_pipe;
 void no_carrier_work_fn(k_work *work);
@@ -295,7 +299,6 @@ int ppp_start() {
   (void)modem_ppp_attach(&ppp_module, pipe);
   net_if_carrier_on(ppp_iface);
   net_if_dormant_off(ppp_iface);
-  ppp_dialup_connecting = false;
   ppp_state = PPP_STATE_RUNNING;
   return 0;
 }
@@ -501,6 +504,9 @@ int handle_at_ppp(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param
     if (err) {
       return err;
     }
+    if (cid > kCidMax) {
+      return -EINVAL;
+    }
   }
   if (op == 1 && ppp_state != PPP_STATE_STOPPED) {
     LOG_ERR("PPP already running");
@@ -552,7 +558,7 @@ int handle_at_cgdata(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t pa
       return -EINVAL;
     }
   }
-  if (param_count == 3 && at_parser_uint16_get(parser, 2, &cid) != 0) {
+  if (param_count == 3 && (at_parser_uint16_get(parser, 2, &cid) != 0 || cid > kCidMax)) {
     return -EINVAL;
   }
   if (ppp_state != PPP_STATE_STOPPED) {
@@ -646,17 +652,23 @@ void ppp_net_mgmt_event_handler(uint64_t mgmt_event, net_if *, void *, size_t, v
   if (mgmt_event == NET_EVENT_PPP_PHASE_RUNNING) {
     LOG_INF("Peer connected");
     ppp_peer_connected = true;
+    ppp_dialup_connecting = false;
     send_status_notification();
     return;
   }
   if (mgmt_event == NET_EVENT_PPP_PHASE_DEAD) {
     LOG_DBG("%s: Peer not connected", __func__);
-    if (!ppp_peer_connected) {
-      return;
-    }
+    const bool was_connected = ppp_peer_connected;
     ppp_peer_connected = false;
-    if (ppp_state == PPP_STATE_RUNNING) {
-      send_status_notification();
+    /* The link is dead whether or not the peer ever got through: a host
+     * whose negotiation failed gets its channel back too. Starting covers
+     * the moment between carrier on and running in ppp_start; the stop
+     * queued then runs after the start. A stop of our own is under way
+     * when the state is stopping or stopped. */
+    if (ppp_state == PPP_STATE_RUNNING || ppp_state == PPP_STATE_STARTING) {
+      if (was_connected) {
+        send_status_notification();
+      }
       LOG_INF("Peer disconnected, stopping PPP");
       delegate_ppp_event(PPP_STOP, PPP_REASON_PEER_DISCONNECTED);
     }

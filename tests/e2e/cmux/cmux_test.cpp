@@ -345,6 +345,56 @@ TEST_F(Cmux, SendNotificationsWaitingOnTwoChannels) {
   EXPECT_EQ(dec.errors, 0);
 }
 
+/* Data mode on a channel ends with the multiplexer: closed by the host
+ * ("#XDATAMODE" then comes on the plain UART), or by "AT#XCMUXCLD" on
+ * another channel ("#XDATAMODE" on the channel before it goes). The AT
+ * context comes back to the plain UART in AT command mode, and nothing the
+ * host sends there reaches the socket's peer. */
+TEST_F(Cmux, ClosingTheMultiplexerEndsDataModeOnItsChannels) {
+  ASSERT_NO_FATAL_FAILURE(restart_online());
+  peers::udp_peer peer;
+  struct tc {
+    const char *name;
+    std::string close;  // empty: "AT#XCMUXCLD" on DLCI 2
+  };
+  const tc cases[] = {{"CLD", message(kMsgCld)}, {"DISC on DLCI 0", disc(0)}, {"AT#XCMUXCLD", ""}};
+  for (const tc &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
+    if (c.close.empty()) {
+      open({1, 2});
+    } else {
+      open({1});
+    }
+    const int h = field(at(1, "AT#XSOCKET=1,2,0"), "#XSOCKET");
+    ASSERT_GE(h, 0);
+    const std::string hs = std::to_string(h);
+    at(1, "AT#XCONNECT=" + hs + ",\"127.0.0.1\"," + std::to_string(peer.port));
+    EXPECT_EQ(at(1, "AT#XSEND=" + hs + ",2,0"), "\r\nOK\r\n");
+    m.send(uih(1, "payload"));
+    std::string got;
+    sockaddr_in from{};
+    ASSERT_TRUE(peer.recv(&got, &from, 5000));
+    EXPECT_EQ(got, "payload");
+    dec.text.clear();
+    data[2].clear();
+    if (c.close.empty()) {
+      at(2, "AT#XCMUXCLD");
+      EXPECT_TRUE(wait([&] { return data[1].find("\r\n#XDATAMODE: 0\r\n") != std::string::npos; })) << data[1];
+    } else {
+      m.send(c.close);
+      EXPECT_TRUE(wait([&] { return dec.text.find("\r\n#XDATAMODE: 0\r\n") != std::string::npos; })) << dec.text;
+    }
+    EXPECT_NE(uart_at("AT+CGMR").find("\r\nOK\r\n"), std::string::npos);
+    EXPECT_EQ(uart_at("AT#XCMUX?"), "\r\n#XCMUX: 1,4\r\n\r\nOK\r\n");
+    EXPECT_FALSE(peer.recv(&got, &from, 0)) << got;
+    uart_at("AT#XCLOSE=" + hs);
+    dec.frames.clear();
+    data.clear();
+  }
+  EXPECT_EQ(dec.errors, 0);
+}
+
 /* An HTTP request on the second channel: everything it reports, the socket
  * notifications included, stays on that channel. */
 TEST_F(Cmux, HttpRequestOnTheSecondChannelStaysThere) {

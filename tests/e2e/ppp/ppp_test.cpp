@@ -295,11 +295,45 @@ TEST_F(Ppp, CgdataFailingAfterConnectEndsWithNoCarrier) {
   cmd("AT+CGMI");
 }
 
+/* A host whose negotiation fails ends the link with a Terminate-Request
+ * before it is up: the channel comes back with the result of the way in. */
+TEST_F(Ppp, AHostEndingTheLinkBeforeItIsUpGetsTheChannelBack) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  struct tc {
+    const char *line, *started, *ended;
+  };
+  const tc cases[] = {{"AT+CGDATA", "\r\nCONNECT\r\n", "\r\nNO CARRIER\r\n"},
+                      {"AT#XPPP=1", "\r\n#XPPP: 1,0,0\r\n", "\r\n#XPPP: 0,0,0\r\n"}};
+  for (const tc &c : cases) {
+    SCOPED_TRACE(c.line);
+    m.clear_received();
+    m.send_line(c.line);
+    ASSERT_TRUE(wait_text(c.started, 10000)) << m.received();
+    PppPeer peer(m);
+    peer.start_at(m.received().find(c.started));
+    // The module's link layer runs (its LCP request came); the host gives up.
+    ASSERT_TRUE(peer.wait_frame(
+        [](const PppFrame &f) { return f.protocol == 0xC021 && !f.info.empty() && f.info[0] == 1; }, 10000));
+    const size_t at = peer.cursor();
+    ASSERT_TRUE(peer.terminate());
+    ASSERT_TRUE(wait_text(c.ended, 10000, at)) << m.received().substr(at);
+    EXPECT_EQ(m.received().find("OK", at), std::string::npos) << m.received().substr(at);
+    cmd("AT+CGMI");
+    std::string out = cmd("AT#XPPP?");
+    EXPECT_NE(out.find("\r\n#XPPP: 0,0,0\r\n"), std::string::npos) << out;
+  }
+}
+
 /* Command forms and waits that need no peer, in virtual time. */
 TEST_F(Ppp, CommandFormsAndTheRegistrationWait) {
   ASSERT_NO_FATAL_FAILURE(start(RTOS_TIME_VIRTUAL));
-  for (const char *line : {"AT#XPPP=0,1", "AT#XPPP=2", "AT#XPPP", "AT#XPPP=1,0,1", "AT#XPPP=?"}) {
-    cmd(line, "ERROR");
+  // Out of range (a context id above 10, an unknown op) or malformed: a
+  // clear ERROR, and nothing starts or changes (the read form below).
+  for (const char *line : {"AT#XPPP=0,1", "AT#XPPP=2", "AT#XPPP", "AT#XPPP=1,0,1", "AT#XPPP=?", "AT#XPPP=1,11",
+                           "AT#XPPP=1,65535", "AT#XPPP=1,-1", "AT#XPPP=-1", "AT+CGDATA=\"PPP\",11"}) {
+    const std::string out = cmd(line, "ERROR");
+    EXPECT_EQ(out.find("OK"), std::string::npos) << line << ":\n" << out;
+    EXPECT_EQ(out.find("CARRIER"), std::string::npos) << line << ":\n" << out;
   }
   std::string out = cmd("AT#XPPP?");
   EXPECT_NE(out.find("\r\n#XPPP: 0,0,0\r\n"), std::string::npos) << out;
