@@ -183,12 +183,29 @@ int socket_param(at_parser *parser, size_t index, cv_socket **sock) {
 
 /* ------------------------------------------------------ socket open */
 
+/* Reads the role parameter: client or server. */
+int role_get(at_parser *parser, size_t index, uint16_t *role) {
+  int err = at_parser_uint16_get(parser, index, role);
+  if (err) {
+    return err;
+  }
+  if (*role != AT_SOCKET_ROLE_CLIENT && *role != AT_SOCKET_ROLE_SERVER) {
+    LOG_ERR("Socket role %u not supported", *role);
+    return -EINVAL;
+  }
+  return 0;
+}
+
+bool peer_verify_valid(int32_t v) {
+  return v == TLS_PEER_VERIFY_NONE || v == TLS_PEER_VERIFY_OPTIONAL || v == TLS_PEER_VERIFY_REQUIRED;
+}
+
 int do_socket_open(cv_socket *sock, at_parser *parser, uint32_t param_count) {
   int32_t family, type;
   uint16_t role;
   int err = at_parser_int32_get(parser, 1, &family);
   if (!err) err = at_parser_int32_get(parser, 2, &type);
-  if (!err) err = at_parser_uint16_get(parser, 3, &role);
+  if (!err) err = role_get(parser, 3, &role);
   if (err) {
     return err;
   }
@@ -256,7 +273,7 @@ int do_secure_socket_open(cv_socket *sock, at_parser *parser, uint32_t param_cou
   uint32_t sec_tag;
   int err = at_parser_int32_get(parser, 1, &family);
   if (!err) err = at_parser_int32_get(parser, 2, &type);
-  if (!err) err = at_parser_uint16_get(parser, 3, &role);
+  if (!err) err = role_get(parser, 3, &role);
   if (!err) err = at_parser_uint32_get(parser, 4, &sec_tag);
   if (err) {
     return err;
@@ -273,6 +290,10 @@ int do_secure_socket_open(cv_socket *sock, at_parser *parser, uint32_t param_cou
     err = at_parser_uint16_get(parser, 5, &v);
     if (err) {
       return err;
+    }
+    if (!peer_verify_valid(v)) {
+      LOG_ERR("Invalid peer verification: %u", v);
+      return -EINVAL;
     }
     peer_verify = v;
   }
@@ -571,6 +592,10 @@ int handle_at_secure_socketopt(at_parser_cmd_type cmd_type, at_parser *parser, u
     int32_t value;
     err = at_parser_int32_get(parser, 4, &value);
     if (err == 0) {
+      if (m->opt == TLS_PEER_VERIFY && !peer_verify_valid(value)) {
+        LOG_ERR("Invalid peer verification: %d", value);
+        return -EINVAL;
+      }
       int v = value;
       return setsockopt_logged(sock->fd, m->level, m->opt, &v, sizeof(v));
     }

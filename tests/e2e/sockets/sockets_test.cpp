@@ -225,6 +225,8 @@ TEST(Sockets, TlsToServerWithProvisionedCa) {
   rsp = at(m, "AT#XSSOCKETOPT=" + hs + ",0,2");
   EXPECT_NE(rsp.find("#XSSOCKETOPT: " + hs + "," + long_name + "\r\n"), std::string::npos) << rsp;
   ASSERT_TRUE(ok(at(m, "AT#XSSOCKETOPT=" + hs + ",1,2,\"null\"")));
+  // Peer verification is 0 to 2 here too: 3 is refused and changes nothing.
+  EXPECT_TRUE(error(at(m, "AT#XSSOCKETOPT=" + hs + ",1,5,3")));
   rsp = at(m, "AT#XSSOCKETOPT=" + hs + ",0,5");
   EXPECT_NE(rsp.find("#XSSOCKETOPT: " + hs + ",2\r\n"), std::string::npos) << rsp;
   ASSERT_TRUE(ok(at(m, "AT#XCLOSE=" + hs)));
@@ -315,12 +317,17 @@ TEST(Sockets, BadParametersGiveErrorAndLeaveTheTableUnchanged) {
   const std::string hs = std::to_string(h);
   const std::string before = at(m, "AT#XSOCKET?");
   ASSERT_NE(before.find("#XSOCKET: " + hs + ",1,0,1,0\r\n"), std::string::npos) << before;
+  const std::string before_secure = at(m, "AT#XSSOCKET?");
 
   const std::string cases[] = {
       "AT#XSOCKET=1,3,0",        // raw type with IP family
       "AT#XSOCKET=3,1,0",        // packet family with stream type
       "AT#XSOCKET=4,1,0",        // unknown family
       "AT#XSOCKET=1,1,0,11",     // cid above 10
+      "AT#XSOCKET=1,1,2",        // roles are 0 client and 1 server
+      "AT#XSOCKET=1,2,3",
+      "AT#XSSOCKET=1,1,2,42",
+      "AT#XSSOCKET=1,1,0,42,3",  // peer verification 0 to 2
       "AT#XSSOCKET=1,3,0,42",    // raw TLS
       "AT#XSSOCKET=1,1,0,4294967295",  // a tag that reads as the plain socket's -1
       "AT#XCLOSE=-1",            // -1 is no socket
@@ -348,6 +355,7 @@ TEST(Sockets, BadParametersGiveErrorAndLeaveTheTableUnchanged) {
     EXPECT_TRUE(error(rsp)) << c << ": " << rsp;
   }
   EXPECT_EQ(at(m, "AT#XSOCKET?"), before);
+  EXPECT_EQ(at(m, "AT#XSSOCKET?"), before_secure);
 
   // Options round trip; a set without a value sets 0.
   ASSERT_TRUE(ok(at(m, "AT#XSOCKETOPT=" + hs + ",1,20,5")));
