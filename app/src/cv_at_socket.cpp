@@ -931,8 +931,12 @@ int send_cb_update(cv_socket *sock, int *flags) {
  * destination: a stream repeats until all bytes are sent, a datagram or raw
  * socket sends once, since a message must not go out as two. A send that
  * takes nothing, or a message sent in part, ends with -EAGAIN and counts 0
- * bytes. Returns the bytes sent; *err gets the error. */
+ * bytes. An empty payload sends nothing and is no error. Returns the bytes
+ * sent; *err gets the error. */
 size_t send_loop(cv_socket *sock, const uint8_t *data, size_t len, int flags, const net_sockaddr *to, int *err) {
+  if (len == 0) {
+    return 0;
+  }
   const net_socklen_t to_len = to ? addr_len(*to) : 0;
   size_t sent = 0;
   do {

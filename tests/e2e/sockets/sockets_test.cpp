@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "echo_peers.h"
 #include "loopback.h"
@@ -45,6 +46,15 @@ TEST(Sockets, TcpSendReceiveInlineHexAndDataMode) {
   rsp = at(m, "AT#XRECV=" + hs + ",0,0,5");
   EXPECT_NE(rsp.find("\r\n#XRECV: " + hs + ",0,5\r\nhello\r\nOK\r\n"), std::string::npos) << rsp;
 
+  // One final answer each: an empty text payload sends nothing and says
+  // so; an empty hexadecimal one is refused without a line.
+  const std::pair<std::string, std::string> answers[] = {
+      {"AT#XSEND=" + hs + ",0,0,\"\"", "\r\n#XSEND: " + hs + ",0,0\r\n\r\nOK\r\n"},
+      {"AT#XSEND=" + hs + ",1,0,\"\"", "\r\nERROR\r\n"},
+  };
+  for (const auto &[line, answer] : answers) {
+    EXPECT_EQ(at(m, line), answer) << line;
+  }
   // Three digits are two bytes: 0x0A 0xBC; read back in hexadecimal.
   rsp = at(m, "AT#XSEND=" + hs + ",1,0,\"ABC\"");
   EXPECT_NE(rsp.find("#XSEND: " + hs + ",0,2\r\n"), std::string::npos) << rsp;
@@ -135,8 +145,13 @@ TEST(Sockets, UdpSendToAndReceiveFrom) {
   ASSERT_NE(rsp.find(",2,17\r\n"), std::string::npos) << rsp;
   const std::string hs = std::to_string(field(rsp, "#XSOCKET"));
   const std::string port = std::to_string(udp.port());
+  const std::string dest = hs + ",0,0,\"127.0.0.1\"," + port + ",";
 
-  rsp = at(m, "AT#XSENDTO=" + hs + ",0,0,\"127.0.0.1\"," + port + ",\"datagram\"");
+  // One final answer, and nothing goes out: the first datagram echoed is
+  // the one sent next.
+  EXPECT_EQ(at(m, "AT#XSENDTO=" + dest + "\"\""), "\r\n#XSENDTO: " + hs + ",0,0\r\n\r\nOK\r\n");
+
+  rsp = at(m, "AT#XSENDTO=" + dest + "\"datagram\"");
   ASSERT_TRUE(ok(rsp)) << rsp;
   EXPECT_NE(rsp.find("#XSENDTO: " + hs + ",0,8\r\n"), std::string::npos) << rsp;
   rsp = at(m, "AT#XRECVFROM=" + hs + ",0,0,5");
