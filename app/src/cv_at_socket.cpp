@@ -1002,8 +1002,8 @@ int do_sendto(cv_socket *sock, const char *url, uint16_t port, const uint8_t *da
   return sent > 0 ? static_cast<int>(sent) : err;
 }
 
-/* Decodes an inline payload (text, or hexadecimal into bin_data). Returns
- * the byte count, or -EINVAL. */
+/* Decodes an inline payload (text, or hexadecimal into bin_data, two
+ * digits a byte). Returns the byte count, or -EINVAL. */
 int payload_get(at_parser *parser, size_t index, uint16_t mode, const uint8_t **data) {
   const char *str;
   size_t len;
@@ -1012,7 +1012,8 @@ int payload_get(at_parser *parser, size_t index, uint16_t mode, const uint8_t **
     return err;
   }
   if (mode == AT_SOCKET_MODE_HEX) {
-    size_t n = hex2bin(str, len, bin_data, sizeof(bin_data));
+    /* An odd digit count leaves a byte half given: refused, not guessed. */
+    size_t n = len % 2 == 0 ? hex2bin(str, len, bin_data, sizeof(bin_data)) : 0;
     if (n == 0) {
       LOG_ERR("Hex to binary conversion failed");
       return -EINVAL;

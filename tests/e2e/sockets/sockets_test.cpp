@@ -47,16 +47,19 @@ TEST(Sockets, TcpSendReceiveInlineHexAndDataMode) {
   EXPECT_NE(rsp.find("\r\n#XRECV: " + hs + ",0,5\r\nhello\r\nOK\r\n"), std::string::npos) << rsp;
 
   // One final answer each: an empty text payload sends nothing and says
-  // so; an empty hexadecimal one is refused without a line.
+  // so; an empty or odd-length hexadecimal one is refused without a line.
   const std::pair<std::string, std::string> answers[] = {
       {"AT#XSEND=" + hs + ",0,0,\"\"", "\r\n#XSEND: " + hs + ",0,0\r\n\r\nOK\r\n"},
       {"AT#XSEND=" + hs + ",1,0,\"\"", "\r\nERROR\r\n"},
+      {"AT#XSEND=" + hs + ",1,0,\"41424\"", "\r\nERROR\r\n"},
+      {"AT#XSEND=" + hs + ",1,0,\"ABC\"", "\r\nERROR\r\n"},
   };
   for (const auto &[line, answer] : answers) {
     EXPECT_EQ(at(m, line), answer) << line;
   }
-  // Three digits are two bytes: 0x0A 0xBC; read back in hexadecimal.
-  rsp = at(m, "AT#XSEND=" + hs + ",1,0,\"ABC\"");
+  // Two digits a byte, read back in hexadecimal: the echo holds nothing of
+  // the refused payloads.
+  rsp = at(m, "AT#XSEND=" + hs + ",1,0,\"0ABC\"");
   EXPECT_NE(rsp.find("#XSEND: " + hs + ",0,2\r\n"), std::string::npos) << rsp;
   rsp = at(m, "AT#XRECV=" + hs + ",1,0,5");
   EXPECT_NE(rsp.find("#XRECV: " + hs + ",1,2\r\n0abc\r\nOK"), std::string::npos) << rsp;
@@ -147,9 +150,10 @@ TEST(Sockets, UdpSendToAndReceiveFrom) {
   const std::string port = std::to_string(udp.port());
   const std::string dest = hs + ",0,0,\"127.0.0.1\"," + port + ",";
 
-  // One final answer, and nothing goes out: the first datagram echoed is
-  // the one sent next.
+  // One final answer each, and nothing of the refused payload goes out:
+  // the first datagram echoed is the one sent next.
   EXPECT_EQ(at(m, "AT#XSENDTO=" + dest + "\"\""), "\r\n#XSENDTO: " + hs + ",0,0\r\n\r\nOK\r\n");
+  EXPECT_EQ(at(m, "AT#XSENDTO=" + hs + ",1,0,\"127.0.0.1\"," + port + ",\"41424\""), "\r\nERROR\r\n");
 
   rsp = at(m, "AT#XSENDTO=" + dest + "\"datagram\"");
   ASSERT_TRUE(ok(rsp)) << rsp;
