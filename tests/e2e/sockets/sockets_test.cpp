@@ -162,10 +162,6 @@ TEST(Sockets, UdpSendToAndReceiveFrom) {
   EXPECT_NE(rsp.find("#XRECVFROM: " + hs + ",0,8,\"127.0.0.1\"," + port + "\r\ndatagram\r\nOK"), std::string::npos)
       << rsp;
 
-  // A bad payload clears the destination: data mode then has none and the
-  // unconnected datagram socket cannot send.
-  EXPECT_TRUE(error(at(m, "AT#XSENDTO=" + hs + ",1,0,\"127.0.0.1\"," + port + ",\"XYZ\"")));
-
   // Data mode to a destination: each chunk is one datagram.
   ASSERT_TRUE(ok(at(m, "AT#XSENDTO=" + hs + ",2,0,\"127.0.0.1\"," + port + ",5")));
   m.clear_received();
@@ -173,6 +169,20 @@ TEST(Sockets, UdpSendToAndReceiveFrom) {
   ASSERT_TRUE(wait_for(m, "#XDATAMODE: 0")) << m.received();
   rsp = at(m, "AT#XRECVFROM=" + hs + ",0,0,5");
   EXPECT_NE(rsp.find(",0,5,\"127.0.0.1\"," + port + "\r\n12345\r\nOK"), std::string::npos) << rsp;
+
+  // A bad payload clears the destination it came with: data mode on the
+  // then connected socket sends on the connection, not to that destination.
+  peers::udp_peer conn, refused;
+  ASSERT_TRUE(ok(at(m, "AT#XCONNECT=" + hs + ",\"127.0.0.1\"," + std::to_string(conn.port))));
+  EXPECT_TRUE(error(at(m, "AT#XSENDTO=" + hs + ",1,0,\"127.0.0.1\"," + std::to_string(refused.port) + ",\"XYZ\"")));
+  ASSERT_TRUE(ok(at(m, "AT#XSEND=" + hs + ",2,0,5")));
+  m.clear_received();
+  m.send("abcde");
+  ASSERT_TRUE(wait_for(m, "#XDATAMODE: 0")) << m.received();
+  std::string got;
+  sockaddr_in from{};
+  EXPECT_TRUE(conn.recv(&got, &from, 5000) && got == "abcde") << got;
+  EXPECT_FALSE(refused.recv(&got, &from, 0)) << got;
   ASSERT_TRUE(ok(at(m, "AT#XCLOSE=" + hs)));
   m.stop();
 }
