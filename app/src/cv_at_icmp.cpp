@@ -289,8 +289,10 @@ void ping_task(k_work *) {
   int rtt_min = 0;
   int rtt_max = 0;
   for (int i = 0; i < ping_argv.count; i++) {
+    /* A reply counts by its arrival: on a near peer it comes back within
+     * the millisecond, a round trip of 0. */
     int rtt = ping_once();
-    if (rtt > 0) {
+    if (rtt >= 0) {
       sum += rtt;
       rtt_min = received == 0 || rtt < rtt_min ? rtt : rtt_min;
       rtt_max = rtt > rtt_max ? rtt : rtt_max;

@@ -183,12 +183,29 @@ int socket_param(at_parser *parser, size_t index, cv_socket **sock) {
 
 /* ------------------------------------------------------ socket open */
 
+/* Reads the role parameter: client or server. */
+int role_get(at_parser *parser, size_t index, uint16_t *role) {
+  int err = at_parser_uint16_get(parser, index, role);
+  if (err) {
+    return err;
+  }
+  if (*role != AT_SOCKET_ROLE_CLIENT && *role != AT_SOCKET_ROLE_SERVER) {
+    LOG_ERR("Socket role %u not supported", *role);
+    return -EINVAL;
+  }
+  return 0;
+}
+
+bool peer_verify_valid(int32_t v) {
+  return v == TLS_PEER_VERIFY_NONE || v == TLS_PEER_VERIFY_OPTIONAL || v == TLS_PEER_VERIFY_REQUIRED;
+}
+
 int do_socket_open(cv_socket *sock, at_parser *parser, uint32_t param_count) {
   int32_t family, type;
   uint16_t role;
   int err = at_parser_int32_get(parser, 1, &family);
   if (!err) err = at_parser_int32_get(parser, 2, &type);
-  if (!err) err = at_parser_uint16_get(parser, 3, &role);
+  if (!err) err = role_get(parser, 3, &role);
   if (err) {
     return err;
   }
@@ -256,7 +273,7 @@ int do_secure_socket_open(cv_socket *sock, at_parser *parser, uint32_t param_cou
   uint32_t sec_tag;
   int err = at_parser_int32_get(parser, 1, &family);
   if (!err) err = at_parser_int32_get(parser, 2, &type);
-  if (!err) err = at_parser_uint16_get(parser, 3, &role);
+  if (!err) err = role_get(parser, 3, &role);
   if (!err) err = at_parser_uint32_get(parser, 4, &sec_tag);
   if (err) {
     return err;
@@ -273,6 +290,10 @@ int do_secure_socket_open(cv_socket *sock, at_parser *parser, uint32_t param_cou
     err = at_parser_uint16_get(parser, 5, &v);
     if (err) {
       return err;
+    }
+    if (!peer_verify_valid(v)) {
+      LOG_ERR("Invalid peer verification: %u", v);
+      return -EINVAL;
     }
     peer_verify = v;
   }
@@ -571,6 +592,10 @@ int handle_at_secure_socketopt(at_parser_cmd_type cmd_type, at_parser *parser, u
     int32_t value;
     err = at_parser_int32_get(parser, 4, &value);
     if (err == 0) {
+      if (m->opt == TLS_PEER_VERIFY && !peer_verify_valid(value)) {
+        LOG_ERR("Invalid peer verification: %d", value);
+        return -EINVAL;
+      }
       int v = value;
       return setsockopt_logged(sock->fd, m->level, m->opt, &v, sizeof(v));
     }
@@ -906,8 +931,12 @@ int send_cb_update(cv_socket *sock, int *flags) {
  * destination: a stream repeats until all bytes are sent, a datagram or raw
  * socket sends once, since a message must not go out as two. A send that
  * takes nothing, or a message sent in part, ends with -EAGAIN and counts 0
- * bytes. Returns the bytes sent; *err gets the error. */
+ * bytes. An empty payload sends nothing and is no error. Returns the bytes
+ * sent; *err gets the error. */
 size_t send_loop(cv_socket *sock, const uint8_t *data, size_t len, int flags, const net_sockaddr *to, int *err) {
+  if (len == 0) {
+    return 0;
+  }
   const net_socklen_t to_len = to ? addr_len(*to) : 0;
   size_t sent = 0;
   do {
@@ -973,8 +1002,8 @@ int do_sendto(cv_socket *sock, const char *url, uint16_t port, const uint8_t *da
   return sent > 0 ? static_cast<int>(sent) : err;
 }
 
-/* Decodes an inline payload (text, or hexadecimal into bin_data). Returns
- * the byte count, or -EINVAL. */
+/* Decodes an inline payload (text, or hexadecimal into bin_data, two
+ * digits a byte). Returns the byte count, or -EINVAL. */
 int payload_get(at_parser *parser, size_t index, uint16_t mode, const uint8_t **data) {
   const char *str;
   size_t len;
@@ -983,7 +1012,8 @@ int payload_get(at_parser *parser, size_t index, uint16_t mode, const uint8_t **
     return err;
   }
   if (mode == AT_SOCKET_MODE_HEX) {
-    size_t n = hex2bin(str, len, bin_data, sizeof(bin_data));
+    /* An odd digit count leaves a byte half given: refused, not guessed. */
+    size_t n = len % 2 == 0 ? hex2bin(str, len, bin_data, sizeof(bin_data)) : 0;
     if (n == 0) {
       LOG_ERR("Hex to binary conversion failed");
       return -EINVAL;

@@ -35,7 +35,11 @@ std::string write_scenario(const std::string &name, const std::string &json) {
 
 class Ping : public ::testing::Test {
  protected:
-  void SetUp() override { start({}); }
+  void SetUp() override {
+    ModuleHarness::Options o;
+    o.capture_uart1 = true;
+    start(o);
+  }
   void TearDown() override { m.stop(); }
 
   void start(const ModuleHarness::Options &o) {
@@ -80,14 +84,30 @@ TEST_F(Ping, OneRequestByDefaultAndOneUrcPerReply) {
       << out;
   EXPECT_EQ(count(out, "#XPING:"), 1u) << out;
 
-  // Three requests: three replies; replies of 0 ms count as not received
-  // and an average needs two received, so it comes only when two or more
-  // read 1 ms.
+  // Three requests, three replies: each counts as received by its arrival,
+  // a round trip of 0 ms too, so the average of the printed round trips
+  // follows and the log counts no loss.
+  cmd("AT#XLOG=1");
   cmd("AT#XPING=\"127.0.0.1\",1472,1000,3,100");
   out = wait_replies(3);
-  EXPECT_EQ(replies(out), 3u) << out;
-  const size_t nonzero = 3 - count(out, "#XPING: 0.000 seconds\r\n");
-  EXPECT_EQ(count(out, "average"), nonzero > 1 ? 1u : 0u) << out;
+  int sum = 0;
+  int n = 0;
+  for (const regex_text::groups &g : regex_text::find_all(out, R"(#XPING: (\d+)\.(\d{3}) seconds\r\n)")) {
+    sum += std::stoi(g[1]) * 1000 + std::stoi(g[2]);
+    n++;
+  }
+  ASSERT_EQ(n, 3) << out;
+  const auto avg = regex_text::search(out, R"(#XPING: average (\d+)\.(\d{3}) seconds\r\n)");
+  ASSERT_TRUE(avg) << out;
+  EXPECT_EQ(std::stoi((*avg)[1]) * 1000 + std::stoi((*avg)[2]), (sum + n / 2) / n) << out;
+  EXPECT_EQ(count(out, "average"), 1u) << out;
+  const std::string summary = "Packets sent=3 received=";
+  std::string log;
+  for (int i = 0; i < 100 && log.find(summary) == std::string::npos; i++) {
+    m.read_for(20, 50);  // lets the log drain, bounded
+    log = m.uart1();
+  }
+  EXPECT_NE(log.find(summary + "3 lost=0 (0% loss)"), std::string::npos) << log;
 }
 
 TEST_F(Ping, BadParametersAreRefusedAndNothingIsSent) {

@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "echo_peers.h"
 #include "loopback.h"
@@ -45,8 +46,20 @@ TEST(Sockets, TcpSendReceiveInlineHexAndDataMode) {
   rsp = at(m, "AT#XRECV=" + hs + ",0,0,5");
   EXPECT_NE(rsp.find("\r\n#XRECV: " + hs + ",0,5\r\nhello\r\nOK\r\n"), std::string::npos) << rsp;
 
-  // Three digits are two bytes: 0x0A 0xBC; read back in hexadecimal.
-  rsp = at(m, "AT#XSEND=" + hs + ",1,0,\"ABC\"");
+  // One final answer each: an empty text payload sends nothing and says
+  // so; an empty or odd-length hexadecimal one is refused without a line.
+  const std::pair<std::string, std::string> answers[] = {
+      {"AT#XSEND=" + hs + ",0,0,\"\"", "\r\n#XSEND: " + hs + ",0,0\r\n\r\nOK\r\n"},
+      {"AT#XSEND=" + hs + ",1,0,\"\"", "\r\nERROR\r\n"},
+      {"AT#XSEND=" + hs + ",1,0,\"41424\"", "\r\nERROR\r\n"},
+      {"AT#XSEND=" + hs + ",1,0,\"ABC\"", "\r\nERROR\r\n"},
+  };
+  for (const auto &[line, answer] : answers) {
+    EXPECT_EQ(at(m, line), answer) << line;
+  }
+  // Two digits a byte, read back in hexadecimal: the echo holds nothing of
+  // the refused payloads.
+  rsp = at(m, "AT#XSEND=" + hs + ",1,0,\"0ABC\"");
   EXPECT_NE(rsp.find("#XSEND: " + hs + ",0,2\r\n"), std::string::npos) << rsp;
   rsp = at(m, "AT#XRECV=" + hs + ",1,0,5");
   EXPECT_NE(rsp.find("#XRECV: " + hs + ",1,2\r\n0abc\r\nOK"), std::string::npos) << rsp;
@@ -135,17 +148,19 @@ TEST(Sockets, UdpSendToAndReceiveFrom) {
   ASSERT_NE(rsp.find(",2,17\r\n"), std::string::npos) << rsp;
   const std::string hs = std::to_string(field(rsp, "#XSOCKET"));
   const std::string port = std::to_string(udp.port());
+  const std::string dest = hs + ",0,0,\"127.0.0.1\"," + port + ",";
 
-  rsp = at(m, "AT#XSENDTO=" + hs + ",0,0,\"127.0.0.1\"," + port + ",\"datagram\"");
+  // One final answer each, and nothing of the refused payload goes out:
+  // the first datagram echoed is the one sent next.
+  EXPECT_EQ(at(m, "AT#XSENDTO=" + dest + "\"\""), "\r\n#XSENDTO: " + hs + ",0,0\r\n\r\nOK\r\n");
+  EXPECT_EQ(at(m, "AT#XSENDTO=" + hs + ",1,0,\"127.0.0.1\"," + port + ",\"41424\""), "\r\nERROR\r\n");
+
+  rsp = at(m, "AT#XSENDTO=" + dest + "\"datagram\"");
   ASSERT_TRUE(ok(rsp)) << rsp;
   EXPECT_NE(rsp.find("#XSENDTO: " + hs + ",0,8\r\n"), std::string::npos) << rsp;
   rsp = at(m, "AT#XRECVFROM=" + hs + ",0,0,5");
   EXPECT_NE(rsp.find("#XRECVFROM: " + hs + ",0,8,\"127.0.0.1\"," + port + "\r\ndatagram\r\nOK"), std::string::npos)
       << rsp;
-
-  // A bad payload clears the destination: data mode then has none and the
-  // unconnected datagram socket cannot send.
-  EXPECT_TRUE(error(at(m, "AT#XSENDTO=" + hs + ",1,0,\"127.0.0.1\"," + port + ",\"XYZ\"")));
 
   // Data mode to a destination: each chunk is one datagram.
   ASSERT_TRUE(ok(at(m, "AT#XSENDTO=" + hs + ",2,0,\"127.0.0.1\"," + port + ",5")));
@@ -154,6 +169,20 @@ TEST(Sockets, UdpSendToAndReceiveFrom) {
   ASSERT_TRUE(wait_for(m, "#XDATAMODE: 0")) << m.received();
   rsp = at(m, "AT#XRECVFROM=" + hs + ",0,0,5");
   EXPECT_NE(rsp.find(",0,5,\"127.0.0.1\"," + port + "\r\n12345\r\nOK"), std::string::npos) << rsp;
+
+  // A bad payload clears the destination it came with: data mode on the
+  // then connected socket sends on the connection, not to that destination.
+  peers::udp_peer conn, refused;
+  ASSERT_TRUE(ok(at(m, "AT#XCONNECT=" + hs + ",\"127.0.0.1\"," + std::to_string(conn.port))));
+  EXPECT_TRUE(error(at(m, "AT#XSENDTO=" + hs + ",1,0,\"127.0.0.1\"," + std::to_string(refused.port) + ",\"XYZ\"")));
+  ASSERT_TRUE(ok(at(m, "AT#XSEND=" + hs + ",2,0,5")));
+  m.clear_received();
+  m.send("abcde");
+  ASSERT_TRUE(wait_for(m, "#XDATAMODE: 0")) << m.received();
+  std::string got;
+  sockaddr_in from{};
+  EXPECT_TRUE(conn.recv(&got, &from, 5000) && got == "abcde") << got;
+  EXPECT_FALSE(refused.recv(&got, &from, 0)) << got;
   ASSERT_TRUE(ok(at(m, "AT#XCLOSE=" + hs)));
   m.stop();
 }
@@ -225,6 +254,8 @@ TEST(Sockets, TlsToServerWithProvisionedCa) {
   rsp = at(m, "AT#XSSOCKETOPT=" + hs + ",0,2");
   EXPECT_NE(rsp.find("#XSSOCKETOPT: " + hs + "," + long_name + "\r\n"), std::string::npos) << rsp;
   ASSERT_TRUE(ok(at(m, "AT#XSSOCKETOPT=" + hs + ",1,2,\"null\"")));
+  // Peer verification is 0 to 2 here too: 3 is refused and changes nothing.
+  EXPECT_TRUE(error(at(m, "AT#XSSOCKETOPT=" + hs + ",1,5,3")));
   rsp = at(m, "AT#XSSOCKETOPT=" + hs + ",0,5");
   EXPECT_NE(rsp.find("#XSSOCKETOPT: " + hs + ",2\r\n"), std::string::npos) << rsp;
   ASSERT_TRUE(ok(at(m, "AT#XCLOSE=" + hs)));
@@ -315,12 +346,17 @@ TEST(Sockets, BadParametersGiveErrorAndLeaveTheTableUnchanged) {
   const std::string hs = std::to_string(h);
   const std::string before = at(m, "AT#XSOCKET?");
   ASSERT_NE(before.find("#XSOCKET: " + hs + ",1,0,1,0\r\n"), std::string::npos) << before;
+  const std::string before_secure = at(m, "AT#XSSOCKET?");
 
   const std::string cases[] = {
       "AT#XSOCKET=1,3,0",        // raw type with IP family
       "AT#XSOCKET=3,1,0",        // packet family with stream type
       "AT#XSOCKET=4,1,0",        // unknown family
       "AT#XSOCKET=1,1,0,11",     // cid above 10
+      "AT#XSOCKET=1,1,2",        // roles are 0 client and 1 server
+      "AT#XSOCKET=1,2,3",
+      "AT#XSSOCKET=1,1,2,42",
+      "AT#XSSOCKET=1,1,0,42,3",  // peer verification 0 to 2
       "AT#XSSOCKET=1,3,0,42",    // raw TLS
       "AT#XSSOCKET=1,1,0,4294967295",  // a tag that reads as the plain socket's -1
       "AT#XCLOSE=-1",            // -1 is no socket
@@ -348,6 +384,7 @@ TEST(Sockets, BadParametersGiveErrorAndLeaveTheTableUnchanged) {
     EXPECT_TRUE(error(rsp)) << c << ": " << rsp;
   }
   EXPECT_EQ(at(m, "AT#XSOCKET?"), before);
+  EXPECT_EQ(at(m, "AT#XSSOCKET?"), before_secure);
 
   // Options round trip; a set without a value sets 0.
   ASSERT_TRUE(ok(at(m, "AT#XSOCKETOPT=" + hs + ",1,20,5")));
