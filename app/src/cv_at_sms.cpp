@@ -34,7 +34,13 @@ LOG_MODULE_REGISTER(cv_sms, LOG_LEVEL_DBG);
 namespace {
 
 constexpr size_t kPartSize = 160;
-constexpr size_t kHeadSize = 64;
+/* The sender, with its "+" or escaped (three characters a byte). */
+constexpr size_t kSenderSize = 1 + 3 * SMS_MAX_ADDRESS_LEN_CHARS + 1;
+/* The URC head: 43 characters and the sender. */
+constexpr size_t kHeadSize = 48 + kSenderSize;
+/* Type of number in the type-of-address octet: 1 international. */
+constexpr uint8_t kTypeOfNumberMask = 0x70;
+constexpr uint8_t kTypeOfNumberInternational = 0x10;
 constexpr size_t kNumberSize = SMS_MAX_ADDRESS_LEN_CHARS + 1;
 /* A URC is at most this long (the AT host's response buffer less its NUL). */
 constexpr size_t kUrcMax = 4095;
@@ -126,14 +132,37 @@ void text_urc_send(const char *head, const uint8_t *text, size_t len) {
   std::free(out);
 }
 
+/* The sender as the host reads it: an international number with its "+",
+ * a name (which may hold any character) escaped as the text is. */
+void sender_format(char *out, size_t size, const sms_address &a) {
+  size_t pos = 0;
+  if ((a.type & kTypeOfNumberMask) == kTypeOfNumberInternational) {
+    out[pos++] = '+';
+  }
+  const auto *s = reinterpret_cast<const uint8_t *>(a.address_str);
+  const size_t len = strnlen(a.address_str, sizeof(a.address_str));
+  static const char kHex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < len && pos + 4 <= size; i++) {
+    if (needs_escape(s, len, i)) {
+      out[pos++] = '\\';
+      out[pos++] = kHex[s[i] >> 4];
+      out[pos++] = kHex[s[i] & 0x0F];
+    } else {
+      out[pos++] = static_cast<char>(s[i]);
+    }
+  }
+  out[pos] = '\0';
+}
+
 /* Writes the URC head of a message into buf (size bytes, cut to fit). */
 void head_format(char *buf, size_t size, const sms_deliver_header &h) {
-  /* The head of a concatenated message is cut at 63 characters by design. */
+  char sender[kSenderSize];
+  sender_format(sender, sizeof(sender), h.originating_address);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-truncation"
   std::snprintf(buf, size, "\r\n#XSMS: \"%02d-%02d-%02d %02d:%02d:%02d UTC%c%02d:%02d\",\"%s\",\"", h.time.year,
                 h.time.month, h.time.day, h.time.hour, h.time.minute, h.time.second, zone_sign(h.time.timezone),
-                zone_hours(h.time.timezone), zone_minutes(h.time.timezone), h.originating_address.address_str);
+                zone_hours(h.time.timezone), zone_minutes(h.time.timezone), sender);
 #pragma GCC diagnostic pop
 }
 
@@ -224,7 +253,7 @@ void sms_callback(sms_data *const data, void *) {
   const sms_deliver_header &h = data->header.deliver;
   k_mutex_lock(&sms_ctx_lock, K_FOREVER);
   if (!h.concatenated.present) {
-    char head[kHeadSize + SMS_MAX_ADDRESS_LEN_CHARS];
+    char head[kHeadSize];
     head_format(head, sizeof(head), h);
     const size_t n = static_cast<size_t>(std::clamp(data->payload_len, 0, static_cast<int>(SMS_MAX_PAYLOAD_LEN_CHARS)));
     text_urc_send(head, data->payload, n);
