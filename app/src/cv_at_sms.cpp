@@ -1,7 +1,8 @@
 /*
  * SMS commands: the listener registration, sending, and the assembly of
- * concatenated messages into one "#XSMS" URC (at most 10 parts, each part
- * taken once, dropped 180 s after the last part when incomplete).
+ * concatenated messages into one "#XSMS" URC (the text of at most 10 parts,
+ * each part taken once, dropped 180 s after the last part when incomplete;
+ * a message of more parts is reported once its first 10 have come).
  *
  * The message text goes to the host escaped, so that no sender can end
  * the URC's line or its quoted string: every control character (0x00 to
@@ -171,7 +172,8 @@ void head_format(char *buf, size_t size, const sms_deliver_header &h) {
 void concat_report_locked() {
   char *buf = sms_ctx.concat_rsp_buf;
   size_t pos = kHeadSize;
-  for (int k = 0; k < sms_ctx.total_msgs; k++) {
+  const int kept = std::min<int>(sms_ctx.total_msgs, CV_SMS_MAX_CONCAT_PARTS);
+  for (int k = 0; k < kept; k++) {
     const char *slot = buf + kHeadSize + k * kPartSize;
     std::memmove(buf + pos, slot, sms_ctx.part_len[k]);
     pos += sms_ctx.part_len[k];
@@ -186,6 +188,14 @@ void concat_part_locked(const sms_data *data) {
   const sms_udh_concat &c = h.concatenated;
   LOG_DBG("%s: Concat msg ref=%d total=%d seq=%d", __func__, c.ref_number, c.total_msgs, c.seq_number);
 
+  /* A message of more parts than are kept is reported with the text of
+   * its first parts; the others are not taken. */
+  const int kept = std::min<int>(c.total_msgs, CV_SMS_MAX_CONCAT_PARTS);
+  if (c.seq_number > kept && c.seq_number <= c.total_msgs) {
+    LOG_WRN("Concat msg ref=%d part %d of %d not kept (max=%d)", c.ref_number, c.seq_number, c.total_msgs,
+            CV_SMS_MAX_CONCAT_PARTS);
+    return;
+  }
   if (sms_ctx.concat_rsp_buf && sms_ctx.ref_number != c.ref_number) {
     LOG_ERR("Concat msg ref mismatch stored=%d received=%d", sms_ctx.ref_number, c.ref_number);
     concat_clear_locked();
@@ -193,11 +203,9 @@ void concat_part_locked(const sms_data *data) {
   if (!sms_ctx.concat_rsp_buf) {
     sms_ctx.ref_number = c.ref_number;
     if (c.total_msgs > CV_SMS_MAX_CONCAT_PARTS) {
-      LOG_WRN("Ignoring concat msg parts=%d max=%d", c.total_msgs, CV_SMS_MAX_CONCAT_PARTS);
-      concat_clear_locked();
-      return;
+      LOG_WRN("Concat msg parts=%d cut to max=%d", c.total_msgs, CV_SMS_MAX_CONCAT_PARTS);
     }
-    const size_t size = c.total_msgs * kPartSize + kHeadSize + 1;
+    const size_t size = kept * kPartSize + kHeadSize + 1;
     sms_ctx.concat_rsp_buf = static_cast<char *>(std::calloc(1, size));
     if (!sms_ctx.concat_rsp_buf) {
       LOG_ERR("Concat msg alloc failed size=%zu parts=%d", size, c.total_msgs);
@@ -234,7 +242,7 @@ void concat_part_locked(const sms_data *data) {
   } else {
     LOG_DBG("%s: Concat msg ref=%d seq=%d repeated", __func__, c.ref_number, c.seq_number);
   }
-  if (sms_ctx.count == sms_ctx.total_msgs) {
+  if (sms_ctx.count == kept) {
     concat_report_locked();
     return;
   }

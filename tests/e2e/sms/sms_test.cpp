@@ -120,7 +120,7 @@ TEST(SmsModule, ConcatenatedMessagesFromTheNetwork) {
   ASSERT_TRUE(sim_modem_scenario_load_json(R"({"sms": {"time": "26/01/02,03:04:05", "timezone": 22}})"));
   std::vector<std::string> inbox = {
       part(7, 3, 2, "BBB"), part(7, 3, 3, "CCC"), part(7, 3, 1, "AAA"),  // out of order
-      part(9, 11, 1, "too many"),                                           // 11 parts: ignored
+      part(9, 11, 1, "too many"),                                           // 11 parts, the rest never comes
       part(8, 2, 1, "lost"), part(5, 2, 1, "new "), part(5, 2, 2, "one"),  // another reference drops "lost"
       sim_modem_sms_deliver_pdu("4930123", 0x00, "", text("plain")),
       part(1, 3, 1, "never"), part(1, 3, 2, "complete"),  // times out
@@ -283,8 +283,10 @@ TEST(SmsModule, RepeatedPartsAreTakenOnce) {
 
 // The sender as the host reads it, by its type of address: a number with
 // its "+" when international, a name (alphanumeric, as services send) as
-// its characters, escaped as texts are.
-TEST(SmsModule, SendersByTheirTypeOfAddress) {
+// its characters, escaped as texts are. A message of more parts than the
+// module keeps comes with the text of its first 10 parts once those are
+// in; its other parts are not reported again.
+TEST(SmsModule, SendersAndMessagesOfManyParts) {
   ASSERT_TRUE(sim_modem_scenario_load_json(R"({"sms": {"time": "26/12/15,14:30:00", "timezone": 0}})"));
   const struct {
     const char *what;
@@ -304,7 +306,18 @@ TEST(SmsModule, SendersByTheirTypeOfAddress) {
     pdus.push_back(sim_modem_sms_deliver_pdu(c.sender, 0x00, "", gsm(c.what), c.type));
     expected.push_back("\r\n#XSMS: \"26-12-15 14:30:00 UTC+00:00\",\"" + c.rx + "\",\"" + c.what + "\"\r\n");
   }
+  // Twelve parts, the last first: the first ten make the message.
+  std::string ten;
+  for (int seq : {12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}) {
+    char udh[16];
+    std::snprintf(udh, sizeof(udh), "00032A0C%02X", seq);
+    pdus.push_back(sim_modem_sms_deliver_pdu("MyBank", 0x00, udh, gsm("part " + std::to_string(seq) + ";"), 0xD0));
+    if (seq <= 10) {
+      ten += "part " + std::to_string(seq) + ";";
+    }
+  }
   pdus.push_back(deliver(0, 0x00, "", gsm("last")));
+  expected.push_back("\r\n#XSMS: \"26-12-15 14:30:00 UTC+00:00\",\"MyBank\",\"" + ten + "\"\r\n");
   expected.push_back(urc("+00:00", "last"));
   ModuleHarness m;
   start(m, "sms_senders.json", inbox_json(pdus));
