@@ -1,8 +1,8 @@
 /*
  * HTTP client commands: the request table (one request per host socket, at
  * most 8), request text building and sending, body streaming from data
- * mode, response parsing by text search (status line, "Content-Length",
- * "Connection: close", the end of a chunked body), delivery of the body
+ * mode, response framing (the status, "Content-Length" and "Connection"
+ * from the parsed head, the end of a chunked body), delivery of the body
  * to the requesting channel, manual pulls and the idle-timeout monitor.
  *
  * The client owns no socket or thread: the socket family's poll work calls
@@ -86,6 +86,8 @@ struct http_request {
   cv_httpc_framing framing;
   /* The body delivered so far ends the response (one without a length). */
   bool body_end;
+  /* The URL's scheme is "https" (its default port is 443, else 80). */
+  bool https;
 };
 
 http_request *http_requests[kMaxRequests];
@@ -258,44 +260,21 @@ const char *find_in(const char *hay, size_t len, const char *needle) {
   return nullptr;
 }
 
-void parse_headers(http_request *req, size_t header_len) {
-  const char *buf = req->recv_buf;
-  const char *st = find_in(buf, header_len, "HTTP/1.");
-  if (st == nullptr) {
-    LOG_WRN("Failed to parse status code");
+/* Takes the status, the length and the connection's end from the head the
+ * framing has just read (header field names in any case). */
+void parse_headers(http_request *req) {
+  const cv_httpc_framing &f = req->framing;
+  req->status_code = f.status_code;
+  if (req->status_code == 0) {
+    LOG_WRN("HTTP handle %d: Failed to parse status code", req->fd);
+  }
+  req->content_length = f.head_done ? f.content_length : -1;
+  if (req->content_length >= 0) {
+    LOG_INF("HTTP handle %d: Content-Length=%d", req->fd, req->content_length);
   } else {
-    int code = 0;
-    int n = std::sscanf(st, "HTTP/1.%*d %d", &code);
-    if (n != 1) {
-      LOG_WRN("HTTP handle %d: Failed to parse status code: %d", req->fd, n);
-    } else {
-      req->status_code = code;
-    }
-  }
-  const char *cl = find_in(buf, header_len, "Content-Length:");
-  if (cl == nullptr) {
-    cl = find_in(buf, header_len, "content-length:");
-  }
-  req->content_length = -1;
-  if (cl) {
-    const char *p = cl + std::strlen("Content-Length:");
-    while (*p == ' ' || *p == '\t') {
-      p++;
-    }
-    char *end = nullptr;
-    long v = std::strtol(p, &end, 10);
-    if (end != p && v >= 0 && v <= INT32_MAX) {
-      req->content_length = static_cast<int>(v);
-      LOG_INF("HTTP handle %d: Content-Length=%d", req->fd, req->content_length);
-    } else if (end != p && v < 0) {
-      LOG_WRN("Rejecting negative Content-Length: %ld", v);
-    }
-  }
-  if (req->content_length < 0) {
     LOG_DBG("%s: HTTP handle %d: No Content-Length header", __func__, req->fd);
   }
-  req->connection_close = find_in(buf, header_len, "Connection: close") != nullptr ||
-                          find_in(buf, header_len, "connection: close") != nullptr;
+  req->connection_close = f.head_done && f.connection_close;
   if (req->connection_close) {
     LOG_INF("HTTP handle %d: Server sent Connection: close", req->fd);
   }
@@ -323,8 +302,8 @@ void http_drain_and_finish(http_request *req, cv_socket *sock) {
 
 /* Headers are complete in recv_buf up to header_len. May close req. */
 void http_headers_complete(http_request *req, cv_socket *sock, size_t header_len, uint8_t events) {
-  parse_headers(req, header_len);
   (void)cv_httpc_framing_feed(&req->framing, req->recv_buf, header_len);
+  parse_headers(req);
   req->headers_complete = true;
   req->state = HTTP_STATE_RECEIVING_BODY;
   req->total_received -= static_cast<int>(header_len);
@@ -481,7 +460,15 @@ void http_step(http_request *req, cv_socket *sock, uint8_t events) {
 int build_request(http_request *req) {
   const char *method = http_method_str[req->method];
   const char *extra = req->extra_headers ? req->extra_headers : "";
-  size_t size = std::strlen(method) + std::strlen(req->path) + std::strlen(req->hostname) +
+  /* The Host field names the port unless it is the scheme's default; an
+   * IPv6 address goes in brackets. */
+  const bool v6 = std::strchr(req->hostname, ':') != nullptr;
+  char port[7] = "";
+  if (req->port != (req->https ? 443 : 80)) {
+    (void)std::snprintf(port, sizeof(port), ":%u", static_cast<unsigned>(req->port));
+  }
+  size_t size = std::strlen(method) + std::strlen(req->path) + std::strlen(req->hostname) + (v6 ? 2 : 0) +
+                std::strlen(port) +
                 std::strlen(" HTTP/1.1\r\nHost: \r\nUser-Agent: ZT40-Corvane\r\nAccept: */*\r\n") + 1 +
                 std::strlen(extra) + 2 + 1;
   if (req->request_body_len > 0) {
@@ -492,8 +479,8 @@ int build_request(http_request *req) {
     LOG_ERR("Send buffer alloc failed: %zu B", size);
     return -ENOMEM;
   }
-  int n = std::snprintf(buf, size, "%s %s HTTP/1.1\r\nHost: %s\r\nUser-Agent: ZT40-Corvane\r\nAccept: */*\r\n", method,
-                        req->path, req->hostname);
+  int n = std::snprintf(buf, size, "%s %s HTTP/1.1\r\nHost: %s%s%s%s\r\nUser-Agent: ZT40-Corvane\r\nAccept: */*\r\n",
+                        method, req->path, v6 ? "[" : "", req->hostname, v6 ? "]" : "", port);
   if (req->request_body_len > 0) {
     n += std::snprintf(buf + n, size - static_cast<size_t>(n), "Content-Length: %d\r\n", req->request_body_len);
   }
@@ -611,6 +598,7 @@ int parse_url(http_request *req, const char *url, size_t url_len) {
     return -ENOMEM;
   }
   req->port = static_cast<uint16_t>(port);
+  req->https = https;
   return 0;
 }
 

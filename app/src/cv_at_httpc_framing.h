@@ -16,6 +16,15 @@ struct cv_httpc_framing {
   bool complete;
   /* The response does not parse: its framing is unknown. */
   bool failed;
+  /* The head has been read; the three fields below are those of its
+   * status line and header fields (names matched in any case). */
+  bool head_done;
+  /* The status code; 0 until the status line has been read. */
+  int status_code;
+  /* The "Content-Length" field's value; -1 without one. */
+  int content_length;
+  /* A "Connection" field holds "close". */
+  bool connection_close;
 };
 
 void cv_httpc_framing_init(cv_httpc_framing *f);

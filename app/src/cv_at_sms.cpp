@@ -1,7 +1,8 @@
 /*
  * SMS commands: the listener registration, sending, and the assembly of
- * concatenated messages into one "#XSMS" URC (at most 10 parts, each part
- * taken once, dropped 180 s after the last part when incomplete).
+ * concatenated messages into one "#XSMS" URC (the text of at most 10 parts,
+ * each part taken once, dropped 180 s after the last part when incomplete;
+ * a message of more parts is reported once its first 10 have come).
  *
  * The message text goes to the host escaped, so that no sender can end
  * the URC's line or its quoted string: every control character (0x00 to
@@ -34,7 +35,13 @@ LOG_MODULE_REGISTER(cv_sms, LOG_LEVEL_DBG);
 namespace {
 
 constexpr size_t kPartSize = 160;
-constexpr size_t kHeadSize = 64;
+/* The sender, with its "+" or escaped (three characters a byte). */
+constexpr size_t kSenderSize = 1 + 3 * SMS_MAX_ADDRESS_LEN_CHARS + 1;
+/* The URC head: 43 characters and the sender. */
+constexpr size_t kHeadSize = 48 + kSenderSize;
+/* Type of number in the type-of-address octet: 1 international. */
+constexpr uint8_t kTypeOfNumberMask = 0x70;
+constexpr uint8_t kTypeOfNumberInternational = 0x10;
 constexpr size_t kNumberSize = SMS_MAX_ADDRESS_LEN_CHARS + 1;
 /* A URC is at most this long (the AT host's response buffer less its NUL). */
 constexpr size_t kUrcMax = 4095;
@@ -126,14 +133,37 @@ void text_urc_send(const char *head, const uint8_t *text, size_t len) {
   std::free(out);
 }
 
+/* The sender as the host reads it: an international number with its "+",
+ * a name (which may hold any character) escaped as the text is. */
+void sender_format(char *out, size_t size, const sms_address &a) {
+  size_t pos = 0;
+  if ((a.type & kTypeOfNumberMask) == kTypeOfNumberInternational) {
+    out[pos++] = '+';
+  }
+  const auto *s = reinterpret_cast<const uint8_t *>(a.address_str);
+  const size_t len = strnlen(a.address_str, sizeof(a.address_str));
+  static const char kHex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < len && pos + 4 <= size; i++) {
+    if (needs_escape(s, len, i)) {
+      out[pos++] = '\\';
+      out[pos++] = kHex[s[i] >> 4];
+      out[pos++] = kHex[s[i] & 0x0F];
+    } else {
+      out[pos++] = static_cast<char>(s[i]);
+    }
+  }
+  out[pos] = '\0';
+}
+
 /* Writes the URC head of a message into buf (size bytes, cut to fit). */
 void head_format(char *buf, size_t size, const sms_deliver_header &h) {
-  /* The head of a concatenated message is cut at 63 characters by design. */
+  char sender[kSenderSize];
+  sender_format(sender, sizeof(sender), h.originating_address);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-truncation"
   std::snprintf(buf, size, "\r\n#XSMS: \"%02d-%02d-%02d %02d:%02d:%02d UTC%c%02d:%02d\",\"%s\",\"", h.time.year,
                 h.time.month, h.time.day, h.time.hour, h.time.minute, h.time.second, zone_sign(h.time.timezone),
-                zone_hours(h.time.timezone), zone_minutes(h.time.timezone), h.originating_address.address_str);
+                zone_hours(h.time.timezone), zone_minutes(h.time.timezone), sender);
 #pragma GCC diagnostic pop
 }
 
@@ -142,7 +172,8 @@ void head_format(char *buf, size_t size, const sms_deliver_header &h) {
 void concat_report_locked() {
   char *buf = sms_ctx.concat_rsp_buf;
   size_t pos = kHeadSize;
-  for (int k = 0; k < sms_ctx.total_msgs; k++) {
+  const int kept = std::min<int>(sms_ctx.total_msgs, CV_SMS_MAX_CONCAT_PARTS);
+  for (int k = 0; k < kept; k++) {
     const char *slot = buf + kHeadSize + k * kPartSize;
     std::memmove(buf + pos, slot, sms_ctx.part_len[k]);
     pos += sms_ctx.part_len[k];
@@ -157,6 +188,14 @@ void concat_part_locked(const sms_data *data) {
   const sms_udh_concat &c = h.concatenated;
   LOG_DBG("%s: Concat msg ref=%d total=%d seq=%d", __func__, c.ref_number, c.total_msgs, c.seq_number);
 
+  /* A message of more parts than are kept is reported with the text of
+   * its first parts; the others are not taken. */
+  const int kept = std::min<int>(c.total_msgs, CV_SMS_MAX_CONCAT_PARTS);
+  if (c.seq_number > kept && c.seq_number <= c.total_msgs) {
+    LOG_WRN("Concat msg ref=%d part %d of %d not kept (max=%d)", c.ref_number, c.seq_number, c.total_msgs,
+            CV_SMS_MAX_CONCAT_PARTS);
+    return;
+  }
   if (sms_ctx.concat_rsp_buf && sms_ctx.ref_number != c.ref_number) {
     LOG_ERR("Concat msg ref mismatch stored=%d received=%d", sms_ctx.ref_number, c.ref_number);
     concat_clear_locked();
@@ -164,11 +203,9 @@ void concat_part_locked(const sms_data *data) {
   if (!sms_ctx.concat_rsp_buf) {
     sms_ctx.ref_number = c.ref_number;
     if (c.total_msgs > CV_SMS_MAX_CONCAT_PARTS) {
-      LOG_WRN("Ignoring concat msg parts=%d max=%d", c.total_msgs, CV_SMS_MAX_CONCAT_PARTS);
-      concat_clear_locked();
-      return;
+      LOG_WRN("Concat msg parts=%d cut to max=%d", c.total_msgs, CV_SMS_MAX_CONCAT_PARTS);
     }
-    const size_t size = c.total_msgs * kPartSize + kHeadSize + 1;
+    const size_t size = kept * kPartSize + kHeadSize + 1;
     sms_ctx.concat_rsp_buf = static_cast<char *>(std::calloc(1, size));
     if (!sms_ctx.concat_rsp_buf) {
       LOG_ERR("Concat msg alloc failed size=%zu parts=%d", size, c.total_msgs);
@@ -205,7 +242,7 @@ void concat_part_locked(const sms_data *data) {
   } else {
     LOG_DBG("%s: Concat msg ref=%d seq=%d repeated", __func__, c.ref_number, c.seq_number);
   }
-  if (sms_ctx.count == sms_ctx.total_msgs) {
+  if (sms_ctx.count == kept) {
     concat_report_locked();
     return;
   }
@@ -224,7 +261,7 @@ void sms_callback(sms_data *const data, void *) {
   const sms_deliver_header &h = data->header.deliver;
   k_mutex_lock(&sms_ctx_lock, K_FOREVER);
   if (!h.concatenated.present) {
-    char head[kHeadSize + SMS_MAX_ADDRESS_LEN_CHARS];
+    char head[kHeadSize];
     head_format(head, sizeof(head), h);
     const size_t n = static_cast<size_t>(std::clamp(data->payload_len, 0, static_cast<int>(SMS_MAX_PAYLOAD_LEN_CHARS)));
     text_urc_send(head, data->payload, n);

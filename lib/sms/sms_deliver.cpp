@@ -30,6 +30,9 @@ constexpr uint8_t kAlphabet8bit = 1;
 constexpr uint8_t kAlphabetUcs2 = 2;
 constexpr uint8_t kMaxUdl = 160;
 constexpr uint8_t kTimestampLen = 7;
+/* Type of number in the type-of-address octet; 5 is alphanumeric. */
+constexpr uint8_t kTypeOfNumberMask = 0x70;
+constexpr uint8_t kTypeOfNumberAlphanumeric = 0x50;
 
 /* The unpacked septets of a 7-bit message. */
 uint8_t sms_payload_tmp[SMS_MAX_PAYLOAD_LEN_CHARS];
@@ -70,6 +73,15 @@ int decode_pdu_oa_field(parser *p, uint8_t *buf) {
   const int octets = (digits + 1) / 2;
   if (left < 2u + octets) {
     return -EMSGSIZE;
+  }
+  if ((oa.type & kTypeOfNumberMask) == kTypeOfNumberAlphanumeric) {
+    /* A name in packed 7-bit characters: the length counts the
+     * semi-octets it fills, so digits * 4 / 7 characters (at most 11). */
+    const uint8_t chars = static_cast<uint8_t>(digits * 4 / 7);
+    const uint8_t n = string_conversion_gsm7bit_to_ascii(buf + 2, reinterpret_cast<uint8_t *>(oa.address_str), chars,
+                                                         true);
+    oa.address_str[n] = '\0';
+    return 2 + octets;
   }
   for (int i = 0; i < digits; i++) {
     const uint8_t octet = buf[2 + i / 2];

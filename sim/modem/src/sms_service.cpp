@@ -522,7 +522,7 @@ void sim_modem_sms_fail_next(const std::string &prefix, const std::string &respo
 }
 
 std::string sim_modem_sms_deliver_pdu(const std::string &sender, unsigned dcs, const std::string &udh_hex,
-                                      const std::vector<unsigned char> &data) {
+                                      const std::vector<unsigned char> &data, unsigned sender_type) {
   std::lock_guard<std::recursive_mutex> g(g_lock);
   const std::vector<unsigned char> udh = from_hex(udh_hex);
   std::vector<unsigned char> ud;
@@ -551,9 +551,17 @@ std::string sim_modem_sms_deliver_pdu(const std::string &sender, unsigned dcs, c
   pdu.push_back(0x91);
   pdu.insert(pdu.end(), smsc.begin(), smsc.end());
   pdu.push_back(static_cast<unsigned char>(udh.empty() ? 0x04 : 0x44));
-  pdu.push_back(static_cast<unsigned char>(sender.size()));
-  pdu.push_back(0x91);
-  std::vector<unsigned char> oa = semi_octets(sender);
+  std::vector<unsigned char> oa;
+  if ((sender_type & 0x70) == 0x50) {
+    /* A name: its characters packed as septets, the length in the
+     * semi-octets they fill. */
+    oa = pack(std::vector<unsigned char>(sender.begin(), sender.end()));
+    pdu.push_back(static_cast<unsigned char>((sender.size() * 7 + 3) / 4));
+  } else {
+    oa = semi_octets(sender);
+    pdu.push_back(static_cast<unsigned char>(sender.size()));
+  }
+  pdu.push_back(static_cast<unsigned char>(sender_type));
   pdu.insert(pdu.end(), oa.begin(), oa.end());
   pdu.push_back(0x00);
   pdu.push_back(static_cast<unsigned char>(dcs));

@@ -315,6 +315,11 @@ TEST(Fota, ModemDeltaCancelAndErrors) {
     EXPECT_TRUE(ok(at(m, "AT#XFOTA=1," + closing_url)));
     EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 1,1,2\r\n", 30000)) << m.received();
     EXPECT_EQ(closes.connections(), 3) << "the first connection and two reconnects";
+    // The request names the server's port, which is not the default one.
+    const auto reqs = closes.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_NE(reqs[0].find("\r\nHost: 127.0.0.1:" + std::to_string(closes.port()) + "\r\n"), std::string::npos)
+        << reqs[0];
   }
   // A length that does not fit 32 bits with a whole 516-byte image: a bad
   // response, reported as a failed download, never as a finished one.

@@ -518,4 +518,42 @@ TEST(Httpc, ServerClosingAfterLongBody) {
   m.stop();
 }
 
+// The status, the length and the connection's end come from the head's
+// header fields, whatever the case of their names and whatever other
+// fields hold the same words; the request names the server's port.
+TEST(Httpc, HeadFieldsByNameAndHostWithPort) {
+  ModuleHarness m;
+  start_online(m);
+  // The server's thread starts after the module's process (nothing forks
+  // while it runs).
+  ScriptedReply script;
+  peers::http_script_peer srv([&](const std::string &, int) { return script.get(); });
+  const struct {
+    std::string what, fields, head, stat;
+    bool close;
+  } cases[] = {
+      {"upper-case length", "CONTENT-LENGTH: 5\r\n", "200,5", "200,5,0", false},
+      {"mixed-case length", "Content-length: 5\r\n", "200,5", "200,5,0", false},
+      {"close in another case", "Content-Length: 5\r\nConnection: Close\r\n", "200,5", "200,5,1", true},
+      {"a field ending like the length", "X-Original-Content-Length: 999\r\nContent-Length: 5\r\n", "200,5",
+       "200,5,0", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    script.set({"HTTP/1.1 200 OK\r\n" + c.fields + "\r\nhello"}, c.close, std::make_shared<PieceGate>());
+    const int h = open_http_socket(m, srv.port(), 0);
+    ASSERT_GE(h, 0);
+    result r = request(m, h, url(srv.port(), "/fields") + ",0");
+    EXPECT_EQ(r.head, c.head) << r.raw;
+    EXPECT_EQ(r.stat, c.stat) << r.raw;
+    EXPECT_EQ(r.body, "hello") << r.raw;
+    ASSERT_TRUE(ok(at(m, "AT#XCLOSE=" + std::to_string(h))));
+  }
+  const auto reqs = srv.requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_NE(reqs.back().find("\r\nHost: 127.0.0.1:" + std::to_string(srv.port()) + "\r\n"), std::string::npos)
+      << reqs.back();
+  m.stop();
+}
+
 }  // namespace

@@ -4,7 +4,7 @@
  * number coming back as URCs, and concatenated messages from the
  * network assembled into one URC (parts out of order, too many parts,
  * another reference, an incomplete message timing out, repeated parts),
- * and the texts the host receives: escaped so that no sender can end the
+ * the senders by their type of address, and the texts the host receives: escaped so that no sender can end the
  * URC's line or quoted string, plain texts unchanged.
  */
 #include <gtest/gtest.h>
@@ -93,7 +93,7 @@ TEST(SmsModule, CommandsAndLoopback) {
 
   rx = command(m, "AT#XSMS=2,\"+358401234567\",\"Hello, [world] 5$\"");
   ASSERT_TRUE(ok(rx)) << rx;
-  ASSERT_TRUE(arrived(m, "#XSMS: \"26-12-15 14:30:00 UTC-05:00\",\"358401234567\",\"Hello, [world] 5$\""))
+  ASSERT_TRUE(arrived(m, "#XSMS: \"26-12-15 14:30:00 UTC-05:00\",\"+358401234567\",\"Hello, [world] 5$\""))
       << m.received();
 
   // A long text travels as parts and comes back as one URC.
@@ -103,7 +103,7 @@ TEST(SmsModule, CommandsAndLoopback) {
   }
   rx = command(m, "AT#XSMS=2,\"358401234567\",\"" + long_text + "\"");
   ASSERT_TRUE(ok(rx)) << rx;
-  ASSERT_TRUE(arrived(m, "\",\"358401234567\",\"" + long_text + "\"", 10000)) << m.received();
+  ASSERT_TRUE(arrived(m, "\",\"+358401234567\",\"" + long_text + "\"", 10000)) << m.received();
 
   // Stopped: nothing arrives; started again: it does.
   EXPECT_TRUE(ok(command(m, "AT#XSMS=0")));
@@ -111,7 +111,7 @@ TEST(SmsModule, CommandsAndLoopback) {
   EXPECT_TRUE(ok(command(m, "AT#XSMS=1")));
   rx = command(m, "AT#XSMS=2,\"358401234567\",\"again\"");
   ASSERT_TRUE(ok(rx)) << rx;
-  ASSERT_TRUE(arrived(m, "\"358401234567\",\"again\"")) << m.received();
+  ASSERT_TRUE(arrived(m, "\"+358401234567\",\"again\"")) << m.received();
   m.stop();
 }
 
@@ -120,7 +120,7 @@ TEST(SmsModule, ConcatenatedMessagesFromTheNetwork) {
   ASSERT_TRUE(sim_modem_scenario_load_json(R"({"sms": {"time": "26/01/02,03:04:05", "timezone": 22}})"));
   std::vector<std::string> inbox = {
       part(7, 3, 2, "BBB"), part(7, 3, 3, "CCC"), part(7, 3, 1, "AAA"),  // out of order
-      part(9, 11, 1, "too many"),                                           // 11 parts: ignored
+      part(9, 11, 1, "too many"),                                           // 11 parts, the rest never comes
       part(8, 2, 1, "lost"), part(5, 2, 1, "new "), part(5, 2, 2, "one"),  // another reference drops "lost"
       sim_modem_sms_deliver_pdu("4930123", 0x00, "", text("plain")),
       part(1, 3, 1, "never"), part(1, 3, 2, "complete"),  // times out
@@ -133,18 +133,18 @@ TEST(SmsModule, ConcatenatedMessagesFromTheNetwork) {
   start(m, "sms_concat.json", R"({"time": "26/01/02,03:04:05", "timezone": 22, "inbox": [)" + list + "]}");
   ASSERT_TRUE(ok(command(m, "AT#XSMS=1")));
 
-  ASSERT_TRUE(arrived(m, "#XSMS: \"26-01-02 03:04:05 UTC+05:30\",\"4930123\",\"AAABBBCCC\""))
+  ASSERT_TRUE(arrived(m, "#XSMS: \"26-01-02 03:04:05 UTC+05:30\",\"+4930123\",\"AAABBBCCC\""))
       << m.received();
-  ASSERT_TRUE(arrived(m, "#XSMS: \"26-01-02 03:04:05 UTC+05:30\",\"4930123\",\"new one\""))
+  ASSERT_TRUE(arrived(m, "#XSMS: \"26-01-02 03:04:05 UTC+05:30\",\"+4930123\",\"new one\""))
       << m.received();
-  ASSERT_TRUE(arrived(m, "\"4930123\",\"plain\"", 10000)) << m.received();
+  ASSERT_TRUE(arrived(m, "\"+4930123\",\"plain\"", 10000)) << m.received();
   // The incomplete message goes after 180 s (virtual time): a message of
   // two parts with the same reference is then collected afresh, where it
   // would otherwise be dropped for its other part count.
   m.read_for(1500, 3000);
   const std::string rx = command(m, "AT#XSMS=2,\"358401234567\",\"" + std::string(161, 'z') + "\"");
   ASSERT_TRUE(ok(rx)) << rx;
-  ASSERT_TRUE(arrived(m, "\"358401234567\",\"" + std::string(161, 'z') + "\"", 10000)) << m.received();
+  ASSERT_TRUE(arrived(m, "\"+358401234567\",\"" + std::string(161, 'z') + "\"", 10000)) << m.received();
   EXPECT_EQ(m.received().find("too many"), std::string::npos);
   EXPECT_EQ(m.received().find("lost"), std::string::npos);
   EXPECT_EQ(m.received().find("never"), std::string::npos);
@@ -195,7 +195,7 @@ std::vector<std::string> sms_urcs(const std::string &rx) {
 }
 
 std::string urc(const std::string &zone, const std::string &text) {
-  return "\r\n#XSMS: \"26-12-15 14:30:00 UTC" + zone + "\",\"4930123\",\"" + text + "\"\r\n";
+  return "\r\n#XSMS: \"26-12-15 14:30:00 UTC" + zone + "\",\"+4930123\",\"" + text + "\"\r\n";
 }
 
 TEST(SmsModule, TextsReachTheHostEscaped) {
@@ -278,6 +278,52 @@ TEST(SmsModule, RepeatedPartsAreTakenOnce) {
   EXPECT_EQ(sms_urcs(m.received()),
             (std::vector<std::string>{urc("+00:00", "one-two-three"), urc("+00:00", "AB"), urc("+00:00", "last")}))
       << m.received();
+  m.stop();
+}
+
+// The sender as the host reads it, by its type of address: a number with
+// its "+" when international, a name (alphanumeric, as services send) as
+// its characters, escaped as texts are. A message of more parts than the
+// module keeps comes with the text of its first 10 parts once those are
+// in; its other parts are not reported again.
+TEST(SmsModule, SendersAndMessagesOfManyParts) {
+  ASSERT_TRUE(sim_modem_scenario_load_json(R"({"sms": {"time": "26/12/15,14:30:00", "timezone": 0}})"));
+  const struct {
+    const char *what;
+    std::string sender;
+    unsigned type;
+    std::string rx;
+  } senders[] = {
+      {"international", "4930123", 0x91, "+4930123"},
+      {"national", "0401234567", 0xA1, "0401234567"},
+      {"unknown type", "12345", 0x81, "12345"},
+      {"name", "MyBank", 0xD0, "MyBank"},
+      {"name of 11 characters", "InfoService", 0xD0, "InfoService"},
+      {"name with a quote", "A\"B", 0xD0, "A\\22B"},
+  };
+  std::vector<std::string> pdus, expected;
+  for (const auto &c : senders) {
+    pdus.push_back(sim_modem_sms_deliver_pdu(c.sender, 0x00, "", gsm(c.what), c.type));
+    expected.push_back("\r\n#XSMS: \"26-12-15 14:30:00 UTC+00:00\",\"" + c.rx + "\",\"" + c.what + "\"\r\n");
+  }
+  // Twelve parts, the last first: the first ten make the message.
+  std::string ten;
+  for (int seq : {12, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}) {
+    char udh[16];
+    std::snprintf(udh, sizeof(udh), "00032A0C%02X", seq);
+    pdus.push_back(sim_modem_sms_deliver_pdu("MyBank", 0x00, udh, gsm("part " + std::to_string(seq) + ";"), 0xD0));
+    if (seq <= 10) {
+      ten += "part " + std::to_string(seq) + ";";
+    }
+  }
+  pdus.push_back(deliver(0, 0x00, "", gsm("last")));
+  expected.push_back("\r\n#XSMS: \"26-12-15 14:30:00 UTC+00:00\",\"MyBank\",\"" + ten + "\"\r\n");
+  expected.push_back(urc("+00:00", "last"));
+  ModuleHarness m;
+  start(m, "sms_senders.json", inbox_json(pdus));
+  ASSERT_TRUE(ok(command(m, "AT#XSMS=1")));
+  ASSERT_TRUE(arrived(m, urc("+00:00", "last"), 30000)) << m.received();
+  EXPECT_EQ(sms_urcs(m.received()), expected) << m.received();
   m.stop();
 }
 

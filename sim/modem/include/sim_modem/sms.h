@@ -49,12 +49,13 @@ void sim_modem_sms_drop_client(void);
 void sim_modem_sms_fail_next(const std::string &prefix, const std::string &response);
 
 /* An SMS-DELIVER PDU in hex, as the network builds it: service centre,
- * sender (type 0x91), PID 0, dcs, the time stamp, and the user data:
- * udh_hex (without its length octet, "" for none) and data as septets
- * (dcs 7-bit: one septet per byte, packed here with the header's fill
- * bits) or octets. */
+ * sender, PID 0, dcs, the time stamp, and the user data: udh_hex (without
+ * its length octet, "" for none) and data as septets (dcs 7-bit: one
+ * septet per byte, packed here with the header's fill bits) or octets.
+ * The sender has the type of address sender_type: digits, or, with type
+ * of number 5 (0xD0), a name given as septets. */
 std::string sim_modem_sms_deliver_pdu(const std::string &sender, unsigned dcs, const std::string &udh_hex,
-                                      const std::vector<unsigned char> &data);
+                                      const std::vector<unsigned char> &data, unsigned sender_type = 0x91);
 
 /* Records since the last reset: the PDU text of every "AT+CMGS" taken
  * (service-centre field first), the "AT+CMMS" values, and the count of

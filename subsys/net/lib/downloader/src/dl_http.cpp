@@ -106,6 +106,12 @@ int request_send(downloader *dl) {
     }
   }
 
+  /* The Host field names the port unless it is the scheme's default. */
+  char port[7] = "";
+  if (p->sock.port != (p->sock.proto == NET_IPPROTO_TCP ? kPortHttp : kPortHttps)) {
+    (void)std::snprintf(port, sizeof(port), ":%u", static_cast<unsigned>(p->sock.port));
+  }
+
   int len;
   if (range) {
     size_t last = dl->progress + range - 1;
@@ -113,18 +119,20 @@ int request_send(downloader *dl) {
       last = dl->file_size - 1;
     }
     len = std::snprintf(dl->cfg.buf, dl->cfg.buf_size,
-                        "GET /%s HTTP/1.1\r\nHost: %s\r\nRange: bytes=%u-%u\r\nConnection: keep-alive\r\n\r\n",
-                        dl->file, dl->hostname, static_cast<unsigned>(dl->progress), static_cast<unsigned>(last));
+                        "GET /%s HTTP/1.1\r\nHost: %s%s\r\nRange: bytes=%u-%u\r\nConnection: keep-alive\r\n\r\n",
+                        dl->file, dl->hostname, port, static_cast<unsigned>(dl->progress),
+                        static_cast<unsigned>(last));
     p->ranged = true;
     p->ranged_progress = 0;
   } else if (dl->progress) {
     len = std::snprintf(dl->cfg.buf, dl->cfg.buf_size,
-                        "GET /%s HTTP/1.1\r\nHost: %s\r\nRange: bytes=%u-\r\nConnection: keep-alive\r\n\r\n", dl->file,
-                        dl->hostname, static_cast<unsigned>(dl->progress));
+                        "GET /%s HTTP/1.1\r\nHost: %s%s\r\nRange: bytes=%u-\r\nConnection: keep-alive\r\n\r\n",
+                        dl->file, dl->hostname, port, static_cast<unsigned>(dl->progress));
     p->ranged = false;
   } else {
-    len = std::snprintf(dl->cfg.buf, dl->cfg.buf_size, "GET /%s HTTP/1.1\r\nHost: %s\r\nConnection: keep-alive\r\n\r\n",
-                        dl->file, dl->hostname);
+    len = std::snprintf(dl->cfg.buf, dl->cfg.buf_size,
+                        "GET /%s HTTP/1.1\r\nHost: %s%s\r\nConnection: keep-alive\r\n\r\n", dl->file,
+                        dl->hostname, port);
     p->ranged = false;
   }
   if (len < 0 || static_cast<size_t>(len) >= dl->cfg.buf_size) {

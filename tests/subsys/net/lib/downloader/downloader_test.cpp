@@ -481,7 +481,9 @@ TEST(Downloader, ScriptedPeer) {
       ASSERT_EQ(reqs.size(), 2u);
       EXPECT_EQ(reqs[0].find("Range:"), std::string::npos);
       EXPECT_NE(reqs[1].find("Range: bytes="), std::string::npos);
-      EXPECT_NE(reqs[1].find("GET /f.bin HTTP/1.1\r\nHost: dl.test\r\n"), std::string::npos);
+      EXPECT_NE(reqs[1].find("GET /f.bin HTTP/1.1\r\nHost: dl.test:" + std::to_string(drop.port()) + "\r\n"),
+                std::string::npos)
+          << reqs[1];
     }
     {
       SCOPED_TRACE("a resumed request answered with 200");
