@@ -1170,6 +1170,9 @@ int recv_common(cv_socket *sock, int timeout, int flags, uint16_t mode, size_t m
     } else {
       LOG_WRN("zsock_recv() return 0");
     }
+    /* An empty datagram was read: the next arrival must be heard of as
+     * after any other receive. */
+    (void)update_poll_events(sock, kPollIn, true);
     return 0;
   }
   modem_pipe *pipe = sock->pipe;

@@ -1019,8 +1019,12 @@ ssize_t vlk_recvfrom(int fd, void *buffer, size_t length, int flags, vlk_sockadd
     }
     have = true;
     if (!is_stream(r)) {
+      /* An empty datagram is stored without data: zero bytes, nothing to
+       * copy. */
       total = std::min<size_t>(length, p->len);
-      std::memcpy(out, p->data, total);
+      if (total) {
+        std::memcpy(out, p->data, total);
+      }
       if (!peek) {
         packet_pop_locked(r);
       }
@@ -1030,7 +1034,9 @@ ssize_t vlk_recvfrom(int fd, void *buffer, size_t length, int flags, vlk_sockadd
     /* Stream: across packets; peeking walks without consuming. */
     for (packet *q = p; q && total < length;) {
       size_t n = std::min<size_t>(length - total, q->len - q->consumed);
-      std::memcpy(out + total, q->data + q->consumed, n);
+      if (n) {
+        std::memcpy(out + total, q->data + q->consumed, n);
+      }
       total += n;
       if (peek) {
         q = q->next;
