@@ -1437,7 +1437,12 @@ int handle_at_apoll(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t par
         return -EINVAL;
       }
       if (op == 0) {
+        /* The host's stop also disarms what the request had armed: no
+         * report comes after it. */
         xapoll_stop(sock);
+        if (sock) {
+          sock->async_poll.xapoll_events = 0;
+        }
         return 0;
       }
       uint16_t events = 0;
@@ -1652,6 +1657,7 @@ void xapoll_stop(cv_socket *sock) {
   for (auto &s : socks) {
     if (is_open(s) && s.pipe == pipe) {
       s.async_poll.xapoll_events_requested = 0;
+      s.async_poll.xapoll_events = 0;
     }
   }
 }

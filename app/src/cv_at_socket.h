@@ -127,6 +127,9 @@ int update_poll_events(cv_socket *sock, uint8_t events, bool update);
 /* Stores a notification request on sock (or, with none, on the current
  * channel and all its sockets) and registers it. 0 or -errno. */
 int set_xapoll_events(cv_socket *sock, uint8_t events);
+/* Clears the notification request of sock (what it armed stays armed), or,
+ * with none, the requests and armed notifications of the current channel
+ * and all its sockets. */
 void xapoll_stop(cv_socket *sock);
 
 /* The slot holding handle, or none. */

@@ -4,7 +4,8 @@
  * an eighth of the modem's 8 KB receive region, closed all at once and one
  * after another (every close answered, the module answering "AT" after),
  * and one of them read to its end while the other seven keep theirs.
- * Receive edges: an empty datagram read each of the three ways.
+ * Receive edges: an empty datagram read each of the three ways, and no
+ * "#XAPOLL" after polling was stopped.
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "echo_peers.h"
 #include "sockets_at.h"
 #include "udp_peer.h"
 
@@ -224,6 +226,32 @@ TEST(SocketsFlow, EmptyDatagramReadsAsZeroBytesAndTheNextArrives) {
     ASSERT_TRUE(ok(at(m, "AT#XCLOSE=" + hs))) << m.received();
   }
   EXPECT_TRUE(ok(at(m, "AT"))) << m.received();
+  m.stop();
+}
+
+/* "AT#XAPOLL" with op 0, for one socket or for the channel, ends the
+ * reports: data that arrives after it raises no "#XAPOLL". Automatic
+ * reception of that data is the witness: a report would come before it. */
+TEST(SocketsFlow, NoApollReportAfterTheStop) {
+  ModuleHarness m;
+  start_online(m);
+  peers::echo_server tcp({peers::kind::tcp});
+  const int h = 0;
+  const std::string hs = std::to_string(h);
+  ASSERT_TRUE(open_connected(m, "AT#XSOCKET=1,1,0", h, tcp.port()));
+  ASSERT_TRUE(ok(at(m, "AT#XRECVCFG=" + hs + ",1"))) << m.received();
+  for (const std::string &stop : {"AT#XAPOLL=" + hs + ",0", std::string("AT#XAPOLL=,0")}) {
+    SCOPED_TRACE(stop);
+    const std::string start = stop == "AT#XAPOLL=,0" ? "AT#XAPOLL=,1,1" : "AT#XAPOLL=" + hs + ",1,1";
+    ASSERT_TRUE(ok(at(m, start))) << m.received();
+    ASSERT_TRUE(ok(at(m, stop))) << m.received();
+    EXPECT_EQ(at(m, "AT#XAPOLL?"), "\r\nOK\r\n");
+    m.clear_received();
+    m.send_line("AT#XSEND=" + hs + ",0,0,\"ping\"");
+    ASSERT_TRUE(wait_for(m, "#XRECV: " + hs + ",0,4\r\nping\r\n")) << m.received();
+    EXPECT_EQ(m.received().find("#XAPOLL"), std::string::npos) << m.received();
+  }
+  ASSERT_TRUE(ok(at(m, "AT#XCLOSE"))) << m.received();
   m.stop();
 }
 
