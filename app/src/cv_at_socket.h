@@ -109,6 +109,8 @@ struct cv_socket {
   cv_async_poll async_poll;
   cv_send_ntf send_ntf;
   modem_pipe *pipe;
+  /* The channel whose receive without time-out waits on this socket. */
+  cv_at_host_ctx *recv_wait_ctx;
 };
 
 /* Init step (APPLICATION): every slot free. */
