@@ -244,6 +244,8 @@ cv_at_host_ctx *create(modem_pipe *pipe) {
     LOG_DBG("%s: Reusing first AT host ctx=%p pipe=%p", __func__, static_cast<void *>(urc_ctx),
             static_cast<void *>(pipe));
     atomic_set(&urc_ctx->executing_lock, 0);
+    urc_ctx->wait_end = nullptr;
+    urc_ctx->poll_ctx.recv_wait_sock = nullptr;
     modem_pipe_attach(pipe, at_pipe_event_handler, urc_ctx);
     if (urc_pending) {
       cv_at_host_notify(urc_ctx, CV_EVENT_URC);
@@ -612,5 +614,11 @@ void cv_at_host_cmd_done(cv_at_host_ctx *ctx) {
 }
 
 void cv_at_host_lock_pipe(modem_pipe *pipe) { cv_at_host_lock_ctx(cv_at_host_get_ctx_from(pipe)); }
+
+void cv_at_host_wait_end_set(cv_at_host_ctx *ctx, cv_at_host_wait_end_t fn) {
+  if (cv_at_host_ctx_is_valid(ctx)) {
+    ctx->wait_end = fn;
+  }
+}
 
 void cv_at_host_cmd_done_pipe(modem_pipe *pipe) { cv_at_host_cmd_done(cv_at_host_get_ctx_from(pipe)); }

@@ -71,7 +71,18 @@ struct async_poll_ctx {
   /* Destination of the channel's "#XSENDTO" (empty: none) and its port. */
   char udp_url[129];
   uint16_t udp_port;
+  /* The socket a receive without time-out of this channel waits on (none:
+   * no such wait), and what that receive was asked. */
+  cv_socket *recv_wait_sock;
+  int recv_wait_flags;
+  uint16_t recv_wait_mode;
+  uint16_t recv_wait_max_len;
+  bool recv_wait_from;
 };
+
+struct cv_at_host_ctx;
+/* Ends a command's wait when the host sends a byte on its channel. */
+using cv_at_host_wait_end_t = void (*)(cv_at_host_ctx *ctx);
 
 struct cv_at_host_ctx {
   sys_snode_t node;
@@ -108,6 +119,10 @@ struct cv_at_host_ctx {
   sys_slist_t idle_work_list;
   sys_slist_t buffered_urcs;
   async_poll_ctx poll_ctx;
+  /* Set while a command waits (it returned -AT_COMMAND_CONTINUE_RET) with
+   * no end of its own: the host's next byte on the channel other than CR
+   * or LF ends that wait through it and stays for the next line. */
+  cv_at_host_wait_end_t wait_end;
 };
 
 /* Marks a context whose close is being handled. */
@@ -165,6 +180,9 @@ void cv_at_host_lock_ctx(cv_at_host_ctx *ctx);
 void cv_at_host_cmd_done(cv_at_host_ctx *ctx);
 void cv_at_host_lock_pipe(modem_pipe *pipe);
 void cv_at_host_cmd_done_pipe(modem_pipe *pipe);
+/* Lets the host's next byte on ctx's channel end the command's wait
+ * (none: the wait has ended). Runs on cv_work_q. */
+void cv_at_host_wait_end_set(cv_at_host_ctx *ctx, cv_at_host_wait_end_t fn);
 
 /* ------------------------------------------------------- command lines */
 

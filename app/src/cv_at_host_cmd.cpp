@@ -385,6 +385,27 @@ static uint8_t rx_chunk[CONFIG_CV_UART_RX_BUF_SIZE];
  * such as the multiplexer or PPP). */
 constexpr size_t kLineChunk = MODEM_PIPE_UNREAD_MAX + 1;
 
+/* A byte from the host ends a command's wait that has no end of its own:
+ * line ends left from the command's line are dropped, any other byte goes
+ * back to the pipe for the next line. */
+static void host_byte_ends_wait(cv_at_host_ctx *ctx, modem_pipe *pipe) {
+  uint8_t c = 0;
+  for (;;) {
+    if (modem_pipe_receive(pipe, &c, 1) != 1) {
+      return;
+    }
+    if (c != '\r' && c != '\n') {
+      break;
+    }
+  }
+  (void)modem_pipe_unread(pipe, &c, 1);
+  cv_at_host_wait_end_t fn = ctx->wait_end;
+  ctx->wait_end = nullptr;
+  cv_at_host_set_current(ctx);
+  fn(ctx);
+  cv_at_host_set_current(nullptr);
+}
+
 void at_pipe_rx_work_fn(k_work *work) {
   cv_at_host_ctx *ctx = CONTAINER_OF(work, cv_at_host_ctx, rx_work);
   if (!cv_at_host_ctx_is_valid(ctx)) {
@@ -397,11 +418,19 @@ void at_pipe_rx_work_fn(k_work *work) {
     return;
   }
   if (atomic_get(&ctx->executing_lock) > 0) {
+    if (ctx->wait_end) {
+      host_byte_ends_wait(ctx, pipe);
+    }
     return;  // cv_at_host_cmd_done resubmits the work
   }
   cv_at_host_set_current(ctx);
   idle_restart idle{ctx};
   for (;;) {
+    /* A command that goes on after its line (it waits) holds the bytes
+     * after it until it is done. */
+    if (atomic_get(&ctx->executing_lock) > 0) {
+      break;
+    }
     /* Payload is read a chunk at a time, a fixed-length transfer no
      * further than its end. */
     const bool line_read = ctx->at_mode == CV_AT_COMMAND_MODE;

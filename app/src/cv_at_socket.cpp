@@ -62,6 +62,7 @@ uint8_t recv_buf[kRecvBufSize];
 
 void poll_cb(socket_hdk_pollcb_params *params);
 void send_cb(const socket_hdk_sendcb_params *params);
+void recv_wait_end(cv_socket *sock, int result);
 
 /* ------------------------------------------------------------ slots */
 
@@ -92,6 +93,7 @@ void init_socket(cv_socket *sock) {
   sock->async_poll.disable = 0;
   sock->async_poll.adr_hex = 0;
   sock->pipe = cv_at_host_get_current_pipe();
+  sock->recv_wait_ctx = nullptr;
 }
 
 cv_socket *find_avail_socket() {
@@ -147,6 +149,7 @@ int do_socket_close(cv_socket *sock) {
   if (sock == nullptr || sock->fd == -1) {
     return 0;
   }
+  recv_wait_end(sock, -EBADF);
   int fd = sock->fd;
   int ret = 0;
   if (zsock_close(fd) < 0) {
@@ -1200,6 +1203,9 @@ int recv_common(cv_socket *sock, int timeout, int flags, uint16_t mode, size_t m
     } else {
       LOG_WRN("zsock_recv() return 0");
     }
+    /* An empty datagram was read: the next arrival must be heard of as
+     * after any other receive. */
+    (void)update_poll_events(sock, kPollIn, true);
     return 0;
   }
   modem_pipe *pipe = sock->pipe;
@@ -1221,6 +1227,116 @@ int recv_common(cv_socket *sock, int timeout, int flags, uint16_t mode, size_t m
   }
   (void)update_poll_events(sock, kPollIn, true);
   return 0;
+}
+
+/* A receive without time-out waits until data comes, the peer closes, the
+ * socket fails or is closed, or the host sends a byte on the channel. It
+ * does not hold cv_work_q (every channel's work runs there): the command
+ * goes on after its handler returned, the socket's in-event ends the wait
+ * in the poll work, and only this channel stays busy meanwhile. */
+bool recv_wait_arm(cv_socket *sock) {
+  socket_hdk_pollcb pcb{poll_cb, kPollIn, true};
+  if (zsock_setsockopt(sock->fd, SOL_SOCKET, SO_POLLCB, &pcb, sizeof(pcb)) < 0) {
+    LOG_ERR("zsock_setsockopt(%d,%d,%d) error: %d", sock->fd, SOL_SOCKET, SO_POLLCB, -errno);
+    return false;
+  }
+  return true;
+}
+
+/* Whether a receive without time-out has still to wait: nothing to read
+ * yet, or (waiting for all bytes) a stream still open with fewer bytes
+ * than asked. A peek that cannot wait tells; an error or the end of the
+ * stream ends the wait. */
+bool recv_wait_needed(cv_socket *sock, int flags, size_t max_len, uint8_t revents) {
+  ssize_t n = zsock_recvfrom(sock->fd, recv_buf, max_len, ZSOCK_MSG_PEEK | ZSOCK_MSG_DONTWAIT, nullptr, nullptr);
+  if (n < 0) {
+    return errno == EAGAIN;
+  }
+  return n > 0 && static_cast<size_t>(n) < max_len && (flags & ZSOCK_MSG_WAITALL) &&
+         sock->type == NET_SOCK_STREAM && !(revents & kPollFailures);
+}
+
+/* The read that ends the wait takes what is there. */
+int recv_wait_read_flags(int flags) { return (flags & ~ZSOCK_MSG_WAITALL) | ZSOCK_MSG_DONTWAIT; }
+
+void recv_wait_host_byte(cv_at_host_ctx *ctx) {
+  cv_socket *sock = ctx->poll_ctx.recv_wait_sock;
+  if (sock == nullptr) {
+    return;
+  }
+  recv_wait_end(sock, -ECANCELED);
+  /* The socket's own events again, in place of the wait's in-event. */
+  (void)update_poll_events(sock, 0, false);
+}
+
+int recv_wait_start(cv_socket *sock, int flags, uint16_t mode, size_t max_len, bool from) {
+  cv_at_host_ctx *ctx = cv_at_host_get_current();
+  cv_at_host_ctx *other = sock->recv_wait_ctx;
+  if (ctx == nullptr ||
+      (other && cv_at_host_ctx_is_valid(other) && other->poll_ctx.recv_wait_sock == sock)) {
+    return -EBUSY;  // one waiting receive per socket
+  }
+  int err = set_timeout(sock->fd, SO_RCVTIMEO, 0);
+  if (err) {
+    return err;
+  }
+  if (!recv_wait_needed(sock, flags, max_len, 0)) {
+    return recv_common(sock, 0, recv_wait_read_flags(flags), mode, max_len, from);
+  }
+  async_poll_ctx &pc = ctx->poll_ctx;
+  pc.recv_wait_sock = sock;
+  pc.recv_wait_flags = flags;
+  pc.recv_wait_mode = mode;
+  pc.recv_wait_max_len = static_cast<uint16_t>(max_len);
+  pc.recv_wait_from = from;
+  sock->recv_wait_ctx = ctx;
+  cv_at_host_wait_end_set(ctx, recv_wait_host_byte);
+  /* Data that comes meanwhile fires the callback at once; its poll work
+   * runs after this handler. */
+  if (!recv_wait_arm(sock)) {
+    err = -errno;
+    sock->recv_wait_ctx = nullptr;
+    pc.recv_wait_sock = nullptr;
+    cv_at_host_wait_end_set(ctx, nullptr);
+    return err;
+  }
+  return -AT_COMMAND_CONTINUE_RET;
+}
+
+/* An event of a socket a receive waits on (poll work, cv_work_q): reads
+ * when there is something to read, else waits on. */
+void recv_wait_event(cv_socket *sock, uint8_t revents) {
+  cv_at_host_ctx *ctx = sock->recv_wait_ctx;
+  if (!cv_at_host_ctx_is_valid(ctx) || ctx->poll_ctx.recv_wait_sock != sock) {
+    sock->recv_wait_ctx = nullptr;  // the channel has gone
+    return;
+  }
+  const async_poll_ctx &pc = ctx->poll_ctx;
+  if (recv_wait_needed(sock, pc.recv_wait_flags, pc.recv_wait_max_len, revents) && recv_wait_arm(sock)) {
+    return;
+  }
+  sock->pipe = cv_at_host_ctx_pipe(ctx);
+  recv_wait_end(sock, recv_common(sock, 0, recv_wait_read_flags(pc.recv_wait_flags), pc.recv_wait_mode,
+                                  pc.recv_wait_max_len, pc.recv_wait_from));
+}
+
+/* Ends the wait of a receive on sock, if one waits: its final result. */
+void recv_wait_end(cv_socket *sock, int result) {
+  cv_at_host_ctx *ctx = sock->recv_wait_ctx;
+  if (ctx == nullptr) {
+    return;
+  }
+  sock->recv_wait_ctx = nullptr;
+  if (!cv_at_host_ctx_is_valid(ctx) || ctx->poll_ctx.recv_wait_sock != sock) {
+    return;
+  }
+  ctx->poll_ctx.recv_wait_sock = nullptr;
+  cv_at_host_wait_end_set(ctx, nullptr);
+  if (result < 0) {
+    LOG_ERR("AT command failed: %d", result);
+  }
+  rsp_send_to(cv_at_host_ctx_pipe(ctx), result < 0 ? "\r\nERROR\r\n" : "\r\nOK\r\n");
+  cv_at_host_cmd_done(ctx);
 }
 
 int recv_cmd(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count, bool from) {
@@ -1259,6 +1375,9 @@ int recv_cmd(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_coun
     }
   }
   sock->pipe = cv_at_host_get_current_pipe();
+  if (timeout == 0 && !(flags & ZSOCK_MSG_DONTWAIT)) {
+    return recv_wait_start(sock, flags, mode, static_cast<size_t>(max_len), from);
+  }
   return from ? do_recvfrom(sock, timeout, flags, mode, static_cast<size_t>(max_len))
               : do_recv(sock, timeout, flags, mode, static_cast<size_t>(max_len));
 }
@@ -1352,6 +1471,9 @@ void auto_receive(cv_socket *sock, modem_pipe *pipe, bool datamode) {
 void poll_socket(cv_socket *sock, async_poll_ctx *ctx, modem_pipe *pipe, bool idle, bool datamode) {
   cv_async_poll &ap = sock->async_poll;
   uint8_t revents = static_cast<uint8_t>(atomic_clear(&ap.revents) & 0xFF);
+  if (sock->recv_wait_ctx && (revents & (kPollIn | kPollFailures))) {
+    recv_wait_event(sock, revents);
+  }
 
   if (!idle) {
     ap.delayed_revents |= revents;
@@ -1464,7 +1586,12 @@ int handle_at_apoll(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t par
         return -EINVAL;
       }
       if (op == 0) {
+        /* The host's stop also disarms what the request had armed: no
+         * report comes after it. */
         xapoll_stop(sock);
+        if (sock) {
+          sock->async_poll.xapoll_events = 0;
+        }
         return 0;
       }
       uint16_t events = 0;
@@ -1679,6 +1806,7 @@ void xapoll_stop(cv_socket *sock) {
   for (auto &s : socks) {
     if (is_open(s) && s.pipe == pipe) {
       s.async_poll.xapoll_events_requested = 0;
+      s.async_poll.xapoll_events = 0;
     }
   }
 }

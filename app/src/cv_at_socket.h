@@ -109,6 +109,8 @@ struct cv_socket {
   cv_async_poll async_poll;
   cv_send_ntf send_ntf;
   modem_pipe *pipe;
+  /* The channel whose receive without time-out waits on this socket. */
+  cv_at_host_ctx *recv_wait_ctx;
 };
 
 /* Init step (APPLICATION): every slot free. */
@@ -127,6 +129,9 @@ int update_poll_events(cv_socket *sock, uint8_t events, bool update);
 /* Stores a notification request on sock (or, with none, on the current
  * channel and all its sockets) and registers it. 0 or -errno. */
 int set_xapoll_events(cv_socket *sock, uint8_t events);
+/* Clears the notification request of sock (what it armed stays armed), or,
+ * with none, the requests and armed notifications of the current channel
+ * and all its sockets. */
 void xapoll_stop(cv_socket *sock);
 
 /* The slot holding handle, or none. */

@@ -662,9 +662,19 @@ int vlk_close(int fd) {
     sock_release(r);
     return 0;
   }
-  rpc_client_msg *msg = rpc_client_msg_alloc(8, 0);
-  if (!msg) {
-    return fail(ENOBUFS);
+  /* The caller lets go of the handle whatever the result: a close given
+   * up here would leave the record, and the modem's socket, with nothing
+   * that could close them. So it waits for a message to come free, as a
+   * send does; only the modem stopping ends that wait. */
+  rpc_client_msg *msg;
+  while (!(msg = rpc_client_msg_alloc(8, 0))) {
+    int32_t forever = VLK_MODEM_OS_FOREVER;
+    if (vlk_modem_os_timedwait(VLK_MODEM_OS_EVENT_CTRL, &forever) == -ESHUTDOWN) {
+      if (find(fd) == r) {
+        sock_release(r);
+      }
+      return 0;
+    }
   }
   msg->param.words[1] = static_cast<uint32_t>(fd);
   request req{};
@@ -1019,8 +1029,12 @@ ssize_t vlk_recvfrom(int fd, void *buffer, size_t length, int flags, vlk_sockadd
     }
     have = true;
     if (!is_stream(r)) {
+      /* An empty datagram is stored without data: zero bytes, nothing to
+       * copy. */
       total = std::min<size_t>(length, p->len);
-      std::memcpy(out, p->data, total);
+      if (total) {
+        std::memcpy(out, p->data, total);
+      }
       if (!peek) {
         packet_pop_locked(r);
       }
@@ -1030,7 +1044,9 @@ ssize_t vlk_recvfrom(int fd, void *buffer, size_t length, int flags, vlk_sockadd
     /* Stream: across packets; peeking walks without consuming. */
     for (packet *q = p; q && total < length;) {
       size_t n = std::min<size_t>(length - total, q->len - q->consumed);
-      std::memcpy(out + total, q->data + q->consumed, n);
+      if (n) {
+        std::memcpy(out + total, q->data + q->consumed, n);
+      }
       total += n;
       if (peek) {
         q = q->next;

@@ -395,6 +395,57 @@ TEST_F(Cmux, ClosingTheMultiplexerEndsDataModeOnItsChannels) {
   EXPECT_EQ(dec.errors, 0);
 }
 
+/* A receive without time-out waits for its data holding only its own
+ * channel: the other channel answers meanwhile. The wait ends with the
+ * data, with a byte from the host on its channel ("ERROR", the byte
+ * beginning the next line), or with the peer closing ("OK" alone). */
+TEST_F(Cmux, ReceiveWithoutTimeOutHoldsOnlyItsChannel) {
+  ASSERT_NO_FATAL_FAILURE(restart_online());
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t al = sizeof(a);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &al), 0);
+  EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
+  open({1, 2});
+  const int h = field(at(1, "AT#XSOCKET=1,1,0"), "#XSOCKET");
+  ASSERT_GE(h, 0);
+  const std::string hs = std::to_string(h);
+  const std::string rsp = at(1, "AT#XCONNECT=" + hs + ",\"127.0.0.1\"," + std::to_string(ntohs(a.sin_port)));
+  ASSERT_NE(rsp.find("#XCONNECT: " + hs + ",1\r\n"), std::string::npos) << rsp;
+  pollfd p{lfd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  const int peer = ::accept(lfd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  const std::string forever = "AT#XRECV=" + hs + ",0,0,0\r";
+  auto waits_while_channel_2_answers = [&] {
+    data[1].clear();
+    m.send(uih(1, forever));
+    EXPECT_EQ(at(2, "AT"), "\r\nOK\r\n");
+    EXPECT_EQ(data[1], "") << "the receive still waits";
+  };
+
+  waits_while_channel_2_answers();
+  ASSERT_EQ(::send(peer, "abc", 3, 0), 3);
+  EXPECT_TRUE(wait([&] { return has_final(data[1], "OK"); })) << data[1];
+  EXPECT_EQ(data[1], "\r\n#XRECV: " + hs + ",0,3\r\nabc\r\nOK\r\n");
+
+  waits_while_channel_2_answers();
+  EXPECT_EQ(at(1, "AT"), "\r\nERROR\r\n\r\nOK\r\n");
+
+  waits_while_channel_2_answers();
+  ::close(peer);
+  EXPECT_TRUE(wait([&] { return has_final(data[1], "OK"); })) << data[1];
+  EXPECT_EQ(data[1], "\r\nOK\r\n");
+
+  EXPECT_NE(at(1, "AT#XCLOSE=" + hs).find("#XCLOSE: " + hs + ",0"), std::string::npos);
+  ::close(lfd);
+  EXPECT_EQ(dec.errors, 0);
+}
+
 /* An HTTP request on the second channel: everything it reports, the socket
  * notifications included, stays on that channel. */
 TEST_F(Cmux, HttpRequestOnTheSecondChannelStaysThere) {

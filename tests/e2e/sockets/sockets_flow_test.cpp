@@ -4,6 +4,8 @@
  * an eighth of the modem's 8 KB receive region, closed all at once and one
  * after another (every close answered, the module answering "AT" after),
  * and one of them read to its end while the other seven keep theirs.
+ * Receive edges: an empty datagram read each of the three ways, and no
+ * "#XAPOLL" after polling was stopped.
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,7 +17,9 @@
 #include <mutex>
 #include <vector>
 
+#include "echo_peers.h"
 #include "sockets_at.h"
+#include "udp_peer.h"
 
 using namespace sockets_at;
 
@@ -166,6 +170,88 @@ TEST(SocketsFlow, OneSocketReadToItsEndWhileSevenHoldTheirs) {
   }
   EXPECT_TRUE(ok(at(m, "AT#XCLOSE", 30000))) << m.received();
   EXPECT_TRUE(ok(at(m, "AT"))) << m.received();
+  m.stop();
+}
+
+/* An empty datagram from a peer is a datagram of zero bytes: "AT#XRECV"
+ * and "AT#XRECVFROM" answer "OK" with nothing before it, automatic
+ * reception writes only its line end, and the module goes on: the next
+ * datagram arrives as usual. */
+TEST(SocketsFlow, EmptyDatagramReadsAsZeroBytesAndTheNextArrives) {
+  struct way {
+    const char *name;
+    bool connected;
+    const char *read;  // none: automatic reception
+  };
+  const way ways[] = {
+      {"recv", true, "AT#XRECV"},
+      {"recvfrom", false, "AT#XRECVFROM"},
+      {"automatic", false, nullptr},
+  };
+  ModuleHarness m;
+  start_online(m);
+  for (const way &w : ways) {
+    SCOPED_TRACE(w.name);
+    peers::udp_peer peer;
+    const std::string port = std::to_string(peer.port);
+    std::string rsp = at(m, "AT#XSOCKET=1,2,0");
+    const int h = field(rsp, "#XSOCKET");
+    ASSERT_GE(h, 0) << rsp;
+    const std::string hs = std::to_string(h);
+    if (w.connected) {
+      ASSERT_TRUE(ok(at(m, "AT#XCONNECT=" + hs + ",\"127.0.0.1\"," + port))) << m.received();
+      ASSERT_TRUE(ok(at(m, "AT#XSEND=" + hs + ",0,0,\"hi\""))) << m.received();
+    } else {
+      ASSERT_TRUE(ok(at(m, "AT#XSENDTO=" + hs + ",0,0,\"127.0.0.1\"," + port + ",\"hi\""))) << m.received();
+    }
+    if (!w.read) {
+      ASSERT_TRUE(ok(at(m, "AT#XRECVCFG=" + hs + ",1"))) << m.received();
+    }
+    std::string got;
+    sockaddr_in from{};
+    ASSERT_TRUE(peer.recv(&got, &from, 5000));
+    m.clear_received();
+    const auto *to = reinterpret_cast<const sockaddr *>(&from);
+    ASSERT_EQ(::sendto(peer.fd, "", 0, 0, to, sizeof(from)), 0);
+    ASSERT_EQ(::sendto(peer.fd, "next", 4, 0, to, sizeof(from)), 4);
+    const std::string next = w.connected ? "\r\n#XRECV: " + hs + ",0,4\r\nnext\r\n"
+                                         : "\r\n#XRECVFROM: " + hs + ",0,4,\"127.0.0.1\"," + port + "\r\nnext\r\n";
+    if (w.read) {
+      EXPECT_EQ(at(m, std::string(w.read) + "=" + hs + ",0,0,5"), "\r\nOK\r\n");
+      EXPECT_EQ(at(m, std::string(w.read) + "=" + hs + ",0,0,5"), next + "OK\r\n");
+    } else {
+      EXPECT_TRUE(wait_for(m, next)) << m.received();
+      EXPECT_EQ(m.received().substr(0, 2), "\r\n") << m.received();
+    }
+    ASSERT_TRUE(ok(at(m, "AT#XCLOSE=" + hs))) << m.received();
+  }
+  EXPECT_TRUE(ok(at(m, "AT"))) << m.received();
+  m.stop();
+}
+
+/* "AT#XAPOLL" with op 0, for one socket or for the channel, ends the
+ * reports: data that arrives after it raises no "#XAPOLL". Automatic
+ * reception of that data is the witness: a report would come before it. */
+TEST(SocketsFlow, NoApollReportAfterTheStop) {
+  ModuleHarness m;
+  start_online(m);
+  peers::echo_server tcp({peers::kind::tcp});
+  const int h = 0;
+  const std::string hs = std::to_string(h);
+  ASSERT_TRUE(open_connected(m, "AT#XSOCKET=1,1,0", h, tcp.port()));
+  ASSERT_TRUE(ok(at(m, "AT#XRECVCFG=" + hs + ",1"))) << m.received();
+  for (const std::string &stop : {"AT#XAPOLL=" + hs + ",0", std::string("AT#XAPOLL=,0")}) {
+    SCOPED_TRACE(stop);
+    const std::string start = stop == "AT#XAPOLL=,0" ? "AT#XAPOLL=,1,1" : "AT#XAPOLL=" + hs + ",1,1";
+    ASSERT_TRUE(ok(at(m, start))) << m.received();
+    ASSERT_TRUE(ok(at(m, stop))) << m.received();
+    EXPECT_EQ(at(m, "AT#XAPOLL?"), "\r\nOK\r\n");
+    m.clear_received();
+    m.send_line("AT#XSEND=" + hs + ",0,0,\"ping\"");
+    ASSERT_TRUE(wait_for(m, "#XRECV: " + hs + ",0,4\r\nping\r\n")) << m.received();
+    EXPECT_EQ(m.received().find("#XAPOLL"), std::string::npos) << m.received();
+  }
+  ASSERT_TRUE(ok(at(m, "AT#XCLOSE"))) << m.received();
   m.stop();
 }
 

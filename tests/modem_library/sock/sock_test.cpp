@@ -726,6 +726,51 @@ TEST(ModemSock, GetOptionLengthSurvivesARequestSentBeforeItsAnswer) {
   });
 }
 
+// A close that finds every request message taken waits for one to come
+// free, as a send does, and then closes on the modem: the record is not
+// left behind with nothing that could close it, and eight such closes leave
+// the table as empty as before.
+TEST(ModemSock, CloseWithoutAFreeMessageWaitsForOne) {
+  run_real([&] {
+    std::vector<int> fds;
+    for (int i = 0; i < 8; i++) {
+      fds.push_back(vlk_socket(VLK_AF_INET, VLK_SOCK_DGRAM, 0));
+      ASSERT_GE(fds.back(), 0);
+    }
+    for (int fd : fds) {
+      SCOPED_TRACE(fd);
+      rpc_client_msg *all[8];
+      for (auto &m : all) {
+        m = rpc_client_msg_alloc(4, 0);
+        ASSERT_NE(m, nullptr);
+      }
+      int rc = -2;
+      int err = 0;
+      waiter closer;
+      closer.start(5, [&] {
+        rc = vlk_close(fd);
+        err = errno;
+      });
+      settle();
+      EXPECT_EQ(rc, -2) << "the close waits for a message";
+      rpc_client_msg_tx_free(all[0]);
+      vlk_modem_os_event_notify(VLK_MODEM_OS_EVENT_CTRL);  // as the modem's freeing does
+      ASSERT_EQ(closer.join(), 0);
+      EXPECT_EQ(rc, 0) << "errno " << err;
+      for (size_t i = 1; i < std::size(all); i++) {
+        rpc_client_msg_tx_free(all[i]);
+      }
+    }
+    for (int i = 0; i < 8; i++) {
+      fds[static_cast<size_t>(i)] = vlk_socket(VLK_AF_INET, VLK_SOCK_DGRAM, 0);
+      ASSERT_GE(fds[static_cast<size_t>(i)], 0) << "new socket " << i << ", errno " << errno;
+    }
+    for (int fd : fds) {
+      EXPECT_EQ(vlk_close(fd), 0);
+    }
+  });
+}
+
 // At most three look-ups run at once: with answers 6 s late a fourth gives
 // up after its 4 s wait for a slot; with answers 3 s late it gets the first
 // slot that comes free. Virtual time.
