@@ -35,7 +35,13 @@ std::string write_scenario(const std::string &name, const std::string &json) {
 
 class Ping : public ::testing::Test {
  protected:
-  void SetUp() override { start({}); }
+  // The names the tests look up come from the scenario's table.
+  void SetUp() override {
+    ModuleHarness::Options o;
+    o.scenario = write_scenario(
+        "ping_names.json", R"({"dns": {"hosts": {"localhost": "127.0.0.1"}, "fail": {"no.such.host.invalid": 6}}})");
+    start(o);
+  }
   void TearDown() override { m.stop(); }
 
   void start(const ModuleHarness::Options &o) {
