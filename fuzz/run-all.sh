@@ -124,13 +124,14 @@ run_one() {
 	(cd "$work" && "${cmd[@]}") >"$build/logs/$label.log" 2>&1
 }
 
-# Runs the programs, FUZZ_JOBS at a time; records each one's exit code.
+# Runs the programs, FUZZ_JOBS at a time; records each one's exit code
+# (taken with || so that set -e does not end the subshell before).
 for p in "${programs[@]}"; do
 	while [ "$(jobs -rp | wc -l)" -ge "$par" ]; do
 		wait -n || true
 	done
 	read -r name bits _ <<<"$p"
-	( run_one "$p"; echo $? >"$build/logs/$name-$bits.rc" ) &
+	( rc=0; run_one "$p" || rc=$?; echo "$rc" >"$build/logs/$name-$bits.rc" ) &
 done
 wait
 

@@ -8,10 +8,24 @@
 # The start build and the fuzz build run at the lowest priority while the
 # tests before them run: they take the CPU those tests leave idle (waits on
 # peers, timers and the simulated modem), and the tests keep theirs.
+#
+# The tests and the fuzzing run in a network namespace of their own with
+# only the loopback interface, so that none reaches the host's resolver or
+# an address off the machine; the packages are installed and the programs
+# built outside it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 bash scripts/install-deps.sh
+
+# isolated COMMAND...: runs COMMAND in the tests' network namespace (or as
+# it is where the machine refuses one).
+if unshare -n sh -c 'ip link set lo up' 2>/dev/null; then
+  isolated() { unshare -n sh -c 'ip link set lo up && exec "$@"' isolated "$@"; }
+else
+  echo "no network namespace for the tests here (unshare -n refused): they run in the machine's network"
+  isolated() { "$@"; }
+fi
 
 background=()
 trap 'for p in "${background[@]}"; do kill -- -"$p" 2>/dev/null || true; done' EXIT
@@ -39,7 +53,7 @@ cmake -S . -B build-start -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WERROR=ON 
 in_background build-start/build.log cmake --build build-start -j"$jobs" --target start_build_tests
 start_build=$last
 
-(cd build-asan && ctest --output-on-failure -j"$jobs" "$@")
+(cd build-asan && isolated ctest --output-on-failure -j"$jobs" "$@")
 
 finish "$start_build" build-start/build.log "the start build"
 cat build-start/build.log
@@ -49,10 +63,10 @@ cat build-start/build.log
 in_background build-asan/fuzz-build.log env FUZZ_BUILD_JOBS="$jobs" bash fuzz/run-all.sh --build-only
 fuzz_build=$last
 
-(cd build-start && ctest --output-on-failure -j"$jobs" -L 'module|death' "$@")
+(cd build-start && isolated ctest --output-on-failure -j"$jobs" -L 'module|death' "$@")
 
 finish "$fuzz_build" build-asan/fuzz-build.log "the fuzz build"
 cat build-asan/fuzz-build.log
-FUZZ_JOBS="$jobs" bash fuzz/run-all.sh --no-build > build-asan/fuzz.log 2>&1 ||
+isolated env FUZZ_JOBS="$jobs" bash fuzz/run-all.sh --no-build > build-asan/fuzz.log 2>&1 ||
   { tail -60 build-asan/fuzz.log; echo "fuzzing failed"; exit 1; }
 cat build-asan/fuzz.log

@@ -9,6 +9,7 @@
 #endif
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -19,9 +20,10 @@ namespace {
 
 /* Where one input is in its hand-over: posted by the fuzzer's thread,
  * given to the kernel's main thread by the interrupt, run there, done. A
- * stray interrupt or wake-up finds no input in the state it acts on and
- * does nothing, so a step runs once per input and only while
- * fuzz_kernel_run waits for it. */
+ * stray interrupt or wake-up finds no input in the state it acts on: it
+ * starts no step (a step runs once per input and only while
+ * fuzz_kernel_run waits for it) and is counted, and the run fails when the
+ * input's step has ended. */
 enum class Input { kNone, kPosted, kGiven, kRunning, kDone };
 
 std::mutex g_lock;
@@ -33,6 +35,67 @@ fuzz_kernel_step_fn g_step;
 const uint8_t *g_data;
 size_t g_size;
 K_SEM_DEFINE(g_input, 0, 1);
+unsigned g_stray_irqs;
+unsigned g_stale_wakeups;
+// The fuzzer's thread, and whether it is inside fuzz_kernel_run.
+pthread_t g_fuzzer;
+bool g_in_run;
+
+/* Ends the process as a crash: libFuzzer's handler of SIGABRT prints the
+ * calling thread's stack, keeps the input and exits with its error code.
+ * A firmware fatal error, reboot or exit in a fuzz program is a fault the
+ * input found, reported at once rather than as a time-out. */
+[[noreturn]] void crash(const char *what)
+{
+	std::fprintf(stderr, "fuzz kernel: %s\n", what);
+	std::fflush(stderr);
+	std::abort();
+}
+
+/* Fails the run for the stray interrupts and wake-ups counted. Called with
+ * g_lock held. */
+void check_strays()
+{
+	if (g_stray_irqs != 0 || g_stale_wakeups != 0) {
+		char what[96];
+		std::snprintf(what, sizeof(what), "%u stray hand-over interrupt(s), %u stale wake-up(s)",
+			      g_stray_irqs, g_stale_wakeups);
+		crash(what);
+	}
+}
+
+void on_reset(int type, unsigned int reason)
+{
+	char what[64];
+	if (reason != 0) {
+		std::snprintf(what, sizeof(what), "the firmware halted (fatal error %u)", reason & ~RTOS_EXIT_FATAL);
+	} else {
+		std::snprintf(what, sizeof(what), "the firmware rebooted (%s)", type == SYS_REBOOT_COLD ? "cold" : "warm");
+	}
+	crash(what);
+}
+
+/* libFuzzer ends a run with exit(0) on its own thread, outside an input.
+ * An exit from any other thread, or while an input runs, is the firmware's.
+ * Either way the process leaves here, without the static destructors,
+ * which would wait for the kernel's threads. */
+void on_exit_call(int status, void *)
+{
+	bool firmware;
+	{
+		std::lock_guard<std::mutex> l(g_lock);
+		firmware = g_in_run || pthread_equal(pthread_self(), g_fuzzer) == 0;
+		if (!firmware) {
+			check_strays();
+		}
+	}
+	if (firmware) {
+		char what[48];
+		std::snprintf(what, sizeof(what), "the firmware called exit(%d)", status);
+		crash(what);
+	}
+	std::_Exit(status);
+}
 
 /* libFuzzer's per-input time-out comes as SIGALRM to the process. Under
  * qemu-i386 a signal delivered to a thread loses the x87 registers that
@@ -47,6 +110,15 @@ sigset_t alarm_set()
 	sigemptyset(&s);
 	sigaddset(&s, SIGALRM);
 	return s;
+}
+
+/* libFuzzer starts a thread of its own (the RSS-limit thread) before the
+ * first input: blocked from the program's start, the alarm is blocked in
+ * that thread too. */
+[[gnu::constructor]] void block_alarm_from_start()
+{
+	const sigset_t s = alarm_set();
+	pthread_sigmask(SIG_BLOCK, &s, nullptr);
 }
 
 #if defined(__i386__)
@@ -100,6 +172,7 @@ void input_isr(const void *)
 	{
 		std::lock_guard<std::mutex> l(g_lock);
 		if (g_state != Input::kPosted) {
+			g_stray_irqs++;
 			return;
 		}
 		g_state = Input::kGiven;
@@ -125,6 +198,7 @@ int kernel_main(void)
 		{
 			std::lock_guard<std::mutex> l(g_lock);
 			if (g_state != Input::kGiven) {
+				g_stale_wakeups++;
 				continue;
 			}
 			g_state = Input::kRunning;
@@ -147,21 +221,28 @@ void fuzz_kernel_run(fuzz_kernel_setup_fn setup, fuzz_kernel_step_fn step, const
 {
 	static std::once_flag started;
 	std::call_once(started, [setup, step] {
-		// The kernel's threads never end: leave without running the static
-		// destructors, which would wait for them. libFuzzer reports its
-		// failures with _Exit, so what goes through exit is a clean end.
-		std::atexit([] { std::_Exit(0); });
+		g_fuzzer = pthread_self();
+		on_exit(on_exit_call, nullptr);
 		g_setup = setup;
 		g_step = step;
 		const sigset_t s = alarm_set();
 		pthread_sigmask(SIG_BLOCK, &s, nullptr);
 		note_thread_area();
-		std::thread([] { (void)rtos_kernel_run(kernel_main, RTOS_TIME_VIRTUAL); }).detach();
+		rtos_set_reset_hook(on_reset);
+		std::thread([] {
+			// The run ends only by a halt that did not reboot (kernel_main
+			// never returns).
+			const int code = rtos_kernel_run(kernel_main, RTOS_TIME_VIRTUAL);
+			char what[48];
+			std::snprintf(what, sizeof(what), "the firmware's run ended (code 0x%x)", static_cast<unsigned>(code));
+			crash(what);
+		}).detach();
 		std::unique_lock<std::mutex> l(g_lock);
 		wait_for(l, [] { return g_ready; });
 	});
 	{
 		std::lock_guard<std::mutex> l(g_lock);
+		g_in_run = true;
 		g_data = data;
 		g_size = size;
 		g_state = Input::kPosted;
@@ -174,4 +255,6 @@ void fuzz_kernel_run(fuzz_kernel_setup_fn setup, fuzz_kernel_step_fn step, const
 	g_state = Input::kNone;
 	g_data = nullptr;
 	g_size = 0;
+	check_strays();
+	g_in_run = false;
 }

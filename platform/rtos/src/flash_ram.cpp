@@ -1,7 +1,8 @@
 /*
  * RAM-backed flash device with the internal flash's rules: aligned word
  * writes that only clear bits, page erase to 0xFF, and a power cut after a
- * chosen number of writes and erases for interruption tests.
+ * chosen number of writes and erases for interruption tests, or one failed
+ * write or erase.
  */
 #include <cstring>
 
@@ -20,12 +21,16 @@ bool in_range(const flash_ram_data *d, off_t offset, size_t len) {
 }
 
 /* Counts a modifying operation. Returns how many of its bytes reach the
- * memory: all, half (the cut one) or none (power off). */
+ * memory: all, half (the cut one) or none (power off, the failed one). */
 size_t admit_op(flash_ram_data *d, size_t len) {
   if (d->powered_off) {
     return 0;
   }
   d->ops++;
+  if (d->fail_at != 0 && d->ops == d->fail_at) {
+    d->fail_at = 0;
+    return 0;
+  }
   if (d->cut_at != 0 && d->ops == d->cut_at) {
     d->powered_off = true;
     return len / 2;
@@ -120,9 +125,15 @@ void flash_ram_power_cut_after(const device *dev, uint32_t n) {
   d->cut_at = n == 0 ? 0 : d->ops + n;
 }
 
+void flash_ram_fail_op(const device *dev, uint32_t n) {
+  flash_ram_data *d = data_of(dev);
+  d->fail_at = n == 0 ? 0 : d->ops + n;
+}
+
 void flash_ram_power_restore(const device *dev) {
   flash_ram_data *d = data_of(dev);
   d->cut_at = 0;
+  d->fail_at = 0;
   d->powered_off = false;
 }
 

@@ -829,6 +829,9 @@ void z_init_register(init_entry *entry) {
 
 extern "C" __attribute__((weak)) void k_sys_fatal_error_handler(unsigned int reason, const arch_esf *) {
   std::fprintf(stderr, "Halting system (fatal error %u)\n", reason);
+  if (g_reset_hook) {
+    g_reset_hook(SYS_REBOOT_WARM, RTOS_EXIT_FATAL | reason);
+  }
   if (sim_device_reset) {
     sim_device_reset(SYS_REBOOT_WARM, RTOS_EXIT_FATAL | static_cast<int>(reason));
   }

@@ -104,9 +104,12 @@ TEST(CvSettings, FotaSaveStopsAtTheFirstFailure) {
   int err = 0;
   boot([&] {
     cv_fota_bl_version_before = 5;
-    cv_fota_type = CV_FOTA_TYPE_APP;
+    // A type a boot leaves as stored (a boot handles an application
+    // update's result and clears it).
+    cv_fota_type = CV_FOTA_TYPE_MCUBOOT_BL;
     cv_fota_vlkcloud = true;
-    flash_ram_power_cut_after(app_test::flash_dev(), 1);
+    // Only the first write fails: the later ones would land.
+    flash_ram_fail_op(app_test::flash_dev(), 1);
     err = cv_settings_fota_save();
   });
   EXPECT_NE(err, 0);

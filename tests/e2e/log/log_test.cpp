@@ -6,7 +6,10 @@
  */
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -19,6 +22,10 @@ class Log : public ::testing::Test {
   void SetUp() override {
     ModuleHarness::Options o;
     o.capture_uart1 = true;
+    // The cloud's name, looked up by its connection, comes from the
+    // scenario's table: not found.
+    o.scenario = ::testing::TempDir() + std::to_string(getpid()) + "_log_names.json";
+    std::ofstream(o.scenario) << R"({"dns": {"fail": {"coap.cloud.vlk": 6}}})";
     m.start(o);
     ASSERT_TRUE(m.expect_line("Ready", 20000)) << m.received();
   }

@@ -35,9 +35,12 @@ std::string write_scenario(const std::string &name, const std::string &json) {
 
 class Ping : public ::testing::Test {
  protected:
+  // The names the tests look up come from the scenario's table.
   void SetUp() override {
     ModuleHarness::Options o;
     o.capture_uart1 = true;
+    o.scenario = write_scenario(
+        "ping_names.json", R"({"dns": {"hosts": {"localhost": "127.0.0.1"}, "fail": {"no.such.host.invalid": 6}}})");
     start(o);
   }
   void TearDown() override { m.stop(); }

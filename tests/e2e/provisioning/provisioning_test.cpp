@@ -5,7 +5,9 @@
  * cannot be reached ending in the failure URC.
  */
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "module_harness.h"
@@ -37,7 +39,11 @@ bool arrived(ModuleHarness &m, const std::string &what, int timeout_ms) {
 
 TEST(ProvisioningModule, CommandFormsAndAFailedAttempt) {
   ModuleHarness m;
-  m.start(ModuleHarness::Options{});
+  // The service's name is not found in the scenario's table.
+  ModuleHarness::Options o;
+  o.scenario = ::testing::TempDir() + std::to_string(getpid()) + "_provisioning_names.json";
+  std::ofstream(o.scenario) << R"({"dns": {"fail": {"coap.vlkcloud.com": 6}}})";
+  m.start(o);
   ASSERT_TRUE(m.expect_line("Ready", 20000)) << m.received();
   EXPECT_EQ(m.received().find("INIT ERROR"), std::string::npos);
 
@@ -46,7 +52,7 @@ TEST(ProvisioningModule, CommandFormsAndAFailedAttempt) {
   EXPECT_NE(command(m, "AT#XVLKPROV=1").find("ERROR"), std::string::npos);
 
   // Registered, so the modem has network time; the service's name does
-  // not resolve in the simulated network, so the attempt fails.
+  // not resolve, so the attempt fails.
   ASSERT_NE(command(m, "AT+CFUN=1").find("OK"), std::string::npos);
   const std::string rx = command(m, "AT#XVLKPROV");
   EXPECT_NE(rx.find("\r\nOK\r\n"), std::string::npos) << rx;

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "fuzz_kernel.h"
@@ -65,6 +66,17 @@ void step(const uint8_t *data, size_t size)
 	case 'm':
 		fedisableexcept(FE_ALL_EXCEPT);
 		break;
+	case 'A':
+		__ASSERT(size == 0, "planted");
+		break;
+	case 'P':
+		k_panic();
+		break;
+	case 'R':
+		sys_reboot(SYS_REBOOT_COLD);
+		break;
+	case 'E':
+		exit(3);
 	case 'a': {
 		sigset_t now;
 		pthread_sigmask(SIG_BLOCK, nullptr, &now);
@@ -133,22 +145,70 @@ std::vector<Seen> take_log()
 	return out;
 }
 
+// A firmware fatal error, reboot or exit ends the fuzzing process at once
+// as a crash (SIGABRT, which libFuzzer reports with the input and the
+// stack), with the firmware's message; so does a stray hand-over interrupt.
+// The run plays libFuzzer with a one-second time-out. These cases fork the
+// process before any kernel runs in it (death tests run first).
+struct fatal_case {
+	uint8_t command;
+	const char *message;
+};
+
+class FuzzKernelDeathTest : public testing::TestWithParam<fatal_case> {};
+
+TEST_P(FuzzKernelDeathTest, EndsTheRunAsACrashAtOnce)
+{
+	GTEST_FLAG_SET(death_test_style, "fast"); // re-executing the program fails under the emulator
+	const fatal_case c = GetParam();
+	EXPECT_EXIT(
+		{
+			signal(SIGALRM, SIG_DFL);
+			alarm(1);
+			run({c.command, 11});
+		},
+		testing::KilledBySignal(SIGABRT), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Firmware, FuzzKernelDeathTest,
+	testing::Values(fatal_case{'A', "ASSERTION FAIL \\[size == 0\\]"},
+			fatal_case{'P', "FATAL ERROR 4 in thread main.*fatal error 4"},
+			fatal_case{'R', "the firmware rebooted \\(cold\\)"},
+			fatal_case{'E', "the firmware called exit\\(3\\)"},
+			fatal_case{'s', "1 stray hand-over interrupt"}),
+	[](const testing::TestParamInfo<fatal_case> &i) { return std::string(1, static_cast<char>(i.param.command)); });
+
+// libFuzzer starts its RSS-limit thread before the first input: the alarm
+// is blocked there too (the thread would otherwise take it, and under
+// qemu-i386 come back with another thread's thread-local storage).
+bool g_alarm_blocked_before_first_input;
+
+class ThreadBeforeFirstInput : public testing::Environment {
+      public:
+	void SetUp() override
+	{
+		std::thread([] {
+			sigset_t now;
+			pthread_sigmask(SIG_BLOCK, nullptr, &now);
+			g_alarm_blocked_before_first_input = sigismember(&now, SIGALRM) == 1;
+		}).join();
+	}
+};
+testing::Environment *const g_thread_before_first_input =
+	testing::AddGlobalTestEnvironment(new ThreadBeforeFirstInput);
+
+TEST(FuzzKernel, AThreadStartedBeforeTheFirstInputHasTheAlarmBlocked)
+{
+	EXPECT_TRUE(g_alarm_blocked_before_first_input);
+}
+
 TEST(FuzzKernel, EachStepRunsOnceWhileItsRunWaits)
 {
 	run({'-', 1});
 	run({'-', 2});
 	wait_kernel_idle();
 	EXPECT_EQ(take_log(), (std::vector<Seen>{{1, true}, {2, true}}));
-}
-
-TEST(FuzzKernel, AStrayHandOverInterruptStartsNoStep)
-{
-	run({'s', 3});
-	wait_kernel_idle();
-	EXPECT_EQ(take_log(), (std::vector<Seen>{{3, true}}));
-	run({'-', 4});
-	wait_kernel_idle();
-	EXPECT_EQ(take_log(), (std::vector<Seen>{{4, true}}));
 }
 
 // The calling thread's x87 control word and SSE control and status

@@ -78,24 +78,36 @@ TEST(ModemOsPort, WaitWithoutModemAndZeroTimeout) {
   });
 }
 
-// Eleven threads that wait in turn share ten monitor entries: each new
-// thread still counts as having missed an event.
+// Eleven threads wait at the same time, more than the ten monitor entries:
+// the last ones take entries of threads that are up to date and asleep,
+// and still count as having missed an event (their first wait returns at
+// once); every one of them then sleeps until the one event.
 TEST(ModemOsPort, ElevenThreadsShareTheMonitor) {
   static waiter ws[11];
   static int first[11];
+  static int64_t first_took[11];
+  static int second[11];
   run([] {
     ASSERT_EQ(vlk_modem_init(&kParams), 0);
     for (int i = 0; i < 11; i++) {
       first[i] = 1;
+      second[i] = 1;
       ws[i].start(5, [i] {
         int32_t t = 50;
+        const int64_t t0 = k_uptime_get();
         first[i] = vlk_modem_os_timedwait(VLK_MODEM_OS_EVENT_DATA, &t);
+        first_took[i] = k_uptime_get() - t0;
+        t = 50;
+        second[i] = vlk_modem_os_timedwait(VLK_MODEM_OS_EVENT_DATA, &t);
       });
-      ws[i].join();
-      vlk_modem_os_event_notify(VLK_MODEM_OS_EVENT_CTRL);
     }
+    k_msleep(10);  // every thread is in its second wait
+    vlk_modem_os_event_notify(VLK_MODEM_OS_EVENT_DATA);
     for (int i = 0; i < 11; i++) {
+      ws[i].join();
       EXPECT_EQ(first[i], 0) << "thread " << i;
+      EXPECT_EQ(first_took[i], 0) << "thread " << i;
+      EXPECT_EQ(second[i], 0) << "thread " << i;
     }
   });
 }

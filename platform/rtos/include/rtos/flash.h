@@ -100,6 +100,9 @@ struct flash_ram_data {
   uint32_t cut_at;
   bool powered_off;
   flash_parameters params;
+  /* The write or erase with this op number fails with -EIO and leaves the
+   * memory as it was; the later ones work. 0 = none. */
+  uint32_t fail_at;
 };
 
 extern const flash_driver_api flash_ram_api;
@@ -115,7 +118,10 @@ int flash_ram_init(const device *dev);
  * it reaches the memory, then that operation and every later one fail with
  * -EIO until flash_ram_power_restore(). */
 void flash_ram_power_cut_after(const device *dev, uint32_t n);
-/* Restores the power and cancels a pending cut. */
+/* Fails the n-th write or erase from now (n >= 1) with -EIO, the memory
+ * left as it was; the later ones work (a write the flash refused). */
+void flash_ram_fail_op(const device *dev, uint32_t n);
+/* Restores the power and cancels a pending cut or failure. */
 void flash_ram_power_restore(const device *dev);
 /* True once a cut has happened. */
 bool flash_ram_powered_off(const device *dev);

@@ -635,7 +635,9 @@ enum rtos_time_mode {
 };
 
 /* How the kernel ends the run on reboot or halt (the module program exits;
- * tests may record it). The hook never returns. */
+ * tests may record it). The hook never returns. It runs in the context that
+ * reboots (reason 0) or whose fatal error halts the system through the
+ * default handler (reason RTOS_EXIT_FATAL | the error's reason). */
 using rtos_reset_hook_t = void (*)(int type, unsigned int reason);
 void rtos_set_reset_hook(rtos_reset_hook_t hook);
 
