@@ -109,6 +109,29 @@ TEST_F(General, EchoFollowsAte1AndAte0) {
   EXPECT_EQ(m_->received(), "\r\nOK\r\n");
 }
 
+/* The data-mode time limit's minimum follows the rate "AT+IPR" sets. */
+TEST_F(General, DataModeMinimumFollowsTheBaudRate) {
+  struct row {
+    const char *rate;
+    const char *read;      // "#XDATACTRL?" before any data mode: limit 0, minimum
+    const char *too_short; // refused at this rate
+    const char *allowed;   // the minimum at this rate
+  };
+  const row rows[] = {
+      {"921600", "#XDATACTRL: 0,15", "AT#XDATACTRL=14", "AT#XDATACTRL=15"},
+      {"1000000", "#XDATACTRL: 15,15", "AT#XDATACTRL=14", "AT#XDATACTRL=15"},
+      {"115200", "#XDATACTRL: 15,56", "AT#XDATACTRL=55", "AT#XDATACTRL=56"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.rate);
+    ASSERT_EQ(command(*m_, std::string("AT+IPR=") + r.rate), (lines{"OK"}));
+    EXPECT_EQ(command(*m_, "AT+IPR?"), (lines{std::string("+IPR: ") + r.rate, "OK"}));
+    EXPECT_EQ(command(*m_, "AT#XDATACTRL?"), (lines{r.read, "OK"}));
+    EXPECT_EQ(command(*m_, r.too_short), (lines{"ERROR"}));
+    EXPECT_EQ(command(*m_, r.allowed), (lines{"OK"}));
+  }
+}
+
 TEST_F(General, ModemResetAnswersAfterTheModemRestarted) {
   ASSERT_EQ(command(*m_, "AT+CFUN=1"), (lines{"OK"}));
   EXPECT_EQ(command(*m_, "AT#XMODEMRESET", 20000), (lines{"#XMODEMRESET: 0", "OK"}));
