@@ -149,6 +149,12 @@ void bootloader_mode_dispatch(cv_at_host_ctx *ctx, char *cmd) {
   /* The whole line, as in normal mode: "AT#XRESET=?" or a longer name
    * must not reboot the module. */
   if (strcasecmp(cmd, "AT#XRESET") == 0) {
+    /* Refused while a reset is scheduled, as in normal mode. */
+    if (final_call_pending()) {
+      LOG_WRN("Final call already pending");
+      send_text(ctx, kError);
+      return;
+    }
     LOG_INF("Rebooting via %s", cmd);
     send_text(ctx, kOk);
     final_call(cv_reset);

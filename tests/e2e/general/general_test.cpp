@@ -150,14 +150,29 @@ TEST(GeneralReset, ResetSendsItsOkThenRestartsTheModule) {
   EXPECT_EQ(m.last_exit(), SIM_EXIT_REBOOT_COLD);
   ASSERT_TRUE(m.expect_line("Ready", 20000)) << m.received();
   EXPECT_EQ(m.received().substr(0, 6), "\r\nOK\r\n") << m.received();
-  // A second reset within 50 ms of a first answers too, and only one reset happens.
-  m.clear_received();
-  m.send("AT#XRESET\rAT#XRESET\r");
-  ASSERT_TRUE(m.wait_runs(3, 20000));
-  ASSERT_TRUE(m.expect_line("Ready", 20000)) << m.received();
-  EXPECT_EQ(m.received().substr(0, 12), "\r\nOK\r\n\r\nOK\r\n") << m.received();
+  // A second reset or shutdown while the first is scheduled is refused, and
+  // the first one runs.
+  struct row {
+    const char *lines;
+    int exit;
+  };
+  const row rows[] = {
+      {"AT#XRESET\rAT#XSHUTDOWN\r", SIM_EXIT_REBOOT_COLD},
+      {"AT#XSHUTDOWN\rAT#XRESET\r", SIM_EXIT_SYSTEM_OFF},
+  };
+  uint32_t runs = 2;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.lines);
+    m.clear_received();
+    m.send(r.lines);
+    // DTR stays asserted: System OFF ends in a restart at once.
+    ASSERT_TRUE(m.wait_runs(++runs, 20000));
+    EXPECT_EQ(m.last_exit(), r.exit);
+    ASSERT_TRUE(m.expect_line("Ready", 20000)) << m.received();
+    EXPECT_EQ(m.received().substr(0, 15), "\r\nOK\r\n\r\nERROR\r\n") << m.received();
+  }
   m.read_for(300, 1000);
-  EXPECT_EQ(m.runs(), 3u);
+  EXPECT_EQ(m.runs(), runs);
   m.stop();
 }
 
