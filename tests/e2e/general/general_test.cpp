@@ -5,7 +5,10 @@
  */
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <string>
 
 #include "general_at.h"
@@ -174,6 +177,49 @@ TEST(GeneralReset, ResetSendsItsOkThenRestartsTheModule) {
   m.read_for(300, 1000);
   EXPECT_EQ(m.runs(), runs);
   m.stop();
+}
+
+/* A start the modem postpones, or a failed modem restart, leaves the modem
+ * library down: every line answers ERROR except the module's reset and
+ * modem reset, which always give the host a way out. */
+TEST(GeneralLibraryDown, ResetAndModemResetStillWork) {
+  struct row {
+    const char *name;
+    const char *scenario;
+    bool down_at_start;  // else a modem reset takes it down
+    const char *failed;  // the modem reset's answer when the start fails
+  };
+  const row rows[] = {
+      {"postponed update", R"({"start": [71303173, "normal", 71303173]})", true, "#XMODEMRESET: 2,-11"},
+      {"silent modem", R"({"start": ["normal", "silence", "normal", "silence"]})", false, "#XMODEMRESET: 2,-116"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_down.json";
+    std::ofstream(path) << r.scenario;
+    ModuleHarness m;
+    ModuleHarness::Options o;
+    o.scenario = path;
+    m.start(o);
+    ASSERT_TRUE(m.expect_line("Ready", 20000)) << m.received();
+    if (!r.down_at_start) {
+      ASSERT_EQ(command(m, "AT#XMODEMRESET", 60000), (lines{r.failed, "OK"}));
+    }
+    for (const char *refused : {"AT+CGMR", "AT", "AT#XCVVER", "AT#XSHUTDOWN", "AT#XRESET=?", "AT#XMODEMRESET?"}) {
+      EXPECT_EQ(command(m, refused), (lines{"ERROR"})) << refused;
+    }
+    // The modem reset brings the library up again.
+    ASSERT_EQ(command(m, "AT#XMODEMRESET", 60000), (lines{"#XMODEMRESET: 0", "OK"}));
+    lines version = command(m, "AT+CGMR");
+    ASSERT_FALSE(version.empty());
+    EXPECT_EQ(version.back(), "OK");
+    // Down again, the module's reset restarts it.
+    ASSERT_EQ(command(m, "AT#XMODEMRESET", 60000), (lines{r.failed, "OK"}));
+    EXPECT_EQ(command(m, "at#xreset"), (lines{"OK"}));
+    ASSERT_TRUE(m.wait_runs(2, 20000));
+    EXPECT_EQ(m.last_exit(), SIM_EXIT_REBOOT_COLD);
+    m.stop();
+  }
 }
 
 }  // namespace
