@@ -244,9 +244,26 @@ int handle_ate1(at_parser_cmd_type, at_parser *, uint32_t) {
   return 0;
 }
 
+namespace {
+
+/* A reset or shutdown already scheduled runs; a second request answering
+ * OK would promise what never happens, so it is refused. */
+int final_call_refused() {
+  if (final_call_pending()) {
+    LOG_WRN("Final call already pending");
+    return -EBUSY;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int handle_at_reset(at_parser_cmd_type cmd_type, at_parser *, uint32_t) {
   if (cmd_type != AT_PARSER_CMD_TYPE_SET) {
     return -EINVAL;
+  }
+  if (int err = final_call_refused()) {
+    return err;
   }
   final_call(cv_reset);
   return 0;
@@ -255,6 +272,9 @@ int handle_at_reset(at_parser_cmd_type cmd_type, at_parser *, uint32_t) {
 int handle_at_shutdown(at_parser_cmd_type cmd_type, at_parser *, uint32_t) {
   if (cmd_type != AT_PARSER_CMD_TYPE_SET) {
     return -EINVAL;
+  }
+  if (int err = final_call_refused()) {
+    return err;
   }
   final_call(cv_shutdown);
   return 0;
@@ -266,9 +286,8 @@ int handle_at_modemreset(at_parser_cmd_type cmd_type, at_parser *, uint32_t) {
   }
   /* The answer comes only from the final call: with another one pending
    * this one would never answer. */
-  if (final_call_pending()) {
-    LOG_WRN("Final call already pending");
-    return -EBUSY;
+  if (int err = final_call_refused()) {
+    return err;
   }
   modemreset_pipe = cv_at_host_get_current_pipe();
   final_call(cv_modemreset);

@@ -22,6 +22,7 @@
 #include "cv_main.h"
 #include "cv_uart_handler.h"
 #include "rtos/log.h"
+#include "vlk_modem.h"
 
 LOG_MODULE_REGISTER(cv_at_host_cmd, LOG_LEVEL_DBG);
 
@@ -149,6 +150,12 @@ void bootloader_mode_dispatch(cv_at_host_ctx *ctx, char *cmd) {
   /* The whole line, as in normal mode: "AT#XRESET=?" or a longer name
    * must not reboot the module. */
   if (strcasecmp(cmd, "AT#XRESET") == 0) {
+    /* Refused while a reset is scheduled, as in normal mode. */
+    if (final_call_pending()) {
+      LOG_WRN("Final call already pending");
+      send_text(ctx, kError);
+      return;
+    }
     LOG_INF("Rebooting via %s", cmd);
     send_text(ctx, kOk);
     final_call(cv_reset);
@@ -156,6 +163,30 @@ void bootloader_mode_dispatch(cv_at_host_ctx *ctx, char *cmd) {
   }
   LOG_ERR("Not supported in bootloader mode: %.*s", name_len(cmd), cmd);
   send_text(ctx, kError);
+}
+
+/* While the modem library is down it runs no line, custom commands
+ * included. The module's reset and modem reset still run, so that the host
+ * always has a way out; the handler for such a line, else none. */
+cv_at_callback *library_down_way_out(const char *cmd) {
+  struct way_out {
+    std::string_view name;
+    cv_at_callback *handler;
+  };
+  static constexpr way_out kWaysOut[] = {
+      {"AT#XRESET", handle_at_reset},
+      {"AT#XMODEMRESET", handle_at_modemreset},
+  };
+  if (vlk_modem_is_initialized()) {
+    return nullptr;
+  }
+  const size_t len = static_cast<size_t>(name_len(cmd));
+  for (const way_out &w : kWaysOut) {
+    if (len == w.name.size() && strncasecmp(cmd, w.name.data(), len) == 0) {
+      return w.handler;
+    }
+  }
+  return nullptr;
 }
 
 /* Runs one complete, NUL-terminated line on cv_work_q. May sleep. */
@@ -174,7 +205,12 @@ void cmd_send(cv_at_host_ctx *ctx, char *line, size_t len) {
 
   atomic_inc(&ctx->executing_lock);
   response_buf[kAnswerOffset] = '\0';
-  int ret = vlk_modem_at_cmd(response_buf + kAnswerOffset, kAnswerSize, "%s", cmd);
+  int ret;
+  if (cv_at_callback *handler = library_down_way_out(cmd)) {
+    ret = cv_at_cb_wrapper(response_buf + kAnswerOffset, kAnswerSize, cmd, static_cast<size_t>(name_len(cmd)), handler);
+  } else {
+    ret = vlk_modem_at_cmd(response_buf + kAnswerOffset, kAnswerSize, "%s", cmd);
+  }
   response_buf[sizeof(response_buf) - 1] = '\0';
   if (ret == -AT_COMMAND_CONTINUE_RET) {
     return;

@@ -586,7 +586,12 @@ int handle_at_ipr(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param
   if (err != 0) {
     return err;
   }
-  return cfg_err != 0 ? cfg_err : -AT_COMMAND_SILENT_RET;
+  if (cfg_err != 0) {
+    return cfg_err;
+  }
+  /* Data mode's minimum time limit follows the rate the line now runs at. */
+  cv_uart_baudrate = baudrate;
+  return -AT_COMMAND_SILENT_RET;
 }
 
 namespace {

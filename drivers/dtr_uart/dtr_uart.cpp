@@ -405,9 +405,12 @@ int api_rx_buf_rsp(const device *dev, uint8_t *buf, size_t len) {
     } else {
       d->rx_active = true;
       err = uart_rx_enable(cfg->uart, buf, len, d->rx_timeout);
-      if (err != 0) {
-        /* Not running, -EBUSY included: the buffer request on assertion
-         * then ends in receive disabled, and the user can enable again. */
+      /* -EBUSY also comes while the real reception still runs (its stop
+       * not yet reported): a stop then succeeds, reception stays marked
+       * running and the real UART's receive disabled reaches the user.
+       * Otherwise reception does not run: the buffer request on assertion
+       * ends in receive disabled, and the user can enable again. */
+      if (err != 0 && !(err == -EBUSY && uart_rx_disable(cfg->uart) == 0)) {
         d->rx_active = false;
       }
     }

@@ -169,10 +169,10 @@ TEST(GeneralCommands, ModemResetReportsAModemUpdateResult) {
 
 TEST(GeneralCommands, OnlyOneFinalCallAtATime) {
   reset_module();
-  // Two resets: both answer, the first reboots.
+  // Two resets: the second is refused, the first reboots.
   EXPECT_EQ(boot([] {
               settle();
-              EXPECT_EQ(send("AT#XRESET\rAT#XRESET\r", 20), "\r\nOK\r\n\r\nOK\r\n");
+              EXPECT_EQ(send("AT#XRESET\rAT#XRESET\r", 20), "\r\nOK\r\n\r\nERROR\r\n");
               settle(200);
               ADD_FAILURE() << "no reboot";
             }),

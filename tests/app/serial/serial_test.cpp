@@ -193,7 +193,8 @@ TEST_F(Serial, BaudRateAndTimeLimitCommands) {
     EXPECT_EQ(cmd("AT+IPR=921600"), "\r\nOK\r\n");
     EXPECT_EQ(sim_uart_baudrate(0), 921600u);
     EXPECT_EQ(cmd("AT+IPR?"), "\r\n+IPR: 921600\r\n\r\nOK\r\n");
-    EXPECT_EQ(cv_uart_baudrate, 115200u);  // the recorded rate stays
+    EXPECT_EQ(cv_uart_baudrate, 921600u);  // data mode's minimum follows the rate
+    EXPECT_EQ(cmd("AT#XDATACTRL?"), "\r\n#XDATACTRL: 80,15\r\n\r\nOK\r\n");
 
     cmux_started = true;
     EXPECT_EQ(cmd("AT+IPR=115200"), "\r\nERROR\r\n");

@@ -18,6 +18,7 @@
 #include "rtos/flash_map.h"
 #include "rtos/settings.h"
 #include "tfm_ioctl_api.h"
+#include "vlk_modem.h"
 #include "vlk_modem_at.h"
 
 namespace app_test {
@@ -224,6 +225,9 @@ void cv_fota_post_process(void) {
 #endif
 
 /* ---------------------------------------------------- modem library */
+
+/* The fake library is always up. */
+int vlk_modem_is_initialized(void) { return 1; }
 
 int vlk_modem_at_cmd(void *buf, size_t len, const char *fmt, ...) {
   if (!buf || !fmt) {

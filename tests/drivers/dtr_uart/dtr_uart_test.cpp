@@ -15,6 +15,7 @@
 #include "rtos/kernel.h"
 #include "sim/uart.h"
 #include "soc/gpio.h"
+#include "soc/memmap.h"
 #include "uart_refusal.h"
 
 namespace {
@@ -26,7 +27,7 @@ uint8_t g_bufs[2][kBufSize];
 
 std::function<void()> g_body;
 
-test_kernel::run_end run(std::function<void()> body,
+test_kernel::run_end run(std::function<void()> body, rtos_time_mode mode = RTOS_TIME_VIRTUAL,
                          const std::source_location &where = std::source_location::current()) {
   g_body = std::move(body);
   const int code = rtos_kernel_run(
@@ -34,7 +35,7 @@ test_kernel::run_end run(std::function<void()> body,
         g_body();
         return 0;
       },
-      RTOS_TIME_VIRTUAL);
+      mode);
   return {code, where};
 }
 
@@ -213,6 +214,50 @@ TEST_F(DtrUart, BusyRestartOnAssertionLetsTheUserEnableAgain) {
     k_msleep(50);
     EXPECT_EQ(user_.rx, "hello");
   }), 0);
+}
+
+/* Waits, bounded, until the user has seen the event. */
+bool wait_event(const user_log &u, const std::string &event) {
+  for (int i = 0; i < 2000; i++) {
+    if (std::find(u.events.begin(), u.events.end(), event) != u.events.end()) {
+      return true;
+    }
+    k_msleep(1);
+  }
+  return false;
+}
+
+// DTR asserted again while the real UART's reception is still stopping (its
+// interrupt held off): the restart is refused as busy, and the user is told
+// "disabled" only when the real UART reports it, then enables again. Real
+// time: virtual time does not pass while the UART's interrupt is pending.
+TEST_F(DtrUart, BusyRestartWhileTheRealReceptionStillStops) {
+  EXPECT_EQ(run([&] {
+    start();
+    ASSERT_EQ(uart_rx_enable(dev_, g_bufs[0], kBufSize, 1000), 0);
+    irq_disable(SOC_IRQ_UARTE0);
+    set_dtr(false);
+    for (int i = 0; i < 2000 && uart0_state() != PM_DEVICE_STATE_SUSPENDED; i++) {
+      k_msleep(1);
+    }
+    ASSERT_EQ(uart0_state(), PM_DEVICE_STATE_SUSPENDED);
+    user_.events.clear();
+    user_.spare = {g_bufs[1]};
+    set_dtr(true);
+    ASSERT_TRUE(wait_event(user_, "rel B"));
+    irq_enable(SOC_IRQ_UARTE0);
+    // Reception ends when the real UART says so: its buffer comes back,
+    // then "disabled", once.
+    ASSERT_TRUE(wait_event(user_, "rel A"));
+    ASSERT_TRUE(wait_event(user_, "disabled"));
+    EXPECT_EQ(user_.events, (std::vector<std::string>{"req", "rel B", "rel A", "disabled"}));
+    ASSERT_EQ(uart_rx_enable(dev_, g_bufs[0], kBufSize, 1000), 0);
+    ASSERT_EQ(write(fds_[1], "hello", 5), 5);
+    for (int i = 0; i < 2000 && user_.rx.size() < 5; i++) {
+      k_msleep(1);
+    }
+    EXPECT_EQ(user_.rx, "hello");
+  }, RTOS_TIME_REAL), 0);
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ TEST(DfuModem, FirmwareWithAWrongDigestIsRefusedAndTheModuleComesBackForAnother)
 }
 
 /* In bootloader mode only the whole "AT#XRESET" reboots, as in normal mode;
- * its other forms and longer names answer ERROR and the run goes on. */
+ * its other forms and longer names answer ERROR and the run goes on, and so
+ * does a second reset while the first is scheduled. */
 TEST(DfuModem, BootloaderModeRebootsOnlyOnTheWholeResetCommand) {
   ModuleHarness m;
   start_direct(m);
@@ -77,9 +78,11 @@ TEST(DfuModem, BootloaderModeRebootsOnlyOnTheWholeResetCommand) {
   }
   EXPECT_TRUE(error(at(m, "AT+CGMR")));  // still in bootloader mode, same run
   EXPECT_EQ(m.runs(), runs);
+  // A second reset while the first is scheduled is refused.
   m.clear_received();
-  m.send_line("at#xreset");
+  m.send("at#xreset\rAT#XRESET\r");
   ASSERT_TRUE(wait_for(m, "\r\nReady\r\n", 30000)) << m.received();
+  EXPECT_EQ(m.received().substr(0, 15), "\r\nOK\r\n\r\nERROR\r\n") << m.received();
   EXPECT_EQ(m.runs(), runs + 1);
   m.stop();
 }

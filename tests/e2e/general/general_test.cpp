@@ -5,7 +5,10 @@
  */
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <string>
 
 #include "general_at.h"
@@ -109,6 +112,29 @@ TEST_F(General, EchoFollowsAte1AndAte0) {
   EXPECT_EQ(m_->received(), "\r\nOK\r\n");
 }
 
+/* The data-mode time limit's minimum follows the rate "AT+IPR" sets. */
+TEST_F(General, DataModeMinimumFollowsTheBaudRate) {
+  struct row {
+    const char *rate;
+    const char *read;      // "#XDATACTRL?" before any data mode: limit 0, minimum
+    const char *too_short; // refused at this rate
+    const char *allowed;   // the minimum at this rate
+  };
+  const row rows[] = {
+      {"921600", "#XDATACTRL: 0,15", "AT#XDATACTRL=14", "AT#XDATACTRL=15"},
+      {"1000000", "#XDATACTRL: 15,15", "AT#XDATACTRL=14", "AT#XDATACTRL=15"},
+      {"115200", "#XDATACTRL: 15,56", "AT#XDATACTRL=55", "AT#XDATACTRL=56"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.rate);
+    ASSERT_EQ(command(*m_, std::string("AT+IPR=") + r.rate), (lines{"OK"}));
+    EXPECT_EQ(command(*m_, "AT+IPR?"), (lines{std::string("+IPR: ") + r.rate, "OK"}));
+    EXPECT_EQ(command(*m_, "AT#XDATACTRL?"), (lines{r.read, "OK"}));
+    EXPECT_EQ(command(*m_, r.too_short), (lines{"ERROR"}));
+    EXPECT_EQ(command(*m_, r.allowed), (lines{"OK"}));
+  }
+}
+
 TEST_F(General, ModemResetAnswersAfterTheModemRestarted) {
   ASSERT_EQ(command(*m_, "AT+CFUN=1"), (lines{"OK"}));
   EXPECT_EQ(command(*m_, "AT#XMODEMRESET", 20000), (lines{"#XMODEMRESET: 0", "OK"}));
@@ -127,15 +153,73 @@ TEST(GeneralReset, ResetSendsItsOkThenRestartsTheModule) {
   EXPECT_EQ(m.last_exit(), SIM_EXIT_REBOOT_COLD);
   ASSERT_TRUE(m.expect_line("Ready", 20000)) << m.received();
   EXPECT_EQ(m.received().substr(0, 6), "\r\nOK\r\n") << m.received();
-  // A second reset within 50 ms of a first answers too, and only one reset happens.
-  m.clear_received();
-  m.send("AT#XRESET\rAT#XRESET\r");
-  ASSERT_TRUE(m.wait_runs(3, 20000));
-  ASSERT_TRUE(m.expect_line("Ready", 20000)) << m.received();
-  EXPECT_EQ(m.received().substr(0, 12), "\r\nOK\r\n\r\nOK\r\n") << m.received();
+  // A second reset or shutdown while the first is scheduled is refused, and
+  // the first one runs.
+  struct row {
+    const char *lines;
+    int exit;
+  };
+  const row rows[] = {
+      {"AT#XRESET\rAT#XSHUTDOWN\r", SIM_EXIT_REBOOT_COLD},
+      {"AT#XSHUTDOWN\rAT#XRESET\r", SIM_EXIT_SYSTEM_OFF},
+  };
+  uint32_t runs = 2;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.lines);
+    m.clear_received();
+    m.send(r.lines);
+    // DTR stays asserted: System OFF ends in a restart at once.
+    ASSERT_TRUE(m.wait_runs(++runs, 20000));
+    EXPECT_EQ(m.last_exit(), r.exit);
+    ASSERT_TRUE(m.expect_line("Ready", 20000)) << m.received();
+    EXPECT_EQ(m.received().substr(0, 15), "\r\nOK\r\n\r\nERROR\r\n") << m.received();
+  }
   m.read_for(300, 1000);
-  EXPECT_EQ(m.runs(), 3u);
+  EXPECT_EQ(m.runs(), runs);
   m.stop();
+}
+
+/* A start the modem postpones, or a failed modem restart, leaves the modem
+ * library down: every line answers ERROR except the module's reset and
+ * modem reset, which always give the host a way out. */
+TEST(GeneralLibraryDown, ResetAndModemResetStillWork) {
+  struct row {
+    const char *name;
+    const char *scenario;
+    bool down_at_start;  // else a modem reset takes it down
+    const char *failed;  // the modem reset's answer when the start fails
+  };
+  const row rows[] = {
+      {"postponed update", R"({"start": [71303173, "normal", 71303173]})", true, "#XMODEMRESET: 2,-11"},
+      {"silent modem", R"({"start": ["normal", "silence", "normal", "silence"]})", false, "#XMODEMRESET: 2,-116"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_down.json";
+    std::ofstream(path) << r.scenario;
+    ModuleHarness m;
+    ModuleHarness::Options o;
+    o.scenario = path;
+    m.start(o);
+    ASSERT_TRUE(m.expect_line("Ready", 20000)) << m.received();
+    if (!r.down_at_start) {
+      ASSERT_EQ(command(m, "AT#XMODEMRESET", 60000), (lines{r.failed, "OK"}));
+    }
+    for (const char *refused : {"AT+CGMR", "AT", "AT#XCVVER", "AT#XSHUTDOWN", "AT#XRESET=?", "AT#XMODEMRESET?"}) {
+      EXPECT_EQ(command(m, refused), (lines{"ERROR"})) << refused;
+    }
+    // The modem reset brings the library up again.
+    ASSERT_EQ(command(m, "AT#XMODEMRESET", 60000), (lines{"#XMODEMRESET: 0", "OK"}));
+    lines version = command(m, "AT+CGMR");
+    ASSERT_FALSE(version.empty());
+    EXPECT_EQ(version.back(), "OK");
+    // Down again, the module's reset restarts it.
+    ASSERT_EQ(command(m, "AT#XMODEMRESET", 60000), (lines{r.failed, "OK"}));
+    EXPECT_EQ(command(m, "at#xreset"), (lines{"OK"}));
+    ASSERT_TRUE(m.wait_runs(2, 20000));
+    EXPECT_EQ(m.last_exit(), SIM_EXIT_REBOOT_COLD);
+    m.stop();
+  }
 }
 
 }  // namespace
