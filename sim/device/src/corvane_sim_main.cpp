@@ -71,7 +71,8 @@ void usage(FILE *out) {
                "  dtr assert | dtr deassert | dtr auto   drive DTR (auto: asserted while the\n"
                "                                         AT pty is open; the default)\n"
                "  ri                                     read RI: \"ri 1\" asserted, \"ri 0\" not\n"
-               "  reset                                  press the reset pin\n"
+               "  reset                                  press the reset pin (also wakes\n"
+               "                                         the module from System OFF)\n"
                "  power off | power on                   cut and restore power\n"
                "  status                                 runs so far and the last run's end\n");
 }

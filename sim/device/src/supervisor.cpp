@@ -20,6 +20,9 @@ namespace {
 
 std::atomic<pid_t> g_child{0};
 std::atomic<bool> g_reset_requested{false};
+/* Power was cut during the run: set with the kill, so that a "power on"
+ * that comes before the supervisor reaps the run does not hide the cut. */
+std::atomic<bool> g_power_cut{false};
 std::atomic<int> g_stop_signal{0};
 bool g_stop_signals_installed = false;
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
@@ -89,8 +92,8 @@ void sim_supervisor_reset() {
 
 void sim_supervisor_power(bool on) {
   if (!on) {
-    pid_t p = g_child.load();
-    if (p) {
+    g_power_cut = true;
+    if (pid_t p = g_child.load()) {
       end_child(p);
     }
   }
@@ -121,6 +124,10 @@ int sim_supervise(sim_supervisor_options &opts) {
       if (opts.poll) {
         opts.poll(opts.ctx);
       }
+      /* Without power the reset pin does nothing, and a further cut is
+       * the one already in force. */
+      g_reset_requested = false;
+      g_power_cut = false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (stopping()) {
@@ -169,9 +176,14 @@ int sim_supervise(sim_supervisor_options &opts) {
     g_child = 0;
     sim_coverage_run_reaped();
     last = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r && r->power_off) {
+    const bool cut = g_power_cut.exchange(false);
+    if (cut || (r && r->power_off)) {
+      /* A power cut outweighs a reset-pin press in the same run. */
+      g_reset_requested = false;
       last = SIM_EXIT_POWER_CUT;
-      r->resetreas = SOC_POWER_RESETREAS_POWER_ON;
+      if (r) {
+        r->resetreas = SOC_POWER_RESETREAS_POWER_ON;
+      }
     } else if (g_reset_requested.exchange(false)) {
       last = SIM_EXIT_RESET_PIN;
       if (r) {
@@ -202,6 +214,11 @@ int sim_supervise(sim_supervisor_options &opts) {
        * is the one pin driven from outside. A power cycle starts it too. */
       constexpr uint32_t kDtrBit = 1u << 31;
       for (;;) {
+        if (r->power_off || g_power_cut.exchange(false)) {
+          r->resetreas = SOC_POWER_RESETREAS_POWER_ON;
+          r->ram_valid = 0;
+          break;
+        }
         const int32_t dtr_seq = __atomic_load_n(&r->dtr_seq, __ATOMIC_ACQUIRE);
         const uint32_t levels = (r->off_snapshot.levels & ~kDtrBit) | (r->dtr_level != 0 ? kDtrBit : 0);
         if (soc_power_sense_wakes(&r->off_snapshot, levels)) {
@@ -213,9 +230,9 @@ int sim_supervise(sim_supervisor_options &opts) {
         if (r->stop_request || stopping()) {
           return last;
         }
-        if (r->power_off) {
-          r->resetreas = SOC_POWER_RESETREAS_POWER_ON;
-          r->ram_valid = 0;
+        if (g_reset_requested.exchange(false)) {
+          /* The reset pin wakes the chip from System OFF. */
+          r->resetreas = SOC_POWER_RESETREAS_RESETPIN;
           break;
         }
         if (opts.poll) {

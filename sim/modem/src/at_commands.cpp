@@ -9,6 +9,7 @@
 
 #include "at_internal.h"
 #include "sim_modem/at.h"
+#include "sim_modem/modem.h"
 
 namespace {
 
@@ -75,8 +76,19 @@ std::string handle_cfun(const sim_modem_at_args &a) {
   if (lte_on(s.cfun) && !was_on) {
     stat_set_locked(2);
     stat_set_locked(cfg().registered_stat);
+    if (s.stat == 1 || s.stat == 5) {
+      /* Attached: the contexts come up, reported behind the registration. */
+      sim_modem_post([] {
+        for (int cid : sim_modem_pdn_up_cids()) {
+          sim_modem_at_packet_event("ME PDN ACT " + std::to_string(cid));
+        }
+      });
+    }
   } else if (!lte_on(s.cfun)) {
     stat_set_locked(0);
+    if (was_on) {
+      sim_modem_at_packet_event("ME DETACH");
+    }
   }
   cfun_changed(s.cfun);
   return sim_modem_at_ok();
@@ -190,8 +202,9 @@ std::string handle_xsystemmode(const sim_modem_at_args &a) {
 namespace sim_modem_at {
 
 void commands_register() {
+  /* "AT" followed by text no command takes is a syntax error. */
   sim_modem_at_register("AT", [](const std::string &line) {
-    return line.size() == 2 ? sim_modem_at_ok() : sim_modem_at_error();
+    return line.size() == 2 ? sim_modem_at_ok() : std::string("ERROR\r\n");
   });
   sim_modem_at_register("AT+CFUN", command("AT+CFUN", handle_cfun));
   sim_modem_at_register("AT+CEREG", command("AT+CEREG", handle_cereg));

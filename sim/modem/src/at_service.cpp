@@ -46,6 +46,9 @@ constexpr uint16_t kAtNotification = 4;
 constexpr uint16_t kAtClientStart = 5;
 constexpr uint32_t kAtParam = 0xA7;
 constexpr size_t kRecordMax = 256;
+constexpr char kPlainError[] = "ERROR\r\n";
+/* 3GPP TS 27.007 error code: incorrect parameters. */
+constexpr int kCmeIncorrectParameters = 50;
 
 std::map<std::string, sim_modem_at_handler> &table() {
   static std::map<std::string, sim_modem_at_handler> t;
@@ -280,16 +283,16 @@ void sim_modem_at_service_install(void) {
 
 std::string sim_modem_at_ok(void) { return "OK\r\n"; }
 
-std::string sim_modem_at_error(void) { return "ERROR\r\n"; }
+std::string sim_modem_at_error(void) { return sim_modem_at_cme_error(kCmeIncorrectParameters); }
 
 std::string sim_modem_at_cme_error(int code) {
   std::lock_guard<std::recursive_mutex> g(lock());
-  return state().cmee ? "+CME ERROR: " + std::to_string(code) + "\r\n" : sim_modem_at_error();
+  return state().cmee ? "+CME ERROR: " + std::to_string(code) + "\r\n" : std::string(kPlainError);
 }
 
 std::string sim_modem_at_cms_error(int code) {
   std::lock_guard<std::recursive_mutex> g(lock());
-  return state().cmee ? "+CMS ERROR: " + std::to_string(code) + "\r\n" : sim_modem_at_error();
+  return state().cmee ? "+CMS ERROR: " + std::to_string(code) + "\r\n" : std::string(kPlainError);
 }
 
 bool sim_modem_at_parse(const std::string &line, size_t name_len, sim_modem_at_args *out) {
@@ -348,7 +351,10 @@ std::string sim_modem_at_execute(const std::string &line) {
     record(g_history, line);
     handler = find_locked(line);
   }
-  std::string response = handler ? handler(line) : std::string();
+  if (!handler) {
+    return kPlainError; /* no such command: a syntax error */
+  }
+  std::string response = handler(line);
   /* Never an empty answer: a handler that gave none failed. */
   return response.empty() ? sim_modem_at_error() : response;
 }

@@ -327,9 +327,8 @@ bool cgerep_on() { return sim_modem_at_execute("AT+CGEREP?").rfind("+CGEREP: 1",
 
 void pdn_change(int cid, bool up) {
   const std::string c = std::to_string(cid);
-  std::string cgact = up ? "AT+CGACT=1," : "AT+CGACT=0,";
-  cgact += c;
-  (void)sim_modem_at_execute(cgact);
+  /* The network's doing: not "AT+CGACT", whose own events name the ME. */
+  sim_modem_pdn_set_active(cid, up);
   if (!up) {
     g_gateway.pdn_down();
   }

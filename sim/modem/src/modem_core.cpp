@@ -5,6 +5,7 @@
  * allocator, the built-in control messages, fault reports and the stop.
  */
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
@@ -122,6 +123,9 @@ class core {
   void handle_library_data(msg *m);
   void stop();
   bool rx_alloc(uint32_t size, uint32_t key, uint32_t *addr);
+  bool placeable(const outgoing &o) const;
+  uint32_t rx_held_by_others(uint32_t key) const;
+  void drop_unplaceable(const outgoing &o);
   void key_bytes_add(uint32_t key, int64_t n);
   void rx_release(uint32_t addr);
 
@@ -631,11 +635,48 @@ void core::rx_release(uint32_t addr) {
   stats.rx_outstanding = static_cast<uint32_t>(rx_out.size());
 }
 
+/* Whether the message's data can be placed once the library releases
+ * what it holds of the message's own key: the region beside what other
+ * keys hold. Other keys' buffers come back only when their consumers read
+ * them, which may wait for this very key (a host that reads a socket only
+ * after the modem answered), so a message larger than that room would
+ * hold its key for good. */
+bool core::placeable(const outgoing &o) const {
+  const uint32_t others = rx_held_by_others(o.key);
+  return rx_need(o.data.size()) <= (rx_size > others ? rx_size - others : 0);
+}
+
+/* Receive-region bytes handed to the library under keys other than key. */
+uint32_t core::rx_held_by_others(uint32_t key) const {
+  uint32_t others = 0;
+  for (const auto &[a, b] : rx_out) {
+    if (b.key != key) {
+      others += b.size;
+    }
+  }
+  return others;
+}
+
+/* Drops a queued message that can never be placed, with a log line. */
+void core::drop_unplaceable(const outgoing &o) {
+  const uint32_t need = rx_need(o.data.size());
+  queued_bytes -= need;
+  key_bytes_add(o.key, -int64_t{need});
+  stats.rx_dropped_no_room++;
+  std::fprintf(stderr,
+               "sim modem: dropped message 0x%08x of %zu bytes: the receive region (%u bytes) cannot take it beside "
+               "the %u bytes other streams hold\n",
+               static_cast<unsigned>(o.msg_word), o.data.size(), static_cast<unsigned>(rx_size),
+               static_cast<unsigned>(rx_held_by_others(o.key)));
+}
+
 /* Publishes queued messages while list entries and region space last, in
  * queue order per key: a message that waits for an entry or for room holds
  * back the later ones of its key, not those of other keys (one socket's
  * data waiting for room stops neither another socket's data that fits nor
  * a response without data); a waiting transport message holds back all.
+ * A message that can never be placed (placeable) is dropped, and its key
+ * goes on.
  * Numbers them in publication order and raises one event per list. Modem
  * thread, or a caller holding the lock. */
 void core::flush() {
@@ -674,6 +715,11 @@ void core::flush() {
     if (!o.data.empty()) {
       if (!rx_alloc(static_cast<uint32_t>(o.data.size()), o.key, &data_addr)) {
         set_state(e, kStateFree);
+        if (!placeable(o)) {
+          drop_unplaceable(o);
+          it = outq.erase(it);
+          continue;
+        }
         if (!wait()) {
           break;
         }

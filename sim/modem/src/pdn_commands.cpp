@@ -1,7 +1,9 @@
 /*
  * Packet data connections of the modem core: "AT+CGPADDR", "AT%XGETPDNID",
  * "AT+CGCONTRDP", "AT+CGACT" and "AT+CGDCONT?", with the contexts of the scenario section
- * "pdn". A context is up while the modem is online (functional mode 1 or
+ * "pdn". "AT+CGACT" reports each context it brings up or down with
+ * "+CGEV: ME PDN ACT <cid>" / "+CGEV: ME PDN DEACT <cid>" (while
+ * "AT+CGEREP" is 1). A context is up while the modem is online (functional mode 1 or
  * 21) and the context is active; its addresses default to loopback, so
  * sockets bound to them reach loopback peers.
  *
@@ -258,14 +260,24 @@ std::string handle_cgact(const std::string &line) {
           return sim_modem_at_error();
         }
       }
+      std::vector<std::string> events;
       for (auto &c : g_contexts) {
         bool named = a.params.size() == 1;
         for (size_t i = 1; i < a.params.size(); i++) {
           named = named || std::atoi(a.params[i].c_str()) == c.cid;
         }
-        if (named) {
-          c.active = state;
+        if (!named) {
+          continue;
         }
+        const bool was_up = up_context(c.cid) != nullptr;
+        c.active = state;
+        if (was_up != (up_context(c.cid) != nullptr)) {
+          events.push_back((was_up ? "ME PDN DEACT " : "ME PDN ACT ") + std::to_string(c.cid));
+        }
+      }
+      /* Each context that came up or went down, behind the response. */
+      for (const auto &e : events) {
+        sim_modem_at_packet_event(e);
       }
       return sim_modem_at_ok();
     }
@@ -293,6 +305,30 @@ std::string handle_cgdcont(const std::string &line) {
   }
   return out + sim_modem_at_ok();
 }
+
+}  // namespace
+
+std::vector<int> sim_modem_pdn_up_cids(void) {
+  std::lock_guard<std::mutex> g(g_lock);
+  std::vector<int> cids;
+  for (const auto &c : g_contexts) {
+    if (up_context(c.cid)) {
+      cids.push_back(c.cid);
+    }
+  }
+  return cids;
+}
+
+void sim_modem_pdn_set_active(int cid, bool active) {
+  std::lock_guard<std::mutex> g(g_lock);
+  for (auto &c : g_contexts) {
+    if (c.cid == cid) {
+      c.active = active;
+    }
+  }
+}
+
+namespace {
 
 /* Registered at program start: no other unit refers to this one. */
 const bool g_registered = [] {

@@ -7,6 +7,9 @@
  *   AT%XSIMNOTIFY="<text>"    answers OK, then sends <text> CR LF as a
  *                             notification (behind the response)
  * The modes last for the module's run (a reset starts a new process).
+ * While the mode is 1, sim_modem_at_packet_event sends the packet-domain
+ * events of the other commands (contexts activated and deactivated,
+ * attach and detach with the functional mode).
  */
 #include <mutex>
 #include <string>
@@ -71,3 +74,14 @@ const bool g_registered = [] {
 }();
 
 }  // namespace
+
+void sim_modem_at_packet_event(const std::string &event) {
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    if (g_cgerep == 0) {
+      return;
+    }
+  }
+  const std::string text = "+CGEV: " + event + "\r\n";
+  sim_modem_post([text] { sim_modem_at_notify(text); });
+}

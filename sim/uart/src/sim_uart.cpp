@@ -138,6 +138,16 @@ void transmit_locked(line &l) {
   }
 }
 
+/* True while a pty has no client: the line holds its output. Invoked with
+ * the lock held. */
+bool held_locked(const line &l) {
+  if (l.kind != SIM_UART_PTY) {
+    return false;
+  }
+  pollfd p{l.fd, POLLOUT, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLHUP) != 0;
+}
+
 void worker_main(line *lp) {
   line &l = *lp;
   for (;;) {
@@ -210,6 +220,11 @@ void start_tx(line &l) {
     l.tx_open = false;
     l.regs.TXD_AMOUNT().write(0);
     soc_uarte_event_set(l.instance, kEvEndTx);
+  } else if (!held_locked(l)) {
+    /* What the far end takes at once is sent here, so that ENDTX does not
+     * wait for the worker to be scheduled; the worker sends the rest as
+     * the far end takes it. */
+    transmit_locked(l);
   }
   wake(l);
 }

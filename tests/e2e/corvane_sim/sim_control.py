@@ -10,17 +10,23 @@ import time
 
 def control(path, command):
     """Sends one command to the control socket; its one-line answer."""
+    return control_all(path, [command])[0]
+
+
+def control_all(path, commands):
+    """Sends the commands to the control socket in one write, so that they
+    arrive together; their answers, one line each."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.settimeout(10)
         s.connect(path)
-        s.sendall(command.encode() + b"\n")
+        s.sendall("".join(c + "\n" for c in commands).encode())
         answer = b""
-        while not answer.endswith(b"\n"):
+        while answer.count(b"\n") < len(commands):
             part = s.recv(256)
             if not part:
                 break
             answer += part
-        return answer.decode().strip()
+        return answer.decode().splitlines() + [""] * (len(commands) - answer.count(b"\n"))
 
 
 def read_until(fd, text, timeout):

@@ -1,7 +1,8 @@
 /*
  * Shutdown, deep sleep and idle of the whole module: System OFF keeps the
  * module off while DTR stays deasserted and asserting DTR restarts it;
- * idle holds the host link (and its "Ready") until DTR is asserted again.
+ * idle holds the host link (and its "Ready") until DTR is asserted again;
+ * the reset pin restarts a module in System OFF too.
  *
  * System OFF comes 150 ms after the command's "OK"; these tests run in real
  * time so that DTR can be released within that window.
@@ -55,6 +56,22 @@ TEST(Power, ShutdownEndsInSystemOffAndDtrRestarts) {
   ASSERT_NO_FATAL_FAILURE(start_ready(m, RTOS_TIME_REAL));
   ASSERT_NO_FATAL_FAILURE(enter_off(m, "AT#XSHUTDOWN"));
   expect_wake_on_dtr(m);
+  m.stop();
+}
+
+TEST(Power, ResetPinRestartsFromSystemOff) {
+  ModuleHarness m;
+  ASSERT_NO_FATAL_FAILURE(start_ready(m, RTOS_TIME_REAL));
+  ASSERT_NO_FATAL_FAILURE(enter_off(m, "AT#XSHUTDOWN"));
+  // Once the supervisor holds the module off (its pin sense took DTR), the
+  // pin is pressed; DTR stays deasserted.
+  ASSERT_TRUE(m.set_dtr(false));
+  m.clear_received();
+  m.reset();
+  ASSERT_TRUE(m.wait_runs(2, 10000)) << "the reset pin did not wake the module";
+  m.set_dtr(true);
+  ASSERT_TRUE(m.expect_line("Ready", 30000)) << m.received();
+  EXPECT_EQ(command(m, "AT"), (lines{"OK"}));
   m.stop();
 }
 

@@ -2,7 +2,8 @@
  * The URC filter through the AT channel of a whole module: registration,
  * packet-domain and network-time notifications reach the host only while
  * it is subscribed, the modem stays subscribed for the application, and
- * every other notification is forwarded.
+ * every other notification is forwarded; the modem's own packet-domain
+ * events and its error results as a host sees them.
  */
 #include <gtest/gtest.h>
 
@@ -114,6 +115,48 @@ TEST_F(Urc, FunctionalModeOffEndsTheHostsSubscriptionsOtherModesKeepThem) {
   EXPECT_EQ(seen.find("+CGEV"), std::string::npos) << seen;
   // The read form of AT+CFUN is not intercepted.
   EXPECT_NE(cmd("AT+CFUN?").find("+CFUN: 1"), std::string::npos) << m.received();
+}
+
+TEST_F(Urc, ModemReportsContextsAndAttachWhileTheHostSubscribed) {
+  cmd("AT+CGEREP=1");
+  struct Step {
+    const char *line;
+    const char *event;
+  };
+  const Step steps[] = {
+      {"AT+CFUN=1", "+CGEV: ME PDN ACT 0"},
+      {"AT+CGACT=0,0", "+CGEV: ME PDN DEACT 0"},
+      {"AT+CGACT=1,0", "+CGEV: ME PDN ACT 0"},
+      {"AT+CFUN=4", "+CGEV: ME DETACH"},
+  };
+  for (const Step &s : steps) {
+    cmd(s.line);
+    EXPECT_TRUE(m.expect_line(s.event, 5000)) << s.line << ":\n" << m.received();
+  }
+}
+
+TEST_F(Urc, ModemErrorsAreCmeErrorsWhileCmeeIsOne) {
+  cmd("AT+CFUN=1");
+  struct Case {
+    const char *line;
+    const char *cmee1;  // the final result with AT+CMEE=1; with 0 it is ERROR
+  };
+  const Case cases[] = {
+      {"AT+CFUN=99", "+CME ERROR: 50"},
+      {"AT+CEREG=9", "+CME ERROR: 50"},
+      {"AT+CGACT=2,0", "+CME ERROR: 50"},
+      {"AT+CGSN=7", "+CME ERROR: 50"},
+      {"AT%XSYSTEMMODE=1,0,0,0", "+CME ERROR: 518"},  // not while LTE is on
+      {"AT+CNOSUCH", "ERROR"},                          // no such command: a syntax error
+  };
+  for (const char *cmee : {"AT+CMEE=1", "AT+CMEE=0"}) {
+    cmd(cmee);
+    const bool on = cmee[8] == '1';
+    for (const Case &c : cases) {
+      const std::string want = on ? c.cmee1 : "ERROR";
+      EXPECT_EQ(cmd(c.line, want), "\r\n" + want + "\r\n") << cmee << " " << c.line;
+    }
+  }
 }
 
 }  // namespace

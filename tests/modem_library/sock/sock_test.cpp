@@ -14,7 +14,9 @@
 #include "echo_peers.h"
 #include "modem_test.h"
 #include "rtos/errno.h"
+#include "sim_modem/at.h"
 #include "sim_modem/sock.h"
+#include "vlk_modem_at.h"
 #include "vlk_socket.h"
 
 namespace {
@@ -413,6 +415,38 @@ int modem_listener(uint16_t port, int backlog) {
 
 // An accept the modem refuses leaves the connection waiting: the socket
 // still polls readable and the next accept takes the connection.
+std::vector<std::string> g_notifs;
+void on_notif(const char *text) { g_notifs.push_back(text); }
+
+// A notification larger than the receive region can take beside a
+// datagram the library holds unread is dropped; the AT client's later
+// notifications and answers go on.
+TEST(ModemSock, NotificationTheRegionCannotTakeIsDroppedAndAnswersGoOn) {
+  peers::echo_server peer({peers::kind::udp});
+  run_real([&] {
+    sim_modem_at_service_install();
+    g_notifs.clear();
+    ASSERT_EQ(vlk_modem_at_notif_handler_set(on_notif), 0);
+    int fd = vlk_socket(VLK_AF_INET, VLK_SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    auto a = loopback(peer.port());
+    std::vector<uint8_t> pkt(2000, 0x5A);
+    ASSERT_EQ(vlk_sendto(fd, pkt.data(), pkt.size(), 0, sa(a), sizeof(a)), 2000);
+    ASSERT_TRUE(poll_until(fd, VLK_POLLIN)) << "the echo stays unread in the receive region";
+
+    sim_modem_at_notify("+BIG: " + std::string(7000, 'x') + "\r\n");
+    sim_modem_at_notify("+SMALL: 1\r\n");
+    settle();
+    ASSERT_EQ(g_notifs, (std::vector<std::string>{"+SMALL: 1\r\n"})) << "the AT client's messages are held";
+    EXPECT_EQ(sim_modem_stats_get().rx_dropped_no_room, 1u);
+    EXPECT_EQ(vlk_modem_at_printf("AT"), 0);
+
+    EXPECT_EQ(vlk_recv(fd, pkt.data(), pkt.size(), 0), 2000);
+    EXPECT_EQ(vlk_close(fd), 0);
+    EXPECT_EQ(vlk_modem_at_notif_handler_set(nullptr), 0);
+  });
+}
+
 TEST(ModemSock, FailedAcceptKeepsThePendingConnection) {
   run_real([&] {
     uint16_t port = free_port();

@@ -50,7 +50,10 @@ void sim_modem_at_register(const std::string &name, sim_modem_at_handler handler
 void sim_modem_at_service_install(void);
 
 /* The final results, honouring the +CMEE setting: with CMEE 0 an error
- * answer is the plain "ERROR\r\n". */
+ * answer is the plain "ERROR\r\n", with CMEE 1 "+CME ERROR: <code>"
+ * (sim_modem_at_error: 50, incorrect parameters, the error of a command
+ * whose parameters or form the modem refuses). A line that no command
+ * takes is a syntax error and answers the plain "ERROR\r\n" either way. */
 std::string sim_modem_at_ok(void);
 std::string sim_modem_at_error(void);
 std::string sim_modem_at_cme_error(int code);
@@ -79,6 +82,16 @@ void sim_modem_at_notify(const std::string &text);
 int sim_modem_at_cfun(void);
 /* Observes functional-mode changes (runs on the modem thread). */
 void sim_modem_at_cfun_observe(std::function<void(int mode)> observer);
+
+/* Sends the packet-domain event "+CGEV: <event>" behind the job in hand
+ * while "AT+CGEREP" is 1 (nothing otherwise). Callable from any thread. */
+void sim_modem_at_packet_event(const std::string &event);
+
+/* The packet data contexts that are up (active while the modem is
+ * online), by cid; and a context activated or deactivated as the network
+ * would, without an event of its own (pdn_commands.cpp). */
+std::vector<int> sim_modem_pdn_up_cids(void);
+void sim_modem_pdn_set_active(int cid, bool active);
 
 /* The registration status (+CEREG <stat>). */
 int sim_modem_at_registration(void);

@@ -59,7 +59,9 @@ void sim_modem_service_register(uint16_t client_id, sim_modem_service service);
 
 /* Sends a client message to the library on the modem's data list, with
  * params and a payload copied into the receive region. Queued when the
- * list or the receive region is full and sent as space comes back.
+ * list or the receive region is full and sent as space comes back; a
+ * payload larger than the region beside what the library holds of other
+ * keys is dropped with a log line (rx_dropped_no_room).
  * Callable from services and from any thread. */
 void sim_modem_send(uint16_t client_id, uint16_t msg_id, std::span<const uint8_t> params,
                     std::span<const uint8_t> data = {});
@@ -187,6 +189,7 @@ struct sim_modem_stats {
   uint32_t rx_dropped_at_off;  /* outstanding when FORCEOFF came */
   uint32_t protocol_errors;    /* malformed control region, messages or lists */
   uint32_t queued;             /* messages waiting for list or region space */
+  uint32_t rx_dropped_no_room; /* dropped: larger than the region beside what other keys hold */
   uint32_t lib_ctrl_held;      /* library control entries taken, not yet given back */
 };
 

@@ -12,7 +12,10 @@
  * only while a buffer is open and the UARTE is enabled, so with no buffer
  * the far end's bytes stay where they are (flow control). STARTTX writes
  * the buffer that TXD.PTR / TXD.MAXCNT name and raises ENDTX when all of
- * it is written; STOPTX stops it (TXD.AMOUNT the bytes written) and raises
+ * it is written: what the descriptor takes at once is written before the
+ * STARTTX write returns (so a far end that keeps up sees the transfer end
+ * at once, whenever the host runs the line's worker), the rest as the far
+ * end takes it; STOPTX stops it (TXD.AMOUNT the bytes written) and raises
  * TXSTOPPED. Events raise the instance's interrupt (8, 9) when enabled.
  *
  * A pty whose slave no client holds open (POLLHUP on the master) holds

@@ -16,6 +16,7 @@
 #include "rtos/kernel.h"
 #include "rtos/uart.h"
 #include "sim/uart.h"
+#include "soc/regs/uarte.h"
 #include "soc/uarte.h"
 
 namespace {
@@ -344,6 +345,43 @@ TEST(UartAsyncPty, OutputWaitsForALateClient) {
   sim_uart_detach(1);
   close(master);
   EXPECT_EQ(got, "Ready\n");
+}
+
+// A transfer the far end takes at once has ended (ENDTX) when the STARTTX
+// write returns, as a polled console expects of a UART that sends at its
+// baud rate, however late the host schedules the line's worker.
+TEST(UartLine, TransferTheFarEndTakesEndsWithStartTx) {
+  struct Case {
+    const char *far_end;
+    sim_uart_kind kind;
+  };
+  for (const Case &c : {Case{"socket", SIM_UART_SOCKET}, Case{"pipe", SIM_UART_FILE}}) {
+    int fds[2];
+    ASSERT_EQ(c.kind == SIM_UART_SOCKET ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : pipe(fds), 0);
+    const int line_fd = c.kind == SIM_UART_SOCKET ? fds[0] : fds[1];
+    const int peer_fd = c.kind == SIM_UART_SOCKET ? fds[1] : fds[0];
+    ASSERT_EQ(sim_uart_attach_fd(1, line_fd, c.kind), 0);
+    constexpr int kTransfers = 50;
+    static const char kLine[] = "Firmware version 1\r\n";
+    run([&] {
+      const soc_uarte_regs &u = SOC_UARTE1_S;
+      u.ENABLE().write(SOC_UARTE_ENABLE_ENABLED);
+      for (int i = 0; i < kTransfers; i++) {
+        u.EVENTS_ENDTX().write(0);
+        u.TXD_PTR().write(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(kLine)));
+        u.TXD_MAXCNT().write(sizeof(kLine) - 1);
+        u.TASKS_STARTTX().write(1);
+        ASSERT_EQ(u.EVENTS_ENDTX().read(), 1u) << c.far_end << ", transfer " << i;
+      }
+      u.ENABLE().write(0);
+    });
+    sim_uart_detach(1);
+    std::string got(kTransfers * (sizeof(kLine) - 1), '\0');
+    EXPECT_EQ(read(peer_fd, got.data(), got.size()), static_cast<ssize_t>(got.size())) << c.far_end;
+    EXPECT_EQ(got.substr(0, sizeof(kLine) - 1), kLine) << c.far_end;
+    close(fds[0]);
+    close(fds[1]);
+  }
 }
 
 // A driver without an operation answers -ENOSYS for it.
