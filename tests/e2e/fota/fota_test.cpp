@@ -442,7 +442,8 @@ TEST(Fota, OutcomeUpdateNotInstalledIsReported) {
 
 // "AT#XDFUINIT" while "#XFOTA" downloads is refused, for the slot the
 // application image goes to and for every type during a modem delta
-// download: the download keeps its target and goes on undisturbed.
+// download, and so are "AT#XDFUWRITE" (before data mode) and
+// "AT#XDFUAPPLY": the download keeps its target and goes on undisturbed.
 TEST(Fota, OutcomeHostFedInitRefusedDuringDownload) {
   struct download_case {
     const char *name;
@@ -451,11 +452,15 @@ TEST(Fota, OutcomeHostFedInitRefusedDuringDownload) {
     std::vector<const char *> refused;
   };
   const download_case cases[] = {
-      {"application", "AT#XFOTA=1,", "/slow/app_big.bin", {"AT#XDFUINIT=0,1000", "AT#XDFUINIT=3,1000"}},
+      {"application",
+       "AT#XFOTA=1,",
+       "/slow/app_big.bin",
+       {"AT#XDFUINIT=0,1000", "AT#XDFUINIT=3,1000", "AT#XDFUWRITE=0,0,10", "AT#XDFUAPPLY=0"}},
       {"modem delta",
        "AT#XFOTA=2,",
        "/slow/delta_big.bin",
-       {"AT#XDFUINIT=1,1000", "AT#XDFUINIT=0,1000", "AT#XDFUINIT=3,1000", "AT#XDFUINIT=2"}},
+       {"AT#XDFUINIT=1,1000", "AT#XDFUINIT=0,1000", "AT#XDFUINIT=3,1000", "AT#XDFUINIT=2", "AT#XDFUWRITE=1,0,10",
+        "AT#XDFUAPPLY=1"}},
   };
   for (const download_case &c : cases) {
     SCOPED_TRACE(c.name);
