@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -498,6 +499,46 @@ TEST(Fota, OutcomeCancelWhileResumePending) {
   std::string rsp = at(m, "AT#XFOTA=1," + url("/app_v2.bin"));
   EXPECT_TRUE(ok(rsp)) << rsp;
   EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 4,0\r\n", 60000)) << m.received();
+  m.stop();
+}
+
+// A download that ends on a downloader error (the server cuts the file
+// after 100000 bytes, then closes every reconnect) keeps what it wrote: the
+// same URL again drops its first fragment and asks for the rest from the
+// offset written, and the image completes.
+TEST(Fota, OutcomeErrorResumesFromTheOffsetWritten) {
+  constexpr size_t kCut = 100000;
+  const bytes img = primary_update("3.0.0", 300000);
+  const std::string content(img.begin(), img.end());
+  ModuleHarness m;
+  start_chain(m);  // before the peer's thread: the module starts as a child process
+  std::atomic<bool> serve{false};
+  peers::http_script_peer peer([&](const std::string &request, int conn) {
+    if (serve.load()) {
+      return peers::http_script_peer::file_reply(request, content);
+    }
+    if (conn == 0) {
+      return peers::http_script_peer::file_reply(request, content, kCut);
+    }
+    return peers::http_script_peer::reply{{}, 0, true};
+  });
+  const std::string file_url = "\"http://127.0.0.1:" + std::to_string(peer.port()) + "/app.bin\"";
+  ASSERT_TRUE(ok(at(m, "AT#XFOTA=1," + file_url))) << m.received();
+  ASSERT_TRUE(wait_for(m, "\r\n#XFOTA: 1,1,2\r\n", 30000)) << m.received();
+
+  serve = true;
+  const size_t before = peer.requests().size();
+  m.clear_received();
+  ASSERT_TRUE(ok(at(m, "AT#XFOTA=1," + file_url))) << m.received();
+  EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 4,0\r\n", 60000)) << m.received();
+  const std::vector<std::string> requests = peer.requests();
+  ASSERT_EQ(requests.size(), before + 2) << "the whole file, then the rest";
+  EXPECT_EQ(requests[before].find("Range:"), std::string::npos) << requests[before];
+  EXPECT_NE(requests[before + 1].find("Range: bytes=" + std::to_string(kCut) + "-\r\n"), std::string::npos)
+      << requests[before + 1];
+  const std::vector<int> p = progress(m.received());
+  ASSERT_FALSE(p.empty());
+  EXPECT_GE(p.front(), static_cast<int>(kCut * 100 / img.size())) << "counted from the offset";
   m.stop();
 }
 
