@@ -32,6 +32,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_script_peer.h"
@@ -502,44 +503,68 @@ TEST(Fota, OutcomeCancelWhileResumePending) {
   m.stop();
 }
 
-// A download that ends on a downloader error (the server cuts the file
-// after 100000 bytes, then closes every reconnect) keeps what it wrote: the
-// same URL again drops its first fragment and asks for the rest from the
-// offset written, and the image completes.
-TEST(Fota, OutcomeErrorResumesFromTheOffsetWritten) {
-  constexpr size_t kCut = 100000;
+// A download that ends on a downloader error (the server cuts the file,
+// then closes every reconnect), or that the host cancels while the server
+// sends nothing more (answered at once, not after the receive time-out),
+// keeps what it wrote: the same URL again drops its first fragment and asks
+// for the rest from the offset written, and the image completes.
+TEST(Fota, OutcomeErrorOrCancelResumesFromTheOffsetWritten) {
   const bytes img = primary_update("3.0.0", 300000);
   const std::string content(img.begin(), img.end());
-  ModuleHarness m;
-  start_chain(m);  // before the peer's thread: the module starts as a child process
-  std::atomic<bool> serve{false};
-  peers::http_script_peer peer([&](const std::string &request, int conn) {
-    if (serve.load()) {
-      return peers::http_script_peer::file_reply(request, content);
+  // The first byte count that reports 33 %: that URC means all of it came.
+  const size_t cut = (33 * content.size() + 99) / 100;
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "error");
+    ModuleHarness m;
+    start_chain(m);  // before the peer's thread: the module starts as a child process
+    std::atomic<bool> serve{false};
+    peers::http_script_peer peer([&](const std::string &request, int conn) {
+      if (serve.load()) {
+        return peers::http_script_peer::file_reply(request, content);
+      }
+      if (conn > 0) {
+        return peers::http_script_peer::reply{{}, 0, true};
+      }
+      peers::http_script_peer::reply r = peers::http_script_peer::file_reply(request, content, cut);
+      if (cancel) {
+        // The rest only once the test lets go (then the connection drops).
+        r.pieces.push_back(content.substr(cut));
+        r.close = false;
+        r.before_piece = [&serve](size_t) {
+          for (int i = 0; i < 3000 && !serve.load(); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          return false;
+        };
+      }
+      return r;
+    });
+    const std::string file_url = "\"http://127.0.0.1:" + std::to_string(peer.port()) + "/app.bin\"";
+    ASSERT_TRUE(ok(at(m, "AT#XFOTA=1," + file_url))) << m.received();
+    if (cancel) {
+      ASSERT_TRUE(wait_for(m, "\r\n#XFOTA: 1,0,33\r\n", 30000)) << m.received();
+      const std::string rsp = at(m, "AT#XFOTA=0", 10000);
+      EXPECT_TRUE(ok(rsp)) << "cancel answered at once: " << rsp;
+      EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 1,2\r\n", 5000)) << m.received();
+    } else {
+      ASSERT_TRUE(wait_for(m, "\r\n#XFOTA: 1,1,2\r\n", 30000)) << m.received();
     }
-    if (conn == 0) {
-      return peers::http_script_peer::file_reply(request, content, kCut);
-    }
-    return peers::http_script_peer::reply{{}, 0, true};
-  });
-  const std::string file_url = "\"http://127.0.0.1:" + std::to_string(peer.port()) + "/app.bin\"";
-  ASSERT_TRUE(ok(at(m, "AT#XFOTA=1," + file_url))) << m.received();
-  ASSERT_TRUE(wait_for(m, "\r\n#XFOTA: 1,1,2\r\n", 30000)) << m.received();
 
-  serve = true;
-  const size_t before = peer.requests().size();
-  m.clear_received();
-  ASSERT_TRUE(ok(at(m, "AT#XFOTA=1," + file_url))) << m.received();
-  EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 4,0\r\n", 60000)) << m.received();
-  const std::vector<std::string> requests = peer.requests();
-  ASSERT_EQ(requests.size(), before + 2) << "the whole file, then the rest";
-  EXPECT_EQ(requests[before].find("Range:"), std::string::npos) << requests[before];
-  EXPECT_NE(requests[before + 1].find("Range: bytes=" + std::to_string(kCut) + "-\r\n"), std::string::npos)
-      << requests[before + 1];
-  const std::vector<int> p = progress(m.received());
-  ASSERT_FALSE(p.empty());
-  EXPECT_GE(p.front(), static_cast<int>(kCut * 100 / img.size())) << "counted from the offset";
-  m.stop();
+    serve = true;
+    const size_t before = peer.requests().size();
+    m.clear_received();
+    ASSERT_TRUE(ok(at(m, "AT#XFOTA=1," + file_url))) << m.received();
+    EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 4,0\r\n", 60000)) << m.received();
+    const std::vector<std::string> requests = peer.requests();
+    ASSERT_EQ(requests.size(), before + 2) << "the whole file, then the rest";
+    EXPECT_EQ(requests[before].find("Range:"), std::string::npos) << requests[before];
+    EXPECT_NE(requests[before + 1].find("Range: bytes=" + std::to_string(cut) + "-\r\n"), std::string::npos)
+        << requests[before + 1];
+    const std::vector<int> p = progress(m.received());
+    ASSERT_FALSE(p.empty());
+    EXPECT_GE(p.front(), 33) << "counted from the offset";
+    m.stop();
+  }
 }
 
 // A modem update whose result is fatal makes the modem start fail with an
