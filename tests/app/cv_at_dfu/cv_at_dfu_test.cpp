@@ -11,11 +11,6 @@
 #include "app_test_env.h"
 #include "cv_at_dfu.h"
 #include "cv_main.h"
-#include "fota_download.h"
-
-/* No FOTA download runs here (the library itself would bring the modem
- * library along). */
-bool fota_download_is_active(void) { return false; }
 
 namespace {
 
