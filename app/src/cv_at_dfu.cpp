@@ -58,8 +58,10 @@ bool app_dfu_buffer_initialized;
  * one, writes would land behind an image already finalised and an apply
  * would schedule whatever the slot holds. */
 bool app_dfu_transfer_open;
-/* The same for the modem delta target: initialised and not yet applied. */
-bool delta_dfu_transfer_open;
+/* A host-fed transfer of these targets was initialised since boot: before
+ * that a chunk has nowhere to go at all. */
+bool app_dfu_initialized;
+bool delta_dfu_initialized;
 
 /* The chunk record of a type; null for a type above the last. */
 xdfu_datamode_context *datamode_context(unsigned type) {
@@ -94,15 +96,15 @@ bool fota_download_running() {
   return false;
 }
 
-/* Whether a chunk of type has a transfer to go to. A full modem image
- * needs no init in this boot: its init reboots into bootloader mode. */
-bool transfer_open(unsigned type) {
+/* Whether type was initialised since boot. A full modem image needs no
+ * init in this boot: its init reboots into bootloader mode. */
+bool initialized(unsigned type) {
   switch (type) {
     case DFU_TYPE_APP:
     case DFU_TYPE_MCUBOOT_BL:
-      return app_dfu_transfer_open;
+      return app_dfu_initialized;
     case DFU_TYPE_DELTA_MFW:
-      return delta_dfu_transfer_open;
+      return delta_dfu_initialized;
     default:
       return true;
   }
@@ -168,18 +170,18 @@ int init_app(uint16_t type, uint32_t size) {
     return err;
   }
   app_dfu_transfer_open = true;
+  app_dfu_initialized = true;
   LOG_INF("%s DFU initialized", type == DFU_TYPE_APP ? "MCUboot" : "MCUboot bootloader");
   return 0;
 }
 
 int init_delta(uint32_t size) {
-  delta_dfu_transfer_open = false;
   int err = dfu_target_modem_delta_init(size, 0, delta_dfu_evt_handler);
   if (err) {
     LOG_ERR("Failed to initialize delta modem firmware: %d", err);
     return err;
   }
-  delta_dfu_transfer_open = true;
+  delta_dfu_initialized = true;
   LOG_INF("Delta modem firmware initialized");
   return 0;
 }
@@ -290,7 +292,6 @@ void apply_app(uint16_t type) {
 }
 
 void apply_delta() {
-  delta_dfu_transfer_open = false;
   int err = dfu_target_modem_delta_done(true);
   if (err) {
     LOG_ERR("Delta modem firmware update failed: %d", err);
@@ -435,7 +436,7 @@ int handle_at_xdfu_write(at_parser_cmd_type cmd_type, at_parser *parser, uint32_
   if (fota_download_running()) {
     return -EBUSY;
   }
-  if (!transfer_open(type)) {
+  if (!initialized(type)) {
     LOG_ERR("DFU type %d not initialized", type);
     return -EACCES;
   }
