@@ -508,7 +508,7 @@ TEST(Fota, OutcomeCancelWhileResumePending) {
 // sends nothing more (answered at once, not after the receive time-out),
 // keeps what it wrote: the same URL again drops its first fragment and asks
 // for the rest from the offset written, and the image completes.
-TEST(Fota, OutcomeErrorOrCancelResumesFromTheOffsetWritten) {
+TEST(Fota, ResumeAfterAnErrorOrACancelFromTheOffsetWritten) {
   const bytes img = primary_update("3.0.0", 300000);
   const std::string content(img.begin(), img.end());
   // The first byte count that reports 33 %: that URC means all of it came.
