@@ -26,7 +26,7 @@
 #include "rtos/kernel.h"
 #include "rtos/log.h"
 
-LOG_MODULE_REGISTER(cv_coap, LOG_LEVEL_INF);
+LOG_MODULE_REGISTER(cv_coap, LOG_LEVEL_DBG);
 
 namespace {
 

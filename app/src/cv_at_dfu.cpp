@@ -20,6 +20,7 @@
 #include "dfu/dfu_target.h"
 #include "dfu/dfu_target_mcuboot.h"
 #include "dfu/dfu_target_modem_delta.h"
+#include "fota_download.h"
 #include "rtos/errno.h"
 #include "rtos/kernel.h"
 #include "rtos/log.h"
@@ -57,6 +58,10 @@ bool app_dfu_buffer_initialized;
  * one, writes would land behind an image already finalised and an apply
  * would schedule whatever the slot holds. */
 bool app_dfu_transfer_open;
+/* A host-fed transfer of these targets was initialised since boot: before
+ * that a chunk has nowhere to go at all. */
+bool app_dfu_initialized;
+bool delta_dfu_initialized;
 
 /* The chunk record of a type; null for a type above the last. */
 xdfu_datamode_context *datamode_context(unsigned type) {
@@ -76,6 +81,34 @@ xdfu_datamode_context *datamode_context(unsigned type) {
 /* The "#XDFU" line of a finished step (no leading CR LF), held until the
  * channel is idle. */
 void report(unsigned type, unsigned op, int result) { urc_send("#XDFU: %u,%u,%d\r\n", type, op, result); }
+
+/* A "#XFOTA" download holds a DFU target (the secondary slot's stream or
+ * the modem's delta area with its callback): host-fed steps of any type
+ * now would take it over or write into it, and mix two images. Also true
+ * between an erase-done event and the next progress of a modem download,
+ * when the stage is back at INIT while the download goes on. */
+bool fota_download_running() {
+  if (cv_fota_stage == FOTA_STAGE_DOWNLOAD || cv_fota_stage == FOTA_STAGE_DOWNLOAD_ERASE_PENDING ||
+      cv_fota_stage == FOTA_STAGE_DOWNLOAD_ERASED || fota_download_is_active()) {
+    LOG_ERR("FOTA download in progress, stage %d", cv_fota_stage);
+    return true;
+  }
+  return false;
+}
+
+/* Whether type was initialised since boot. A full modem image needs no
+ * init in this boot: its init reboots into bootloader mode. */
+bool initialized(unsigned type) {
+  switch (type) {
+    case DFU_TYPE_APP:
+    case DFU_TYPE_MCUBOOT_BL:
+      return app_dfu_initialized;
+    case DFU_TYPE_DELTA_MFW:
+      return delta_dfu_initialized;
+    default:
+      return true;
+  }
+}
 
 /* Empties the UART transmit ring and the log, then reboots cold. May sleep. */
 [[noreturn]] void reboot_cold() {
@@ -137,6 +170,7 @@ int init_app(uint16_t type, uint32_t size) {
     return err;
   }
   app_dfu_transfer_open = true;
+  app_dfu_initialized = true;
   LOG_INF("%s DFU initialized", type == DFU_TYPE_APP ? "MCUboot" : "MCUboot bootloader");
   return 0;
 }
@@ -147,6 +181,7 @@ int init_delta(uint32_t size) {
     LOG_ERR("Failed to initialize delta modem firmware: %d", err);
     return err;
   }
+  delta_dfu_initialized = true;
   LOG_INF("Delta modem firmware initialized");
   return 0;
 }
@@ -343,12 +378,7 @@ int handle_at_xdfu_init(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t
   if (err) {
     return err;
   }
-  /* A running "#XFOTA" download holds a DFU target: the secondary slot's
-   * stream or the modem's delta area with its callback. Initialising any
-   * type now would take it over and mix two images. */
-  if (cv_fota_stage == FOTA_STAGE_DOWNLOAD || cv_fota_stage == FOTA_STAGE_DOWNLOAD_ERASE_PENDING ||
-      cv_fota_stage == FOTA_STAGE_DOWNLOAD_ERASED) {
-    LOG_ERR("FOTA download in progress, stage %d", cv_fota_stage);
+  if (fota_download_running()) {
     return -EBUSY;
   }
   if (type == DFU_TYPE_FULL_MFW) {
@@ -401,6 +431,15 @@ int handle_at_xdfu_write(at_parser_cmd_type cmd_type, at_parser *parser, uint32_
     LOG_ERR("Length cannot be 0");
     return -EINVAL;
   }
+  /* Refused before data mode, so that the chunk's bytes are not taken
+   * from the host (nor its next command line as payload). */
+  if (fota_download_running()) {
+    return -EBUSY;
+  }
+  if (!initialized(type)) {
+    LOG_ERR("DFU type %d not initialized", type);
+    return -EACCES;
+  }
   ctx->addr = addr;
   ctx->len = len;
   xdfu_current_image_type = static_cast<uint8_t>(type);
@@ -428,6 +467,9 @@ int handle_at_xdfu_apply(at_parser_cmd_type cmd_type, at_parser *parser, uint32_
   int err = get_type(parser, &type);
   if (err) {
     return err;
+  }
+  if (fota_download_running()) {
+    return -EBUSY;
   }
   switch (type) {
     case DFU_TYPE_APP:

@@ -31,8 +31,12 @@ constexpr int kDeviceInitPrio = 50;
 constexpr int kNativeTypeMask = 0x3FFFFFFF;
 constexpr int kIfaceMtu = 1280;
 
+/* The handle of a context whose modem socket a shutdown closed: matches no
+ * modem socket, and the context stays taken until its descriptor closes. */
+constexpr int kShutFd = -2;
+
 struct vlk_sock_ctx {
-  int vlk_fd; /* -1: free */
+  int vlk_fd; /* -1: free, kShutFd: shut down */
   int zvfs_fd;
   k_mutex *lock;
   k_poll_signal poll;
@@ -271,10 +275,12 @@ ssize_t zt4x_socket_offload_recvfrom(void *obj, void *buf, size_t len, int flags
   const bool want_addr = from != nullptr && fromlen != nullptr;
   vlk_addr addr{};
   vlk_socklen_t vlen = sizeof(vlk_sockaddr_in6);
+  /* Read under the socket lock: a shutdown may change it meanwhile. */
+  const int vlk_fd = ctx->vlk_fd;
   ssize_t ret;
   {
     unlocked_scope unlocked(ctx);
-    ret = vlk_recvfrom(ctx->vlk_fd, buf, len, flags, want_addr ? reinterpret_cast<vlk_sockaddr *>(&addr) : nullptr,
+    ret = vlk_recvfrom(vlk_fd, buf, len, flags, want_addr ? reinterpret_cast<vlk_sockaddr *>(&addr) : nullptr,
                        want_addr ? &vlen : nullptr);
   }
   if (ret < 0 || !want_addr) {
@@ -305,6 +311,28 @@ int zt4x_socket_offload_close(void *obj) {
    * context goes with it: kept, its handle could match a new socket's. */
   ctx_release(ctx);
   return ret;
+}
+
+/* Both directions at once: the modem has no half-close, so its socket is
+ * closed while the descriptor stays (closed later as usual). A call that
+ * waits on the socket in another thread returns at once; every later one
+ * fails with EBADF. Invoked with the socket lock held; may sleep. */
+int zt4x_socket_offload_shutdown(void *obj, int how) {
+  if (how != ZSOCK_SHUT_RDWR) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  vlk_sock_ctx *ctx = as_ctx(obj);
+  const int vlk_fd = ctx->vlk_fd;
+  if (vlk_fd < 0) {
+    return 0; /* shut down already */
+  }
+  {
+    unsigned int key = irq_lock(); /* the trampolines read contexts */
+    ctx->vlk_fd = kShutFd;
+    irq_unlock(key);
+  }
+  return vlk_close(vlk_fd);
 }
 
 /* Poll prepare: arms the library's poll callback on the context's signal.
@@ -724,7 +752,7 @@ ssize_t zt4x_socket_offload_sendmsg(void *obj, const net_msghdr *msg, int flags)
 
 constexpr socket_op_vtable zt4x_socket_fd_op_vtable = {
     {zt4x_socket_offload_read, zt4x_socket_offload_write, zt4x_socket_offload_close, zt4x_socket_offload_ioctl},
-    nullptr, /* shutdown */
+    zt4x_socket_offload_shutdown,
     zt4x_socket_offload_bind,
     zt4x_socket_offload_connect,
     zt4x_socket_offload_listen,

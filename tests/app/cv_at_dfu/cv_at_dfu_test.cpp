@@ -1,6 +1,6 @@
 // The DFU commands through the AT host, with targets that refuse every call:
 // finalize, schedule and write failures still answer "OK" and report -1 in
-// the "#XDFU" line (after the final result, without a leading CR LF); a
+// the "#XDFU" line (a write for a type whose init failed is refused) (after the final result, without a leading CR LF); a
 // failed save of the bootloader-mode request answers ERROR and does not
 // reboot; a saved one answers OK, reboots, and the next start is in
 // bootloader mode with the segment type reset.
@@ -41,8 +41,8 @@ TEST(CvAtDfu, TargetFailuresAnswerOkAndReportMinusOne) {
                   {"AT#XDFUAPPLY=2\r", "\r\nOK\r\n#XDFU: 2,2,-1\r\n"},
                   {"AT#XDFUINIT=0,100\r", "\r\nERROR\r\n"},
                   {"AT#XDFUINIT=1,100\r", "\r\nERROR\r\n"},
-                  {"AT#XDFUWRITE=1,0,10\r", "\r\nOK\r\n"},
-                  {"0123456789", "\r\n#XDATAMODE: 0\r\n#XDFU: 1,1,-1\r\n"},
+                  // No transfer after the refused init: refused before data mode.
+                  {"AT#XDFUWRITE=1,0,10\r", "\r\nERROR\r\n"},
                   {"AT#XDFUWRITE=2,0,4\r", "\r\nOK\r\n"},
                   {"abcd", "\r\n#XDATAMODE: 0\r\n#XDFU: 2,1,-1\r\n"},
               };

@@ -15,6 +15,7 @@
 #include "cv_main.h"
 #include "cv_settings.h"
 #include "cv_uart_handler.h"
+#include "fota_download.h"
 #include "rtos/flash_map.h"
 #include "rtos/settings.h"
 #include "tfm_ioctl_api.h"
@@ -186,6 +187,11 @@ void cv_at_socket_send_ntf_handler(k_work *) {}
 /* ------------------------------------------------------------- FOTA */
 
 /* APP_TEST_REAL_FOTA_RESULT: the test links the FOTA state and result report. */
+/* No FOTA download runs in these tests; weak, so that a test with the
+ * library or a stand-in of its own keeps that one (the library itself
+ * would bring the modem library along). */
+__attribute__((weak)) bool fota_download_is_active(void) { return false; }
+
 #ifndef APP_TEST_REAL_FOTA_RESULT
 
 uint8_t cv_fota_type;

@@ -31,7 +31,11 @@ TEST(DfuApp, ImageFedOverTheChannelBootsAfterResetAndADamagedOneNever) {
     EXPECT_TRUE(ok(rsp)) << rsp;
     EXPECT_TRUE(wait_for(m, step(0, 2, -1))) << m.received();
   };
-  refused_out_of_order();  // nothing initialised yet
+  // Nothing initialised yet: the write is refused before data mode.
+  EXPECT_TRUE(error(at(m, "AT#XDFUWRITE=0,0,16"))) << m.received();
+  std::string rsp = at(m, "AT#XDFUAPPLY=0");
+  EXPECT_TRUE(ok(rsp)) << rsp;
+  EXPECT_TRUE(wait_for(m, step(0, 2, -1))) << m.received();
 
   // A second init without an apply closes the open transfer and starts over.
   ASSERT_TRUE(ok(at(m, "AT#XDFUINIT=0,1000"))) << m.received();

@@ -52,6 +52,11 @@ TEST(DfuModem, BadParametersAnswerErrorAndTestFormsListTheTypes) {
       {"AT#XDFUWRITE=5,0,10", "ERROR"},
       {"AT#XDFUAPPLY=7", "ERROR"},
       {"AT#XDFUAPPLYX=0", "ERROR"},
+      // No transfer to write to: refused before data mode, so the next
+      // line is a command again.
+      {"AT#XDFUWRITE=0,0,10", "ERROR"},
+      {"AT#XDFUWRITE=1,0,10", "ERROR"},
+      {"AT#XDFUWRITE=3,0,10", "ERROR"},
   };
   for (const Case &c : cases) {
     std::string rsp = at(m, c.line);

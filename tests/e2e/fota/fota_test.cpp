@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http_script_peer.h"
@@ -447,7 +449,8 @@ TEST(Fota, OutcomeUpdateNotInstalledIsReported) {
 
 // "AT#XDFUINIT" while "#XFOTA" downloads is refused, for the slot the
 // application image goes to and for every type during a modem delta
-// download: the download keeps its target and goes on undisturbed.
+// download, and so are "AT#XDFUWRITE" (before data mode) and
+// "AT#XDFUAPPLY": the download keeps its target and goes on undisturbed.
 TEST(Fota, OutcomeHostFedInitRefusedDuringDownload) {
   struct download_case {
     const char *name;
@@ -456,11 +459,15 @@ TEST(Fota, OutcomeHostFedInitRefusedDuringDownload) {
     std::vector<const char *> refused;
   };
   const download_case cases[] = {
-      {"application", "AT#XFOTA=1,", "/slow/app_big.bin", {"AT#XDFUINIT=0,1000", "AT#XDFUINIT=3,1000"}},
+      {"application",
+       "AT#XFOTA=1,",
+       "/slow/app_big.bin",
+       {"AT#XDFUINIT=0,1000", "AT#XDFUINIT=3,1000", "AT#XDFUWRITE=0,0,10", "AT#XDFUAPPLY=0"}},
       {"modem delta",
        "AT#XFOTA=2,",
        "/slow/delta_big.bin",
-       {"AT#XDFUINIT=1,1000", "AT#XDFUINIT=0,1000", "AT#XDFUINIT=3,1000", "AT#XDFUINIT=2"}},
+       {"AT#XDFUINIT=1,1000", "AT#XDFUINIT=0,1000", "AT#XDFUINIT=3,1000", "AT#XDFUINIT=2", "AT#XDFUWRITE=1,0,10",
+        "AT#XDFUAPPLY=1"}},
   };
   for (const download_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -499,6 +506,70 @@ TEST(Fota, OutcomeCancelWhileResumePending) {
   EXPECT_TRUE(ok(rsp)) << rsp;
   EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 4,0\r\n", 60000)) << m.received();
   m.stop();
+}
+
+// A download that ends on a downloader error (the server cuts the file,
+// then closes every reconnect), or that the host cancels while the server
+// sends nothing more (answered at once, not after the receive time-out),
+// keeps what it wrote: the same URL again drops its first fragment and asks
+// for the rest from the offset written, and the image completes.
+TEST(Fota, ResumeAfterAnErrorOrACancelFromTheOffsetWritten) {
+  const bytes img = primary_update("3.0.0", 300000);
+  const std::string content(img.begin(), img.end());
+  // The first byte count that reports 33 %: that URC means all of it came.
+  const size_t cut = (33 * content.size() + 99) / 100;
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "error");
+    ModuleHarness m;
+    start_chain(m);  // before the peer's thread: the module starts as a child process
+    std::atomic<bool> serve{false};
+    peers::http_script_peer peer([&](const std::string &request, int conn) {
+      if (serve.load()) {
+        return peers::http_script_peer::file_reply(request, content);
+      }
+      if (conn > 0) {
+        return peers::http_script_peer::reply{{}, 0, true};
+      }
+      peers::http_script_peer::reply r = peers::http_script_peer::file_reply(request, content, cut);
+      if (cancel) {
+        // The rest only once the test lets go (then the connection drops).
+        r.pieces.push_back(content.substr(cut));
+        r.close = false;
+        r.before_piece = [&serve](size_t) {
+          for (int i = 0; i < 3000 && !serve.load(); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          return false;
+        };
+      }
+      return r;
+    });
+    const std::string file_url = "\"http://127.0.0.1:" + std::to_string(peer.port()) + "/app.bin\"";
+    ASSERT_TRUE(ok(at(m, "AT#XFOTA=1," + file_url))) << m.received();
+    if (cancel) {
+      ASSERT_TRUE(wait_for(m, "\r\n#XFOTA: 1,0,33\r\n", 30000)) << m.received();
+      const std::string rsp = at(m, "AT#XFOTA=0", 10000);
+      EXPECT_TRUE(ok(rsp)) << "cancel answered at once: " << rsp;
+      EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 1,2\r\n", 5000)) << m.received();
+    } else {
+      ASSERT_TRUE(wait_for(m, "\r\n#XFOTA: 1,1,2\r\n", 30000)) << m.received();
+    }
+
+    serve = true;
+    const size_t before = peer.requests().size();
+    m.clear_received();
+    ASSERT_TRUE(ok(at(m, "AT#XFOTA=1," + file_url))) << m.received();
+    EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 4,0\r\n", 60000)) << m.received();
+    const std::vector<std::string> requests = peer.requests();
+    ASSERT_EQ(requests.size(), before + 2) << "the whole file, then the rest";
+    EXPECT_EQ(requests[before].find("Range:"), std::string::npos) << requests[before];
+    EXPECT_NE(requests[before + 1].find("Range: bytes=" + std::to_string(cut) + "-\r\n"), std::string::npos)
+        << requests[before + 1];
+    const std::vector<int> p = progress(m.received());
+    ASSERT_FALSE(p.empty());
+    EXPECT_GE(p.front(), 33) << "counted from the offset";
+    m.stop();
+  }
 }
 
 // A modem update whose result is fatal makes the modem start fail with an

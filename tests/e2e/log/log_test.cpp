@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -151,9 +152,9 @@ TEST_F(Log, ModeTwoLogsTheTrafficAsHexDumps) {
   EXPECT_TRUE(uart1_shows("RX: AT%CMNG [+")) << m.uart1();
 }
 
-/* The GNSS and cloud command units give their debug lines like the other
- * command units. */
-TEST_F(Log, GnssAndCloudUnitsLogAtDebugLevel) {
+/* The GNSS, cloud and CoAP command units give their debug lines like the
+ * other command units. */
+TEST_F(Log, GnssCloudAndCoapUnitsLogAtDebugLevel) {
   cmd("AT#XLOG=2");
   cmd("AT+CFUN=1");
   size_t mark = m.uart1().size();
@@ -164,6 +165,18 @@ TEST_F(Log, GnssAndCloudUnitsLogAtDebugLevel) {
   cmd("AT#XVLKCLOUD=1");
   EXPECT_TRUE(uart1_shows("<dbg> cv_vlkcloud: vlkcloud_conn_work_fn: Connecting to VLK Cloud", mark))
       << m.uart1().substr(mark);
+  cmd("AT#XVLKCLOUD=0");
+  // A non-confirmable GET on a UDP socket towards a loopback port: the
+  // request's path is a debug line.
+  const std::string socket = cmd("AT#XSOCKET=1,2,0");
+  const size_t at = socket.find("#XSOCKET: ");
+  ASSERT_NE(at, std::string::npos) << socket;
+  const std::string h = std::to_string(std::atoi(socket.c_str() + at + 10));
+  EXPECT_NE(cmd("AT#XCONNECT=" + h + ",\"127.0.0.1\",5683").find("#XCONNECT: " + h + ",1"), std::string::npos)
+      << m.received();
+  mark = m.uart1().size();
+  cmd("AT#XCOAPCREQ=" + h + ",\"dbg/path\",1");
+  EXPECT_TRUE(uart1_shows("<dbg> cv_coap: CoAP path: dbg/path", mark)) << m.uart1().substr(mark);
 }
 
 }  // namespace

@@ -95,6 +95,11 @@ inline constexpr int ZSOCK_MSG_DONTWAIT = 0x40;
 inline constexpr int ZSOCK_MSG_WAITALL = 0x100;
 inline constexpr int ZSOCK_MSG_WAITACK = 0x200;
 
+/* zsock_shutdown directions. */
+inline constexpr int ZSOCK_SHUT_RD = 0;
+inline constexpr int ZSOCK_SHUT_WR = 1;
+inline constexpr int ZSOCK_SHUT_RDWR = 2;
+
 /* Poll events. */
 inline constexpr short ZSOCK_POLLIN = 0x01;
 inline constexpr short ZSOCK_POLLPRI = 0x02;

@@ -64,6 +64,11 @@ int dfu_target_stream_write(const uint8_t *buf, size_t len) {
 }
 
 int dfu_target_stream_done(bool successful) {
+  /* Nothing open: an area closed before stays as it was (a second abort
+   * keeps its transfer resumable). */
+  if (current_id == nullptr) {
+    return 0;
+  }
   int err = 0;
   if (successful) {
     err = stream_flash_buffered_write(&stream, nullptr, 0, true);

@@ -27,7 +27,8 @@ int dfu_target_stream_init(const struct dfu_target_stream_init *init);
 int dfu_target_stream_offset_get(size_t *offset);
 /* Buffered write without flush. May sleep. */
 int dfu_target_stream_write(const uint8_t *buf, size_t len);
-/* Flushes when successful; the area is closed in every case. May sleep. */
+/* Flushes when successful; the area is closed in every case. With no area
+ * open it does nothing and returns 0. May sleep. */
 int dfu_target_stream_done(bool successful);
 /* Opens area id again where its transfer stopped: 0 when it was the last
  * one closed without a flush and nothing opened an area since, -EFAULT

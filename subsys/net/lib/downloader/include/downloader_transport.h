@@ -24,6 +24,11 @@ struct dl_transport {
   /* One pass of sending and receiving: 0 to go on, -ECONNRESET to
    * reconnect without an event, another negative errno for the client. */
   int (*download)(downloader *dl);
+  /* Shuts the socket down from the client's context, so that a connect or
+   * download pass waiting on the network returns at once (cancel); the
+   * thread closes it as usual. Invoked with the downloader's mutex held.
+   * May be null. */
+  int (*shutdown)(downloader *dl);
 };
 
 struct dl_transport_entry {

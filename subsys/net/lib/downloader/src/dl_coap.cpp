@@ -351,8 +351,11 @@ int dl_coap_download(downloader *dl) {
   return 0;
 }
 
+int dl_coap_shutdown(downloader *dl) { return dl_socket_shutdown(params(dl)->sock.fd); }
+
 constexpr dl_transport dl_transport_coap = {
-    dl_coap_proto_supported, dl_coap_init, dl_coap_deinit, dl_coap_connect, dl_coap_close, dl_coap_download,
+    dl_coap_proto_supported, dl_coap_init,     dl_coap_deinit,  dl_coap_connect,
+    dl_coap_close,           dl_coap_download, dl_coap_shutdown,
 };
 
 }  // namespace

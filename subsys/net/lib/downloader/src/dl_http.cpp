@@ -499,8 +499,11 @@ int dl_http_download(downloader *dl) {
   return got == 0 ? -ECONNRESET : 0;
 }
 
+int dl_http_shutdown(downloader *dl) { return dl_socket_shutdown(params(dl)->sock.fd); }
+
 constexpr dl_transport dl_transport_http = {
-    dl_http_proto_supported, dl_http_init, dl_http_deinit, dl_http_connect, dl_http_close, dl_http_download,
+    dl_http_proto_supported, dl_http_init,     dl_http_deinit,  dl_http_connect,
+    dl_http_close,           dl_http_download, dl_http_shutdown,
 };
 
 }  // namespace

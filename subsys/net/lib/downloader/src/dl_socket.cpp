@@ -235,6 +235,13 @@ int dl_socket_close(int *fd) {
   return rc;
 }
 
+int dl_socket_shutdown(int fd) {
+  if (fd < 0) {
+    return 0;
+  }
+  return zsock_shutdown(fd, ZSOCK_SHUT_RDWR) ? -errno : 0;
+}
+
 int dl_socket_send(int fd, const void *buf, size_t len) {
   auto *p = static_cast<const uint8_t *>(buf);
   while (len) {

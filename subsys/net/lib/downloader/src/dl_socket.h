@@ -22,6 +22,10 @@ int dl_socket_configure_and_connect(int *fd, int proto, int type, uint16_t port,
 /* Closes a descriptor >= 0 and sets it to -1. 0 or -errno. */
 int dl_socket_close(int *fd);
 
+/* Shuts both directions of a descriptor >= 0 down (it stays open): a call
+ * waiting on it returns. 0 or -errno; 0 for fd -1. */
+int dl_socket_shutdown(int fd);
+
 /* Sends all len bytes. 0 or -errno. */
 int dl_socket_send(int fd, const void *buf, size_t len);
 

@@ -84,7 +84,12 @@ void restart_and_suspend(downloader *dl) {
  * repeats while the client answers 0. Downloader thread. */
 void reconnect(downloader *dl) {
   for (;;) {
-    (void)dl->transport->close(dl);
+    {
+      /* Under the mutex: a cancel's shutdown must not find the number of
+       * a descriptor closed meanwhile (another owner may have it now). */
+      lock_guard g(&dl->mutex);
+      (void)dl->transport->close(dl);
+    }
     const int err = dl->transport->connect(dl);
     if (err == 0) {
       return;
@@ -358,6 +363,13 @@ int downloader_cancel(downloader *dl) {
     return -1;
   }
   dl->state = DOWNLOADER_STOPPING;
+  /* A pass waiting on a server that does not answer would hold the stop
+   * for the length of its network time-out: its socket is shut down, so
+   * the thread sees the stop at once. Not from the thread itself (a
+   * fragment refused in the callback): it is not waiting. */
+  if (k_current_get() != dl->tid && dl->transport != nullptr && dl->transport->shutdown != nullptr) {
+    (void)dl->transport->shutdown(dl);
+  }
   return 0;
 }
 

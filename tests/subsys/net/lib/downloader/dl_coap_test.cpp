@@ -345,6 +345,27 @@ TEST(DlCoap, ErrorAnswersAreRetransmittedThenReconnectedAWhile) {
   EXPECT_NE(view(got[5]).id, view(got[0]).id) << "a new request after the reconnect";
 }
 
+// A cancel while the server is silent stops the download at once: the
+// transport's socket is shut down, so no acknowledgement time-out (at least
+// 2 s for the first request) is waited out.
+TEST(DlCoap, CancelWhileTheServerIsSilentStopsAtOnce) {
+  peers::udp_script_peer peer([](const bytes &, int) { return std::vector<bytes>{}; });
+  run_real([&] {
+    downloader *dl = new_downloader();
+    client_reset();
+    downloader_host_cfg cfg{};
+    ASSERT_EQ(downloader_get_with_host_and_file(dl, &cfg, script_host(peer).c_str(), "f", 0), 0);
+    for (int i = 0; i < 500 && peer.received().empty(); i++) {
+      k_msleep(10);
+    }
+    ASSERT_EQ(peer.received().size(), 1u) << "the first request";
+    ASSERT_EQ(downloader_cancel(dl), 0);
+    EXPECT_EQ(k_sem_take(&g_client.finished, K_MSEC(1000)), 0) << "stopped at once";
+    EXPECT_EQ(g_client.stopped, 1);
+    EXPECT_TRUE(g_client.errors.empty());
+  });
+}
+
 int g_auth_calls;
 int g_auth_fd;
 int auth_cb(int fd) {
