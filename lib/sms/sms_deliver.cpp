@@ -81,6 +81,7 @@ int decode_pdu_oa_field(parser *p, uint8_t *buf) {
     const uint8_t n = string_conversion_gsm7bit_to_ascii(buf + 2, reinterpret_cast<uint8_t *>(oa.address_str), chars,
                                                          true);
     oa.address_str[n] = '\0';
+    oa.length = n;
     return 2 + octets;
   }
   for (int i = 0; i < digits; i++) {

@@ -37,9 +37,9 @@ struct sms_time {
 };
 
 struct sms_address {
-  /* The digits as text. */
+  /* The digits as text, or the name of an alphanumeric address. */
   char address_str[SMS_MAX_ADDRESS_LEN_CHARS + 1];
-  /* Number of digits. */
+  /* Number of digits, or of the name's characters. */
   uint8_t length;
   /* Type-of-address octet as received (0x91 international). */
   uint8_t type;

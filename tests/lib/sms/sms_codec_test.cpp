@@ -206,6 +206,11 @@ TEST(SmsDeliver, AddressDigitsAndTimeZones) {
     EXPECT_EQ(d.header.deliver.originating_address.type, 0x91);
     ASSERT_EQ(sms_deliver_pdu_parse(("0004039121FA0000" + kZeroTime + "00").c_str(), &d), 0);
     EXPECT_STREQ(d.header.deliver.originating_address.address_str, "120");
+    // A name (type of number 5): "AB" in 4 semi-octets; its length counts
+    // the characters, not the semi-octets.
+    ASSERT_EQ(sms_deliver_pdu_parse(("000404D041210000" + kZeroTime + "00").c_str(), &d), 0);
+    EXPECT_STREQ(d.header.deliver.originating_address.address_str, "AB");
+    EXPECT_EQ(d.header.deliver.originating_address.length, 2);
     // Time-zone octets: 0x8A is -28 quarter hours, 0x80 is +8, 0x29 is -92.
     struct Tz {
       const char *octet;
