@@ -20,6 +20,7 @@
 #include "at_cmd_custom.h"
 #include "cv_at_host.h"
 #include "cv_at_socket.h"
+#include "cv_main.h"
 #include "net/coap_client.h"
 #include "rtos/errno.h"
 #include "rtos/hex.h"
@@ -63,13 +64,10 @@ struct coap_request {
   bool hex_rx;
   uint8_t *rx_buf;
   size_t rx_buf_filled;
-  /* Tells a record apart from a later one at the same address. */
-  uint32_t seq;
 };
 
 coap_client cv_coap_client;
 coap_request *coap_pending_req;
-uint32_t coap_req_seq;
 K_MUTEX_DEFINE(coap_mutex);
 /* The hand-over semaphores of the one pending request (0, limit 1). They
  * live outside the record: the data-mode handler may still wait on one
@@ -77,6 +75,15 @@ K_MUTEX_DEFINE(coap_mutex);
 k_sem staging_ready;
 k_sem staging_consumed;
 k_sem rx_consumed;
+/* A full block handed to the client while more payload is due: the
+ * data-mode handler holds its channel (instead of cv_work_q) until the
+ * client takes the block or the wait times out. staging_kick, on cv_work_q,
+ * resumes the channel when the block is taken, the request ends, or the
+ * wait's time is up. Guarded by coap_mutex. */
+bool staging_wait;
+int64_t staging_wait_end;
+modem_pipe *staging_wait_pipe;
+k_work_delayable staging_kick;
 
 struct mutex_guard {
   mutex_guard() { (void)k_mutex_lock(&coap_mutex, K_FOREVER); }
@@ -91,6 +98,7 @@ void coap_close_request_locked(coap_request *req) {
   if (coap_pending_req == req) {
     coap_pending_req = nullptr;
     k_sem_give(&staging_consumed);
+    (void)k_work_reschedule_for_queue(&cv_work_q, &staging_kick, K_NO_WAIT);
   }
   cv_coap_client.fd = -1;
   std::free(req->staging);
@@ -141,6 +149,7 @@ int coap_payload_cb(size_t, const uint8_t **payload, size_t *len, bool *last_blo
   *last_block = req->payload_sent >= req->payload_len;
   if (!*last_block) {
     k_sem_give(&staging_consumed);
+    (void)k_work_reschedule_for_queue(&cv_work_q, &staging_kick, K_NO_WAIT);
   }
   return 0;
 }
@@ -383,7 +392,7 @@ int request_setup(coap_request *req, at_parser *parser, uint32_t param_count, bo
       return -ENOMEM;
     }
     req->payload_len = static_cast<size_t>(payload_len);
-    return enter_datamode(coap_datamode_callback, req->payload_len);
+    return enter_datamode(coap_datamode_callback, req->payload_len, true);
   }
   const int start = coap_start_request(req);
   *finished = start != 0;
@@ -434,7 +443,6 @@ int handle_at_coap_request(at_parser_cmd_type cmd_type, at_parser *parser, uint3
     return -ENOMEM;
   }
   req->pipe = cv_at_host_get_current_pipe();
-  req->seq = ++coap_req_seq;
   (void)k_sem_init(&staging_ready, 0, 1);
   (void)k_sem_init(&staging_consumed, 0, 1);
   (void)k_sem_init(&rx_consumed, 0, 1);
@@ -529,6 +537,7 @@ int handle_at_coap_cancel(at_parser_cmd_type cmd_type, at_parser *parser, uint32
     k_sem_give(&rx_consumed);
     k_sem_give(&staging_ready);
     k_sem_give(&staging_consumed);
+    (void)k_work_reschedule_for_queue(&cv_work_q, &staging_kick, K_NO_WAIT);
     if (!req->coap_started) {
       /* The client has nothing to report for it: ended here. */
       unstarted = req;
@@ -544,10 +553,49 @@ int handle_at_coap_cancel(at_parser_cmd_type cmd_type, at_parser *parser, uint32
   return 0;
 }
 
-/* Whether the pending request still is the one numbered seq. */
-bool still_pending(uint32_t seq) {
-  mutex_guard g;
-  return coap_pending_req && coap_pending_req->seq == seq;
+/* The wait for the client to take the handed block, from the data-mode
+ * handler: 0 taken (staging is free again), 1 still waiting (the channel
+ * is held), or the error that ends the transfer. With coap_mutex held, on
+ * cv_work_q. */
+int staging_wait_check(coap_request *req) {
+  /* Held before the look, so that a take right after it resumes the
+   * channel. */
+  cv_at_host_datamode_hold(true);
+  const bool taken = k_sem_take(&staging_consumed, K_NO_WAIT) == 0;
+  const int64_t now = k_uptime_get();
+  if (req != nullptr && !taken && now < staging_wait_end) {
+    /* Looked at again when the wait's time is up (unless a kick is due
+     * sooner). */
+    (void)k_work_schedule_for_queue(&cv_work_q, &staging_kick, K_MSEC(staging_wait_end - now));
+    return 1;
+  }
+  cv_at_host_datamode_hold(false);
+  staging_wait = false;
+  (void)k_work_cancel_delayable(&staging_kick);
+  if (req == nullptr || req->cancelled.load()) {
+    /* Ended meanwhile (an early answer, a failure, a cancel): the rest of
+     * the payload has nowhere to go. */
+    return -ECANCELED;
+  }
+  if (!taken) {
+    LOG_ERR("CoAP block send timeout");
+    req->payload_aborted = true;
+    return -ETIMEDOUT;
+  }
+  req->staging_filled = 0;
+  return 0;
+}
+
+/* Hands the held channel's payload on again. cv_work_q. */
+void staging_kick_fn(k_work *) {
+  modem_pipe *pipe = nullptr;
+  {
+    mutex_guard g;
+    pipe = staging_wait ? staging_wait_pipe : nullptr;
+  }
+  if (pipe != nullptr) {
+    cv_at_host_datamode_resume(pipe);
+  }
 }
 
 #define CV_COAP_CMD(entry, name, handler)                                 \
@@ -571,6 +619,12 @@ int coap_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t) {
   mutex_guard g;
   coap_request *req = coap_pending_req;
   if (op == DATAMODE_SEND) {
+    if (staging_wait) {
+      const int wait = staging_wait_check(req);
+      if (wait != 0) {
+        return wait > 0 ? 0 : wait;
+      }
+    }
     if (req == nullptr || req->staging == nullptr) {
       if (req == nullptr) {
         LOG_ERR("No request for data mode");
@@ -615,27 +669,20 @@ int coap_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t) {
       if (complete) {
         break;
       }
-      const uint32_t seq = req->seq;
-      (void)k_mutex_unlock(&coap_mutex);
-      const int taken = k_sem_take(&staging_consumed, kWait);
-      (void)k_mutex_lock(&coap_mutex, K_FOREVER);
-      if (!still_pending(seq)) {
-        /* Ended meanwhile (an early answer, a failure): the rest of the
-         * payload has nowhere to go. */
-        return -ECANCELED;
+      staging_wait = true;
+      staging_wait_end = k_uptime_get() + k_ticks_to_ms_floor64(CV_COAP_WAIT_TICKS);
+      staging_wait_pipe = req->pipe;
+      const int wait = staging_wait_check(req);
+      if (wait > 0) {
+        return static_cast<int>(used);  // the rest waits in the ring
       }
-      if (taken != 0) {
-        LOG_ERR("CoAP block send timeout");
-        req->payload_aborted = true;
-        return -ETIMEDOUT;
+      if (wait < 0) {
+        return wait;
       }
-      if (req->cancelled.load()) {
-        return -ECANCELED;
-      }
-      req->staging_filled = 0;
     }
     return len;
   }
+  staging_wait = false;
 
   /* DATAMODE_EXIT */
   if (req == nullptr || req->staging == nullptr) {
@@ -683,6 +730,8 @@ int coap_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t) {
 }
 
 int cv_at_coap_init(void) {
+  k_work_init_delayable(&staging_kick, staging_kick_fn);
+  staging_wait = false;
   (void)k_sem_init(&staging_ready, 0, 1);
   (void)k_sem_init(&staging_consumed, 0, 1);
   (void)k_sem_init(&rx_consumed, 0, 1);

@@ -97,6 +97,15 @@ struct cv_at_host_ctx {
     uint16_t time_limit;
     size_t data_len;
     bool terminator_mode;
+    /* The handler may hold the channel (cv_at_host_datamode_hold): reads
+     * then take no more than the ring has room for. */
+    bool may_hold;
+    /* The handler took what it could and waits for its peer: the ring keeps
+     * the rest and the channel's bytes stay in the pipe until it resumes. */
+    bool held;
+    /* The host's transfer ended while held: data mode ends once the ring
+     * has been handed on. */
+    bool exit_pending;
   } data_mode;
   uint8_t *at_buf;
   size_t at_buf_size;
@@ -233,7 +242,17 @@ extern uint8_t urc_channel;
 
 /* ---------------------------------------------------------- data mode */
 
-int enter_datamode(cv_datamode_handler_t handler, size_t data_len);
+/* may_hold: the handler may hold the channel while its peer is slow. */
+int enter_datamode(cv_datamode_handler_t handler, size_t data_len, bool may_hold = false);
+/* Called by a handler entered with may_hold, from DATAMODE_SEND on the
+ * current context: held, the handler's result counts the bytes it took and
+ * the rest of the ring waits, the channel reads no more payload than the
+ * ring takes, and cv_work_q goes on with other work; false ends the hold
+ * within the same call. */
+void cv_at_host_datamode_hold(bool held);
+/* Hands the ring of pipe's held context to its handler again, and ends
+ * data mode when the host's transfer ended meanwhile. On cv_work_q. */
+void cv_at_host_datamode_resume(modem_pipe *pipe);
 void exit_datamode_handler(cv_at_host_ctx *ctx, int result);
 /* Ends data or null mode of a context whose channel goes away or changes:
  * the payload collected so far passes on, the handler learns of the end (a

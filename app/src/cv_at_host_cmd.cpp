@@ -471,6 +471,9 @@ void at_pipe_rx_work_fn(k_work *work) {
      * further than its end. */
     const bool line_read = ctx->at_mode == CV_AT_COMMAND_MODE;
     const size_t want = line_read ? kLineChunk : cv_at_host_datamode_rx_want(ctx, sizeof(rx_chunk));
+    if (want == 0) {
+      break;  // a held transfer: its handler resumes the reading
+    }
     int n = modem_pipe_receive(pipe, rx_chunk, want);
     if (n < 0) {
       LOG_ERR("Pipe receive failed: %d ctx=%p pipe=%p", n, static_cast<void *>(ctx), static_cast<void *>(pipe));
@@ -508,10 +511,20 @@ void at_pipe_rx_work_fn(k_work *work) {
           i++;
           break;
         }
-        case CV_DATA_MODE:
-          i += cv_at_host_datamode_rx(ctx, rx_chunk + i, len - i);
+        case CV_DATA_MODE: {
+          const size_t taken = cv_at_host_datamode_rx(ctx, rx_chunk + i, len - i);
           idle.after_blocking();
+          if (taken < len - i && ctx->at_mode == CV_DATA_MODE && ctx->data_mode.held) {
+            /* Not expected: the reads of a transfer that may be held fit
+             * its ring. The pipe keeps what it can of the rest. */
+            if (modem_pipe_unread(pipe, rx_chunk + i + taken, len - i - taken) != 0) {
+              LOG_ERR("Held data mode, %zu received bytes dropped", len - i - taken);
+            }
+            len = i + taken;
+          }
+          i += taken;
           break;
+        }
         default:
           i += cv_at_host_nullmode_rx(ctx, rx_chunk + i, len - i);
           idle.after_blocking();

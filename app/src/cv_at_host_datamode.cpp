@@ -118,6 +118,12 @@ void raw_send_locked(cv_at_host_ctx *ctx, uint8_t flags) {
       continue;
     }
     const int ret = handler(DATAMODE_SEND, data, static_cast<int>(len), piece_flags);
+    if (ret >= 0 && ctx->data_mode.held) {
+      /* The rest waits for cv_at_host_datamode_resume. */
+      ring_buf_get_finish(&ctx->data_rb, std::min(static_cast<uint32_t>(ret), len));
+      return;
+    }
+    ctx->data_mode.held = false;
     if (ret > 0) {
       ring_buf_get_finish(&ctx->data_rb, std::min(static_cast<uint32_t>(ret), len));
       retried = false;
@@ -152,6 +158,9 @@ size_t write_data_buf_locked(cv_at_host_ctx *ctx, const uint8_t *data, size_t le
         ring_buf_reset(&ctx->data_rb);
         return taken + ring_buf_put(&ctx->data_rb, data + taken, 1);
       }
+      if (ctx->data_mode.held && ring_buf_space_get(&ctx->data_rb) == 0) {
+        return taken;  // the caller keeps the rest
+      }
       continue;
     }
     taken += ring_buf_put(&ctx->data_rb, data + taken, static_cast<uint32_t>(len - taken));
@@ -175,6 +184,9 @@ void exit_datamode(cv_at_host_ctx *ctx) {
   ctx->data_mode.handler = nullptr;
   ctx->data_mode.data_len = 0;
   ctx->data_mode.terminator_mode = false;
+  ctx->data_mode.may_hold = false;
+  ctx->data_mode.held = false;
+  ctx->data_mode.exit_pending = false;
   ctx->quit_str_match = 0;
   {
     data_lock lock(ctx);
@@ -226,7 +238,7 @@ void nullmode_rx_byte(cv_at_host_ctx *ctx, uint8_t c) {
 
 }  // namespace
 
-int enter_datamode(cv_datamode_handler_t handler, size_t data_len) {
+int enter_datamode(cv_datamode_handler_t handler, size_t data_len, bool may_hold) {
   cv_at_host_ctx *ctx = cv_at_host_get_current();
   if (handler == nullptr || ctx == nullptr || ctx->data_mode.handler != nullptr ||
       !mode_set(ctx, CV_DATA_MODE)) {
@@ -240,6 +252,11 @@ int enter_datamode(cv_datamode_handler_t handler, size_t data_len) {
   ctx->data_mode.handler = handler;
   ctx->data_mode.data_len = data_len;
   ctx->data_mode.terminator_mode = data_len == 0;
+  /* Only a transfer of fixed length may be held: its reads are bounded by
+   * the ring, and no quit string is looked for in them. */
+  ctx->data_mode.may_hold = may_hold && data_len > 0;
+  ctx->data_mode.held = false;
+  ctx->data_mode.exit_pending = false;
   if (ctx->data_mode.time_limit == 0) {
     ctx->data_mode.time_limit = min_time_limit();
   }
@@ -258,6 +275,7 @@ void exit_datamode_handler(cv_at_host_ctx *ctx, int result) {
   if (!own_window) {
     cv_at_host_set_current(ctx);
   }
+  ctx->data_mode.held = false;
   if (cv_datamode_handler_t handler = ctx->data_mode.handler) {
     const bool terminator = ctx->data_mode.terminator_mode;
     ctx->data_mode.handler = nullptr;
@@ -267,6 +285,42 @@ void exit_datamode_handler(cv_at_host_ctx *ctx, int result) {
       /* Tells the host to stop and end with "+++" itself. */
       rsp_send_to(cv_at_host_ctx_pipe(ctx), "%s", kQuitStr.data());
     }
+  }
+  if (!own_window) {
+    cv_at_host_set_current(nullptr);
+  }
+}
+
+void cv_at_host_datamode_hold(bool held) {
+  cv_at_host_ctx *ctx = cv_at_host_get_current();
+  if (ctx != nullptr && ctx->data_mode.may_hold) {
+    ctx->data_mode.held = held;
+  }
+}
+
+void cv_at_host_datamode_resume(modem_pipe *pipe) {
+  cv_at_host_ctx *ctx = cv_at_host_get_ctx_from(pipe);
+  if (ctx == nullptr || !(ctx->data_mode.held || ctx->data_mode.exit_pending)) {
+    return;
+  }
+  const bool own_window = cv_at_host_get_current() == ctx;
+  if (!own_window) {
+    cv_at_host_set_current(ctx);
+  }
+  ctx->data_mode.held = false;
+  if (ctx->at_mode == CV_DATA_MODE) {
+    data_lock lock(ctx);
+    raw_send_locked(ctx, 0);
+  }
+  if (!ctx->data_mode.held) {
+    if (ctx->data_mode.exit_pending) {
+      ctx->data_mode.exit_pending = false;
+      exit_datamode(ctx);
+      ctx->null_dropped_count = 0;
+      ctx->null_match_count = 0;
+    }
+    /* The payload or lines the channel left in the pipe meanwhile. */
+    (void)k_work_submit_to_queue(&cv_work_q, &ctx->rx_work);
   }
   if (!own_window) {
     cv_at_host_set_current(nullptr);
@@ -322,6 +376,9 @@ size_t cv_at_host_datamode_rx(cv_at_host_ctx *ctx, const uint8_t *data, size_t l
           done = true;
         }
       }
+      if (i < want && !done) {
+        return i;  // held with a full ring: the rest stays with the caller
+      }
     } else {
       /* Runs without a quit character go in whole; each "+" and what
        * follows a partial match is looked at on its own. Data mode ends
@@ -357,9 +414,13 @@ size_t cv_at_host_datamode_rx(cv_at_host_ctx *ctx, const uint8_t *data, size_t l
     }
   }
   /* The handler may have ended data mode meanwhile (null mode); the host's
-   * end of transfer ends either. */
+   * end of transfer ends either, once a held rest has been handed on. */
   if (done) {
-    exit_datamode(ctx);
+    if (ctx->data_mode.held) {
+      ctx->data_mode.exit_pending = true;
+    } else {
+      exit_datamode(ctx);
+    }
   }
   return i;
 }
@@ -373,6 +434,15 @@ size_t cv_at_host_nullmode_rx(cv_at_host_ctx *ctx, const uint8_t *data, size_t l
 }
 
 size_t cv_at_host_datamode_rx_want(const cv_at_host_ctx *ctx, size_t room) {
+  if (ctx->data_mode.exit_pending) {
+    return 0;
+  }
+  if (ctx->data_mode.may_hold && ctx->at_mode == CV_DATA_MODE) {
+    /* What is read always fits: a handler that holds leaves the rest of a
+     * chunk nowhere to go. A full ring takes one byte, which hands it on. */
+    const size_t space = ring_buf_space_get(&ctx->data_rb);
+    room = std::min(room, ctx->data_mode.held ? space : std::max<size_t>(space, 1));
+  }
   if (!ctx->data_mode.terminator_mode && ctx->data_mode.data_len > 0) {
     return std::min(room, ctx->data_mode.data_len);
   }

@@ -44,7 +44,7 @@ int urc_send_to(modem_pipe *, const char *fmt, ...) {
 }
 modem_pipe *cv_at_host_get_current_pipe(void) { return nullptr; }
 cv_at_host_ctx *cv_at_host_get_current(void) { return nullptr; }
-int enter_datamode(cv_datamode_handler_t, size_t) { return -EINVAL; }
+int enter_datamode(cv_datamode_handler_t, size_t, bool) { return -EINVAL; }
 void exit_datamode_handler(cv_at_host_ctx *, int) {}
 int cv_at_cb_wrapper(char *, size_t, char *, size_t, cv_at_callback *) { return -EINVAL; }
 

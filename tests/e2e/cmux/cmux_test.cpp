@@ -446,6 +446,39 @@ TEST_F(Cmux, ReceiveWithoutTimeOutHoldsOnlyItsChannel) {
   EXPECT_EQ(dec.errors, 0);
 }
 
+/* A block-wise CoAP upload to a peer that never answers waits for the
+ * peer's acknowledgement of its first block holding only its own channel:
+ * the other channel answers meanwhile, and its cancel ends the upload at
+ * once, giving the first channel back. */
+TEST_F(Cmux, CoapUploadToASilentPeerHoldsOnlyItsChannel) {
+  ASSERT_NO_FATAL_FAILURE(restart_online());
+  peers::udp_peer peer;
+  EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
+  open({1, 2});
+  const int h = field(at(1, "AT#XSOCKET=1,2,0"), "#XSOCKET");
+  ASSERT_GE(h, 0);
+  const std::string hs = std::to_string(h);
+  at(1, "AT#XCONNECT=" + hs + ",\"127.0.0.1\"," + std::to_string(peer.port));
+  EXPECT_EQ(at(1, "AT#XCOAPCREQ=" + hs + ",\"up\",2,1,0,1,0,1200"), "\r\nOK\r\n");
+  const std::string payload(1200, 'p');
+  for (size_t off = 0; off < payload.size(); off += 100) {
+    m.send(uih(1, payload.substr(off, 100)));
+  }
+  std::string got;
+  sockaddr_in from{};
+  ASSERT_TRUE(peer.recv(&got, &from, 5000)) << "no first block";
+  EXPECT_NE(got.find(std::string(512, 'p')), std::string::npos);
+
+  EXPECT_EQ(at(2, "AT"), "\r\nOK\r\n");
+  EXPECT_EQ(at(2, "AT#XCOAPCCANCEL=" + hs), "\r\nOK\r\n");
+  EXPECT_TRUE(wait([&] { return data[1].find("#XCOAPCSTAT: " + hs + ",-1,0\r\n") != std::string::npos; }))
+      << data[1];
+  EXPECT_NE(data[1].find("\r\n#XDATAMODE: -1\r\n"), std::string::npos) << data[1];
+  EXPECT_EQ(at(1, "AT"), "\r\nOK\r\n");
+  at(1, "AT#XCLOSE=" + hs);
+  EXPECT_EQ(dec.errors, 0);
+}
+
 /* An HTTP request on the second channel: everything it reports, the socket
  * notifications included, stays on that channel. */
 TEST_F(Cmux, HttpRequestOnTheSecondChannelStaysThere) {

@@ -10,6 +10,7 @@
 
 #include "coap_server_peer.h"
 #include "regex_text.h"
+#include "udp_peer.h"
 #include "sockets_at.h"
 
 using namespace sockets_at;
@@ -269,6 +270,29 @@ TEST(Coap, ManualPullsObserveCancelAndBadParameters) {
 
 // CoAPS: a DTLS socket with a pre-shared key stored through "AT%CMNG"
 // carries a block-wise GET.
+/* A block-wise upload to a peer that never acknowledges its first block:
+ * the channel waits for the block to be taken at most the request's wait,
+ * then data mode ends with the time-out and, once the client gives up,
+ * the request with -1. Virtual time: the waits pass at once. */
+TEST(Coap, UploadToASilentPeerEndsAfterTheBlockWait) {
+  peers::udp_peer peer;
+  ModuleHarness m;
+  m.start({});
+  ASSERT_TRUE(m.expect_line("Ready", 30000)) << m.received();
+  ASSERT_TRUE(ok(at(m, "AT+CFUN=1"))) << m.received();
+  ASSERT_TRUE(open_connected(m, "AT#XSOCKET=1,2,0", 0, peer.port));
+  ASSERT_TRUE(ok(at(m, "AT#XCOAPCREQ=0,\"up\",2,1,0,1,0,1200"))) << m.received();
+  m.clear_received();
+  m.send(std::string(1200, 'p'));
+  std::string got;
+  sockaddr_in from{};
+  ASSERT_TRUE(peer.recv(&got, &from, 10000)) << "no first block";
+  EXPECT_TRUE(wait_for(m, "\r\n#XDATAMODE: -1\r\n", 20000)) << m.received();
+  EXPECT_TRUE(wait_for(m, "#XCOAPCSTAT: 0,-1,0\r\n", 20000)) << m.received();
+  EXPECT_TRUE(ok(at(m, "AT"))) << m.received();
+  m.stop();
+}
+
 TEST(Coap, BlockwiseGetOverDtls) {
   ASSERT_TRUE(g_env->ok) << "coap-server did not start or take the files";
   ModuleHarness m;
