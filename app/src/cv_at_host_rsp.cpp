@@ -23,6 +23,7 @@
 #include "cv_at_host_internal.h"
 #include "cv_cmux.h"
 #include "cv_log.h"
+#include "cv_ppp.h"
 #include "rtos/log.h"
 
 LOG_MODULE_REGISTER(cv_at_host_rsp, LOG_LEVEL_DBG);
@@ -412,6 +413,12 @@ int handle_at_xcmuxurc(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t)
         return err;
       }
       if (channel > CV_CMUX_DLCI_COUNT && channel != kUrcChannelAll) {
+        return -EINVAL;
+      }
+      /* A channel PPP holds has no AT context: every unaddressed URC
+       * would be dropped there. */
+      if (channel >= 1 && channel <= CV_CMUX_DLCI_COUNT && cv_cmux_is_started() &&
+          cv_ppp_owns_pipe(cv_cmux_get_dlci(static_cast<uint8_t>(channel)))) {
         return -EINVAL;
       }
       cv_at_host_ctx *before = cv_at_host_get_urc_ctx();

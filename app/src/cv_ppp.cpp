@@ -735,3 +735,5 @@ void cv_ppp_detach(void) {
 void cv_ppp_detach_after_disconnect(void) { cv_ppp_keep_pipe_attached = false; }
 
 bool ppp_is_running(void) { return ppp_state == PPP_STATE_RUNNING; }
+
+bool cv_ppp_owns_pipe(const modem_pipe *pipe) { return pipe != nullptr && get_ppp_pipe() == pipe; }

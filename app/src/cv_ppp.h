@@ -20,3 +20,5 @@ void cv_ppp_detach(void);
 void cv_ppp_detach_after_disconnect(void);
 /* True while the link is bridged. */
 bool ppp_is_running(void);
+/* True while pipe is reserved for PPP or carries it: it has no AT context. */
+bool cv_ppp_owns_pipe(const modem_pipe *pipe);

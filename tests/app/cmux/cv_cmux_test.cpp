@@ -39,6 +39,7 @@ int cv_ppp_attach(modem_pipe *pipe) {
 void cv_ppp_detach(void) { ppp_calls.emplace_back("detach"); }
 void cv_ppp_detach_after_disconnect(void) { ppp_calls.emplace_back("detach after disconnect"); }
 bool ppp_is_running(void) { return ppp_running; }
+bool cv_ppp_owns_pipe(const modem_pipe *) { return false; }
 
 /* The AT host's context move (linked wrapped), refused on demand the way
  * the host refuses it (a context gone, a channel without pipe), which no

@@ -284,6 +284,24 @@ TEST_F(Cmux, XcmuxReservesTheOtherChannelForPpp) {
   EXPECT_EQ(dec.errors, 0);
 }
 
+/* The channel reserved for PPP has no AT context to take URCs: naming it
+ * as the URC channel is refused and the setting stays, so registration
+ * URCs still reach the AT channel. */
+TEST_F(Cmux, UrcChannelRefusesThePppChannel) {
+  EXPECT_EQ(uart_at("AT#XCMUX=2"), "\r\nOK\r\n");
+  open({1, 2});
+  at(2, "AT+CEREG=5");
+  EXPECT_EQ(at(2, "AT#XCMUXURC=1", "ERROR"), "\r\nERROR\r\n");
+  EXPECT_EQ(at(2, "AT#XCMUXURC?"), "\r\n#XCMUXURC: 0\r\n\r\nOK\r\n");
+  // A registration change: "+CEREG: 2", then registered.
+  at(2, "AT+CFUN=1");
+  EXPECT_TRUE(wait([&] { return data[2].find("\r\n+CEREG: 1,") != std::string::npos; })) << data[2];
+  EXPECT_NE(data[2].find("\r\n+CEREG: 2\r\n"), std::string::npos) << data[2];
+  EXPECT_EQ(data[1], "");
+  EXPECT_EQ(dec.text, "");
+  EXPECT_EQ(dec.errors, 0);
+}
+
 TEST_F(Cmux, XcmuxcldBringsAtBackToThePlainUart) {
   uart_at("AT#XCMUX=2");
   open({1, 2});
