@@ -13,6 +13,7 @@
 #include "cv_cmux.h"
 #include "cv_ext_api.h"
 #include "cv_main.h"
+#include "cv_ppp.h"
 #include "cv_settings.h"
 #include "cv_uart_handler.h"
 #include "fota_download.h"
@@ -191,6 +192,10 @@ void cv_at_socket_send_ntf_handler(k_work *) {}
  * library or a stand-in of its own keeps that one (the library itself
  * would bring the modem library along). */
 __attribute__((weak)) bool fota_download_is_active(void) { return false; }
+
+/* No PPP runs in these tests; weak, for the same reason (the PPP unit
+ * would bring the modem library along). */
+__attribute__((weak)) bool cv_ppp_owns_pipe(const modem_pipe *) { return false; }
 
 #ifndef APP_TEST_REAL_FOTA_RESULT
 
