@@ -122,10 +122,36 @@ bool msgq_compact_and_put_locked(const cv_at_host_msg &msg) {
   return placed;
 }
 
-/* Queues a message for the host work and submits it. Callable from an
- * interrupt. */
-void send_msg(const cv_at_host_msg &msg) {
-  if (k_msgq_put(&cv_at_host_msgq, &msg, K_NO_WAIT) != 0) {
+/* Whether a message equal to msg waits in the queue; leaves the queue as
+ * it was. Invoked with cv_at_host_lock held; callable from an interrupt. */
+bool msgq_holds_locked(const cv_at_host_msg &msg) {
+  cv_at_host_msg kept[CV_AT_HOST_MSGQ_LEN];
+  size_t n = 0;
+  bool found = false;
+  cv_at_host_msg m;
+  while (n < CV_AT_HOST_MSGQ_LEN && k_msgq_get(&cv_at_host_msgq, &m, K_NO_WAIT) == 0) {
+    found = found || (m.ctx == msg.ctx && m.pipe == msg.pipe && m.pipe_event == msg.pipe_event &&
+                      m.cv_event == msg.cv_event);
+    kept[n++] = m;
+  }
+  for (size_t i = 0; i < n; i++) {
+    k_msgq_put(&cv_at_host_msgq, &kept[i], K_NO_WAIT);
+  }
+  return found;
+}
+
+/* Puts msg into the queue unless an equal message already waits there (the
+ * host work sees that one after this call). Callable from an interrupt. */
+bool msgq_put_unless_held(const cv_at_host_msg &msg) {
+  cv_at_host_lock_guard lock;
+  return msgq_holds_locked(msg) || k_msgq_put(&cv_at_host_msgq, &msg, K_NO_WAIT) == 0;
+}
+
+/* Queues a message for the host work and submits it; a retry does not queue
+ * a message that still waits. Callable from an interrupt. */
+void send_msg(const cv_at_host_msg &msg, bool retry = false) {
+  const bool queued = retry ? msgq_put_unless_held(msg) : k_msgq_put(&cv_at_host_msgq, &msg, K_NO_WAIT) == 0;
+  if (!queued) {
     LOG_ERR("AT host msgq full, purging");
     bool placed;
     {
@@ -437,6 +463,10 @@ void cv_at_host_set_current(cv_at_host_ctx *ctx) { current_ctx = ctx; }
 
 void cv_at_host_notify(cv_at_host_ctx *ctx, cv_event event) {
   send_msg({ctx, nullptr, CV_PIPE_EVENT_NONE, static_cast<uint8_t>(event)});
+}
+
+void cv_at_host_notify_retry(cv_at_host_ctx *ctx, cv_event event) {
+  send_msg({ctx, nullptr, CV_PIPE_EVENT_NONE, static_cast<uint8_t>(event)}, true);
 }
 
 bool cv_at_host_executing_unlock(cv_at_host_ctx *ctx) { return executing_unlock(ctx); }

@@ -45,6 +45,11 @@ inline modem_pipe *cv_at_host_ctx_pipe(const cv_at_host_ctx *ctx) {
 /* Notifies the host work about ctx (CV_EVENT_URC or CV_EVENT_AT_MODE).
  * Callable from an interrupt. */
 void cv_at_host_notify(cv_at_host_ctx *ctx, cv_event event);
+/* The same for a retry (the idle timer): while an equal notification still
+ * waits in the host queue, the host work is only submitted again, so that
+ * retries while cv_work_q does not run yet do not fill the queue. Callable
+ * from an interrupt. */
+void cv_at_host_notify_retry(cv_at_host_ctx *ctx, cv_event event);
 
 /* ---- responses and URC delivery */
 

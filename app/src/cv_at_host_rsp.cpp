@@ -275,7 +275,7 @@ void cv_at_host_check_idle_timer(cv_at_host_ctx *ctx, bool force) {
 }
 
 void idle_timer_handler(k_timer *timer) {
-  cv_at_host_notify(CONTAINER_OF(timer, cv_at_host_ctx, idle_timer), CV_EVENT_URC);
+  cv_at_host_notify_retry(CONTAINER_OF(timer, cv_at_host_ctx, idle_timer), CV_EVENT_URC);
 }
 
 int cv_at_host_rsp_write(cv_at_host_ctx *ctx, const char *text, size_t len) {

@@ -10,6 +10,7 @@
 #include "cv_at_cmd_general.h"
 #include "cv_main.h"
 #include "cv_uart_handler.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -237,6 +238,21 @@ TEST(AtHostUrc, QueueOverflowKeepsPipeEvents) {
     settle();
     EXPECT_EQ(ch.take(), "\r\nOK\r\n");
   });
+}
+
+/* The "Ready" of a start whose queues begin to run late (a module flushes
+ * its start-up log first) waits in the global ring while the idle timer
+ * retries the host work every 100 ms; the retries do not fill the host
+ * queue, and "Ready" goes out once, as soon as the queue runs. */
+TEST(AtHostUrc, LateQueueStartNeitherFillsTheHostQueueNorLosesReady) {
+  app_test::reset_all();
+  app_test::queue_start_delay_ms = 3000;
+  boot(
+      [] {
+        EXPECT_EQ(settle(), "Ready\r\n");
+        EXPECT_FALSE(log_capture::anywhere("AT host msgq full")) << "the retries filled the host queue";
+      },
+      [] { log_capture::clear(); });
 }
 
 /* The global ring has one drainer at a time: a responder that finds the

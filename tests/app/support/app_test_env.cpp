@@ -33,6 +33,7 @@ fake_boot_state boot_ctl;
 bool cmux_started;
 modem_pipe *cmux_dlci[4];
 int poll_work_runs;
+int queue_start_delay_ms;
 
 namespace {
 
@@ -83,6 +84,7 @@ void reset_all() {
   cmux_started = false;
   std::memset(cmux_dlci, 0, sizeof(cmux_dlci));
   poll_work_runs = 0;
+  queue_start_delay_ms = 0;
   flash_data.powered_off = false;
   flash_data.cut_at = 0;
 }
@@ -97,6 +99,9 @@ test_kernel::run_end boot(std::function<void()> body, std::function<void()> befo
   g_body = std::move(body);
   const int code = rtos_kernel_run(
       [] {
+        if (queue_start_delay_ms > 0) {
+          k_msleep(queue_start_delay_ms);
+        }
         k_work_queue_start(&cv_blocking_work_q, cv_blocking_work_q_stack,
                            K_THREAD_STACK_SIZEOF(cv_blocking_work_q_stack), CV_WORK_Q_PRIORITY,
                            &cv_blocking_work_q_config);

@@ -71,6 +71,11 @@ extern modem_pipe *cmux_dlci[4];
 /* Socket poll work runs of every context. */
 extern int poll_work_runs;
 
+/* Time the next boots let pass after the init levels before the
+ * application's queues start (0: none), as a module's start-up does while
+ * it flushes its log. */
+extern int queue_start_delay_ms;
+
 /* Resets the surroundings to a new module (empty flash, default fakes). */
 void reset_all();
 
