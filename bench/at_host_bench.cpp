@@ -19,11 +19,13 @@
 #include <string>
 #include <string_view>
 
+#include "vlk_modem.h"
 #include "vlk_modem_at.h"
 #include "cv_at_host.h"
 #include "cv_ext_api.h"
 #include "cv_main.h"
 #include "cv_uart_handler.h"
+#include "fota_download.h"
 #include "modem/modem_pipe.h"
 #include "rtos/log_backend.h"
 
@@ -130,6 +132,10 @@ void cv_uart_tx_flush(void) {}
 int vlk_modem_at_scanf(const char *, const char *, ...) { return -ENOTSUP; }
 /* The notification monitor registers with the modem; nothing notifies here. */
 int vlk_modem_at_notif_handler_set(vlk_modem_at_notif_handler_t) { return 0; }
+/* The library is up, and no download runs (the library's own units would
+ * come along with them). */
+int vlk_modem_is_initialized(void) { return 1; }
+bool fota_download_is_active(void) { return false; }
 int vlk_modem_at_cmd(void *buf, size_t len, const char *, ...) {
   if (len < 5) {
     return -E2BIG;

@@ -21,11 +21,13 @@
 #include <string_view>
 
 #include "bench_uart.h"
+#include "vlk_modem.h"
 #include "vlk_modem_at.h"
 #include "cv_at_host.h"
 #include "cv_ext_api.h"
 #include "cv_main.h"
 #include "cv_uart_handler.h"
+#include "fota_download.h"
 
 namespace {
 
@@ -97,6 +99,10 @@ BENCHMARK(BM_DataModeTransfer)->Arg(4096)->Arg(65536);
 int vlk_modem_at_scanf(const char *, const char *, ...) { return -ENOTSUP; }
 /* The notification monitor registers with the modem; nothing notifies here. */
 int vlk_modem_at_notif_handler_set(vlk_modem_at_notif_handler_t) { return 0; }
+/* The library is up, and no download runs (the library's own units would
+ * come along with them). */
+int vlk_modem_is_initialized(void) { return 1; }
+bool fota_download_is_active(void) { return false; }
 int vlk_modem_at_cmd(void *buf, size_t len, const char *, ...) {
   if (len < 5) {
     return -E2BIG;
