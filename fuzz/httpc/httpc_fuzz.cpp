@@ -86,7 +86,7 @@ int data_send(modem_pipe *, const uint8_t *data, size_t len) {
   g_data.append(reinterpret_cast<const char *>(data), len);
   return 0;
 }
-int enter_datamode(cv_datamode_handler_t handler, size_t) {
+int enter_datamode(cv_datamode_handler_t handler, size_t, bool) {
   g_datamode = handler;
   return 0;
 }

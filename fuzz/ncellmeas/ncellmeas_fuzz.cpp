@@ -42,7 +42,7 @@ modem_pipe *cv_at_host_get_current_pipe(void) { return nullptr; }
 int cv_at_cb_wrapper(char *, size_t, char *, size_t, cv_at_callback *) { return -EINVAL; }
 int rsp_send(const char *, ...) { return 0; }
 int urc_send_to(modem_pipe *, const char *, ...) { return 0; }
-int enter_datamode(cv_datamode_handler_t, size_t) { return -EINVAL; }
+int enter_datamode(cv_datamode_handler_t, size_t, bool) { return -EINVAL; }
 void exit_datamode_handler(cv_at_host_ctx *, int) {}
 int cv_util_at_printf(const char *, ...) { return -EIO; }
 int cv_util_at_scanf(const char *, const char *, ...) { return -EIO; }
