@@ -236,6 +236,23 @@ void nullmode_rx_byte(cv_at_host_ctx *ctx, uint8_t c) {
   ctx->null_match_count = 0;
 }
 
+/* After the ring of a transfer that may be held was handed on outside the
+ * receive work: once no longer held, a transfer that ended meanwhile ends
+ * data mode (also when the handler gave up), and the channel reads on. */
+void held_send_done(cv_at_host_ctx *ctx) {
+  if (ctx->data_mode.held) {
+    return;
+  }
+  if (ctx->data_mode.exit_pending) {
+    ctx->data_mode.exit_pending = false;
+    exit_datamode(ctx);
+    ctx->null_dropped_count = 0;
+    ctx->null_match_count = 0;
+  }
+  /* The payload or lines the channel left in the pipe meanwhile. */
+  (void)k_work_submit_to_queue(&cv_work_q, &ctx->rx_work);
+}
+
 }  // namespace
 
 int enter_datamode(cv_datamode_handler_t handler, size_t data_len, bool may_hold) {
@@ -312,16 +329,7 @@ void cv_at_host_datamode_resume(modem_pipe *pipe) {
     data_lock lock(ctx);
     raw_send_locked(ctx, 0);
   }
-  if (!ctx->data_mode.held) {
-    if (ctx->data_mode.exit_pending) {
-      ctx->data_mode.exit_pending = false;
-      exit_datamode(ctx);
-      ctx->null_dropped_count = 0;
-      ctx->null_match_count = 0;
-    }
-    /* The payload or lines the channel left in the pipe meanwhile. */
-    (void)k_work_submit_to_queue(&cv_work_q, &ctx->rx_work);
-  }
+  held_send_done(ctx);
   if (!own_window) {
     cv_at_host_set_current(nullptr);
   }
@@ -470,6 +478,9 @@ void raw_send_scheduled(k_work *work) {
       ctx->quit_str_match = 0;
     }
     raw_send_locked(ctx, 0);
+  }
+  if (ctx->data_mode.may_hold) {
+    held_send_done(ctx);
   }
   cv_at_host_set_current(nullptr);
 }
