@@ -146,13 +146,17 @@ void delegate_ppp_event(ppp_action action, ppp_reason reason) {
 }
 
 /* Gives the channel's pending URCs to the host before PPP takes the
- * channel, then takes it from the AT host. On the data thread or cv_work_q. */
+ * channel, then takes it from the AT host. They wait only for a command on
+ * the channel to end: the wait of an idle channel for the host's typing
+ * ends with the hand-over, and a URC left waiting then ("#XPPP" of a start
+ * right after a command's answer) would reach the host only once PPP ends.
+ * On the data thread or cv_work_q. */
 void take_pipe_from_at_host(modem_pipe *pipe) {
   cv_at_host_ctx *ctx = cv_at_host_get_ctx_from(pipe);
   if (ctx == nullptr) {
     return;
   }
-  if (is_idle_ctx(ctx)) {
+  if (ctx->at_mode == CV_AT_COMMAND_MODE && atomic_get(&ctx->executing_lock) == 0) {
     cv_at_host_send_urcs(ctx);
   }
   cv_at_host_release(ctx);
