@@ -2,7 +2,8 @@
  * HTTP client commands: the request table (one request per host socket, at
  * most 8), request text building and sending, body streaming from data
  * mode, response framing (the status, "Content-Length" and "Connection"
- * from the parsed head, the end of a chunked body), delivery of the body
+ * from the parsed head after any interim heads, the end of a chunked
+ * body), delivery of the body
  * to the requesting channel, manual pulls and the idle-timeout monitor.
  *
  * The client owns no socket or thread: the socket family's poll work calls
@@ -16,12 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "at_cmd_custom.h"
 #include "cv_at_host.h"
-#include "cv_at_httpc_framing.h"
 #include "cv_at_socket.h"
 #include "cv_main.h"
+#include "http_head.h"
 #include "net/socket.h"
 #include "rtos/errno.h"
 #include "rtos/hex.h"
@@ -82,8 +84,8 @@ struct http_request {
   bool hex_rx;
   int bytes_sent;
   bool connection_close;
-  /* The response's framing, followed over every byte delivered. */
-  cv_httpc_framing framing;
+  /* The response's head and framing, followed over every byte delivered. */
+  http_head framing;
   /* The body delivered so far ends the response (one without a length). */
   bool body_end;
   /* The URL's scheme is "https" (its default port is 443, else 80). */
@@ -129,6 +131,10 @@ char *dup_range(const char *s, size_t n) {
   }
   return d;
 }
+
+/* The socket is polled no more: its peer closed it or it failed, so no
+ * answer can be heard on it. */
+bool socket_ended(const cv_socket *sock) { return sock->async_poll.disable; }
 
 /* Frees everything of req and its table entry. */
 void http_close_request(http_request *req) {
@@ -198,7 +204,7 @@ bool ends_with_chunk_end(const char *data, size_t len) {
  * that does not parse falls back to the end mark of a chunked body at the
  * end of the piece. */
 void track_body(http_request *req, const char *data, size_t len) {
-  const bool complete = cv_httpc_framing_feed(&req->framing, data, len);
+  const bool complete = http_head_body_feed(&req->framing, data, len);
   req->body_end = req->framing.failed ? ends_with_chunk_end(data, len) : complete;
 }
 
@@ -263,18 +269,18 @@ const char *find_in(const char *hay, size_t len, const char *needle) {
 /* Takes the status, the length and the connection's end from the head the
  * framing has just read (header field names in any case). */
 void parse_headers(http_request *req) {
-  const cv_httpc_framing &f = req->framing;
+  const http_head &f = req->framing;
   req->status_code = f.status_code;
   if (req->status_code == 0) {
     LOG_WRN("HTTP handle %d: Failed to parse status code", req->fd);
   }
-  req->content_length = f.head_done ? f.content_length : -1;
+  req->content_length = f.done && f.content_length <= INT32_MAX ? static_cast<int>(f.content_length) : -1;
   if (req->content_length >= 0) {
     LOG_INF("HTTP handle %d: Content-Length=%d", req->fd, req->content_length);
   } else {
     LOG_DBG("%s: HTTP handle %d: No Content-Length header", __func__, req->fd);
   }
-  req->connection_close = f.head_done && f.connection_close;
+  req->connection_close = f.done && f.connection_close;
   if (req->connection_close) {
     LOG_INF("HTTP handle %d: Server sent Connection: close", req->fd);
   }
@@ -300,9 +306,9 @@ void http_drain_and_finish(http_request *req, cv_socket *sock) {
   http_finish(req);
 }
 
-/* Headers are complete in recv_buf up to header_len. May close req. */
+/* Headers are complete in recv_buf up to header_len (interim heads
+ * before the final one included). May close req. */
 void http_headers_complete(http_request *req, cv_socket *sock, size_t header_len, uint8_t events) {
-  (void)cv_httpc_framing_feed(&req->framing, req->recv_buf, header_len);
   parse_headers(req);
   req->headers_complete = true;
   req->state = HTTP_STATE_RECEIVING_BODY;
@@ -398,7 +404,21 @@ void http_step(http_request *req, cv_socket *sock, uint8_t events) {
           http_fail(req);
           return;
         }
-        const char *end = find_in(req->recv_buf, static_cast<size_t>(req->recv_buf_len), "\r\n\r\n");
+        http_head &f = req->framing;
+        (void)http_head_feed(&f, req->recv_buf + f.consumed, static_cast<size_t>(req->recv_buf_len) - f.consumed);
+        if (f.done) {
+          http_headers_complete(req, sock, f.consumed, events);
+          return;
+        }
+        if (f.length_differs) {
+          LOG_ERR("HTTP handle %d: Content-Length values differ", req->fd);
+          http_fail(req);
+          return;
+        }
+        /* A head that does not parse ends at its blank line. */
+        const char *end = f.failed ? find_in(req->recv_buf + f.interim_len,
+                                             static_cast<size_t>(req->recv_buf_len) - f.interim_len, "\r\n\r\n")
+                                   : nullptr;
         if (end != nullptr) {
           http_headers_complete(req, sock, static_cast<size_t>(end - req->recv_buf) + 4, events);
           return;
@@ -511,7 +531,13 @@ int parse_url(http_request *req, const char *url, size_t url_len) {
       return -EINVAL;
     }
   }
-  const bool https = (sep - url) == 5 && std::memcmp(url, "https", 5) == 0;
+  /* Only HTTP is spoken (over TLS when the host opened a TLS socket). */
+  const size_t scheme_len = static_cast<size_t>(sep - url);
+  const bool https = scheme_len == 5 && strncasecmp(url, "https", 5) == 0;
+  if (!https && !(scheme_len == 4 && strncasecmp(url, "http", 4) == 0)) {
+    LOG_ERR("Unsupported URL scheme: %.*s", static_cast<int>(scheme_len), url);
+    return -EINVAL;
+  }
   const char *p = sep + 3;
   const char *auth_end = p;
   while (auth_end < end && *auth_end != '/' && *auth_end != '?' && *auth_end != '#') {
@@ -743,6 +769,10 @@ int start_request(http_request *req, cv_socket *sock, at_parser *parser, uint32_
   }
   arm_monitor();
   rsp_send("\r\n#XHTTPCREQ: %d\r\n", req->fd);
+  if (socket_ended(sock)) {
+    LOG_ERR("HTTP handle %d: Connection closed before the request", req->fd);
+    http_fail(req);
+  }
   return 0;
 }
 
@@ -789,7 +819,7 @@ int handle_at_httpc_request(at_parser_cmd_type cmd_type, at_parser *parser, uint
     return -ENOMEM;
   }
   req->recv_buf = rb;
-  cv_httpc_framing_init(&req->framing);
+  http_head_init(&req->framing);
   req->fd = -1;
   req->content_length = -1;
   req->pipe = cv_at_host_get_current_pipe();
@@ -998,6 +1028,9 @@ int http_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t fla
     int err = set_xapoll_events(sock, kPollIn);
     if (err) {
       LOG_ERR("Failed to arm XAPOLL: %d", err);
+      http_fail(req);
+    } else if (socket_ended(sock)) {
+      LOG_ERR("HTTP handle %d: Connection closed before the request", req->fd);
       http_fail(req);
     }
   }

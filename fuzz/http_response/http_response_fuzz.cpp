@@ -1,13 +1,52 @@
-// libFuzzer target for the HTTP client's response framing: a response fed
-// in pieces whose lengths the input chooses. Input: a count byte n, then n
-// split lengths (one byte each), then the response. The same response fed
-// whole must reach the same verdict (complete, failed) as fed in pieces.
+// libFuzzer target for reading an HTTP response (head and framing): a
+// response fed in pieces whose lengths the input chooses, the way a caller
+// does (head bytes not taken are fed again with the next piece). Input: a
+// count byte n, then n split lengths (one byte each), then the response.
+// The same response fed whole must reach the same verdict (head read,
+// status, length, close, complete, failed) as fed in pieces.
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "cv_at_httpc_framing.h"
 #include "fuzz_check.h"
+#include "http_head.h"
+
+namespace {
+
+void field(void *, const char *name, size_t name_len, const char *value, size_t value_len)
+{
+	// Both lie within the bytes fed; touch them all.
+	volatile char sink = 0;
+	for (size_t i = 0; i < name_len; i++) {
+		sink = static_cast<char>(sink ^ name[i]);
+	}
+	for (size_t i = 0; i < value_len; i++) {
+		sink = static_cast<char>(sink ^ value[i]);
+	}
+}
+
+/* Feeds one piece; held keeps the head bytes not taken yet. */
+bool feed(http_head *h, std::vector<char> &held, const char *data, size_t n)
+{
+	if (h->done) {
+		// Each piece in a buffer of exactly its size, so over-reads are caught.
+		std::vector<char> piece(data, data + n);
+		return http_head_body_feed(h, piece.data(), piece.size());
+	}
+	held.insert(held.end(), data, data + n);
+	std::vector<char> buf(held);
+	const size_t taken = http_head_feed(h, buf.data(), buf.size());
+	CHECK(taken <= buf.size());
+	held.erase(held.begin(), held.begin() + static_cast<long>(taken));
+	if (h->done && !held.empty()) {
+		std::vector<char> body(held);
+		held.clear();
+		return http_head_body_feed(h, body.data(), body.size());
+	}
+	return h->complete;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -22,27 +61,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	const char *text = reinterpret_cast<const char *>(data + 1 + splits);
 	const size_t text_len = size - 1 - splits;
 
-	// Each piece in a buffer of exactly its size, so over-reads are caught.
-	cv_httpc_framing pieces;
-	cv_httpc_framing_init(&pieces);
+	http_head pieces;
+	http_head_init(&pieces, field, nullptr);
+	std::vector<char> held;
 	size_t at = 0;
 	bool complete = false;
 	for (size_t i = 0; at < text_len; i++) {
 		size_t n = i < splits ? lens[i] : text_len - at;
 		n = n > text_len - at ? text_len - at : n;
-		std::vector<char> piece(text + at, text + at + n);
 		const bool was_complete = complete;
-		complete = cv_httpc_framing_feed(&pieces, piece.data(), n);
+		complete = feed(&pieces, held, text + at, n);
 		CHECK(!was_complete || complete);
 		CHECK(!(pieces.complete && pieces.failed));
+		CHECK(!pieces.complete || pieces.done);
 		at += n;
 	}
 
-	cv_httpc_framing whole;
-	cv_httpc_framing_init(&whole);
-	std::vector<char> all(text, text + text_len);
-	const bool whole_complete = cv_httpc_framing_feed(&whole, all.data(), all.size());
+	http_head whole;
+	http_head_init(&whole, field, nullptr);
+	std::vector<char> held_whole;
+	const bool whole_complete = feed(&whole, held_whole, text, text_len);
 	CHECK(whole_complete == complete);
 	CHECK(whole.failed == pieces.failed);
+	CHECK(whole.done == pieces.done);
+	if (whole.done) {
+		CHECK(whole.status_code == pieces.status_code);
+		CHECK(whole.content_length == pieces.content_length);
+		CHECK(whole.connection_close == pieces.connection_close);
+	}
 	return 0;
 }

@@ -5,8 +5,9 @@
  * mode, hexadecimal output, manual pulls, cancel and socket close during a
  * request, HTTPS with a provisioned CA, and bad parameters that leave the
  * state as it was; against a scripted server, chunked responses split
- * across reads or with trailers, and a server that closes after a body of
- * several reads.
+ * across reads or with trailers, a server that closes after a body of
+ * several reads, and the head's fields (interim heads, copies of the
+ * length, HTTP/1.0 and the connection's end).
  */
 #include <condition_variable>
 #include <filesystem>
@@ -256,6 +257,7 @@ TEST(Httpc, ManualModeCancelCloseAndBadParameters) {
         "AT#XHTTPCREQ=" + hs + "," + u + ",0,1,2", "AT#XHTTPCREQ=" + hs + "," + u + ",0,1,0,10",
         "AT#XHTTPCREQ=" + hs + "," + u + ",1,1,0,-1", "AT#XHTTPCREQ=" + hs + ",\"\",0",
         "AT#XHTTPCREQ=" + hs + ",\"/small.txt\",0", "AT#XHTTPCREQ=" + hs + ",\"http://:80/x\",0",
+        "AT#XHTTPCREQ=" + hs + ",\"ftp://127.0.0.1:" + std::to_string(srv.port()) + "/small.txt\",0",
         "AT#XHTTPCREQ=" + hs + ",\"http://" + std::string(256, 'h') + "/\",0",
         "AT#XHTTPCREQ=" + hs + ",\"http://a/" + std::string(300, 'p') + "\",0",
         "AT#XHTTPCREQ=" + hs + "," + u + ",0,1,0,0,\"" + std::string(600, 'x') + "\"", "AT#XHTTPCDATA=" + hs,
@@ -520,7 +522,10 @@ TEST(Httpc, ServerClosingAfterLongBody) {
 
 // The status, the length and the connection's end come from the head's
 // header fields, whatever the case of their names and whatever other
-// fields hold the same words; the request names the server's port.
+// fields hold the same words; interim heads before the answer are passed
+// over; copies of the length that agree are one length, copies that differ
+// fail the request at once; an HTTP/1.0 answer closes unless it says
+// keep-alive. The request names the server's port.
 TEST(Httpc, HeadFieldsByNameAndHostWithPort) {
   ModuleHarness m;
   start_online(m);
@@ -528,31 +533,70 @@ TEST(Httpc, HeadFieldsByNameAndHostWithPort) {
   // while it runs).
   ScriptedReply script;
   peers::http_script_peer srv([&](const std::string &, int) { return script.get(); });
+  const std::string ok200 = "HTTP/1.1 200 OK\r\n";
   const struct {
-    std::string what, fields, head, stat;
+    std::string what;
+    std::vector<std::string> pieces;  // the response up to its body, in the pieces it is written in
+    std::string head, stat;           // empty head: none is reported, and stat is the start of the failure
     bool close;
   } cases[] = {
-      {"upper-case length", "CONTENT-LENGTH: 5\r\n", "200,5", "200,5,0", false},
-      {"mixed-case length", "Content-length: 5\r\n", "200,5", "200,5,0", false},
-      {"close in another case", "Content-Length: 5\r\nConnection: Close\r\n", "200,5", "200,5,1", true},
-      {"a field ending like the length", "X-Original-Content-Length: 999\r\nContent-Length: 5\r\n", "200,5",
+      {"upper-case length", {ok200 + "CONTENT-LENGTH: 5\r\n"}, "200,5", "200,5,0", false},
+      {"mixed-case length", {ok200 + "Content-length: 5\r\n"}, "200,5", "200,5,0", false},
+      {"close in another case", {ok200 + "Content-Length: 5\r\nConnection: Close\r\n"}, "200,5", "200,5,1", true},
+      {"a field ending like the length", {ok200 + "X-Original-Content-Length: 999\r\nContent-Length: 5\r\n"},
+       "200,5", "200,5,0", false},
+      {"100 Continue first", {"HTTP/1.1 100 Continue\r\n\r\n" + ok200 + "Content-Length: 5\r\n"}, "200,5",
+       "200,5,0", false},
+      {"103 Early Hints first, the answer later",
+       {"HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n", ok200 + "Content-Length: 5\r\n"},
+       "200,5", "200,5,0", false},
+      {"the length twice", {ok200 + "Content-Length: 5\r\nContent-Length: 5\r\n"}, "200,5", "200,5,0", false},
+      {"the length listed twice", {ok200 + "Content-Length: 5, 5\r\n"}, "200,5", "200,5,0", false},
+      {"lengths that differ", {ok200 + "Content-Length: 5\r\nContent-Length: 6\r\n"}, "", "-1,", false},
+      {"HTTP/1.0 without Connection", {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n"}, "200,5", "200,5,1", true},
+      {"HTTP/1.0 keep-alive", {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\n"}, "200,5",
        "200,5,0", false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    script.set({"HTTP/1.1 200 OK\r\n" + c.fields + "\r\nhello"}, c.close, std::make_shared<PieceGate>());
+    auto gate = std::make_shared<PieceGate>();
+    std::vector<std::string> pieces = c.pieces;
+    pieces.back() += "\r\nhello";
+    script.set(pieces, c.close, gate);
     const int h = open_http_socket(m, srv.port(), 0);
     ASSERT_GE(h, 0);
-    result r = request(m, h, url(srv.port(), "/fields") + ",0");
+    m.clear_received();
+    const std::string hs = std::to_string(h);
+    ASSERT_TRUE(ok(at(m, "AT#XHTTPCREQ=" + hs + "," + url(srv.port(), "/fields") + ",0")));
+    for (size_t i = 1; i < pieces.size(); i++) {
+      gate->open();
+    }
+    // At once: well before the idle time-out.
+    EXPECT_TRUE(wait_for(m, "#XHTTPCSTAT: " + hs + ",", 5000)) << m.received();
+    (void)m.read_for(20, 100);
+    result r = collect(m.received(), h);
     EXPECT_EQ(r.head, c.head) << r.raw;
-    EXPECT_EQ(r.stat, c.stat) << r.raw;
-    EXPECT_EQ(r.body, "hello") << r.raw;
-    ASSERT_TRUE(ok(at(m, "AT#XCLOSE=" + std::to_string(h))));
+    EXPECT_EQ(c.head.empty() ? r.stat.substr(0, c.stat.size()) : r.stat, c.stat) << r.raw;
+    EXPECT_EQ(r.body, c.head.empty() ? "" : "hello") << r.raw;
+    ASSERT_TRUE(ok(at(m, "AT#XCLOSE=" + hs)));
   }
   const auto reqs = srv.requests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_NE(reqs.back().find("\r\nHost: 127.0.0.1:" + std::to_string(srv.port()) + "\r\n"), std::string::npos)
       << reqs.back();
+
+  // A request on a socket whose peer closed after an HTTP/1.0 answer ends
+  // with its failure at once.
+  script.set({"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, true, std::make_shared<PieceGate>());
+  const int h = open_http_socket(m, srv.port(), 0);
+  ASSERT_GE(h, 0);
+  const std::string hs = std::to_string(h);
+  result r = request(m, h, url(srv.port(), "/fields") + ",0", 1, 5000);
+  EXPECT_EQ(r.stat, "200,5,1") << r.raw;
+  m.clear_received();
+  ASSERT_TRUE(ok(at(m, "AT#XHTTPCREQ=" + hs + "," + url(srv.port(), "/again") + ",0"))) << m.received();
+  EXPECT_TRUE(wait_for(m, "#XHTTPCSTAT: " + hs + ",-1,", 5000)) << m.received();
+  ASSERT_TRUE(ok(at(m, "AT#XCLOSE=" + hs)));
   m.stop();
 }
 
