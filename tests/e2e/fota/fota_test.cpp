@@ -8,7 +8,8 @@
  *   second-stage bootloader installs it and the application reports the
  *   result once;
  * - a modem delta image goes into the modem core's update area and is
- *   applied at the next modem start, with its result reported;
+ *   applied at the next modem start, with its result reported (once from
+ *   python's http.server, an HTTP/1.0 server);
  * - a second-stage bootloader update (the s1 build of a higher version)
  *   raises the active bootloader's version and reports success; the same
  *   image again does not, and reports stage 5, status 1, info 1;
@@ -19,6 +20,7 @@
  *   files of the wrong type;
  *   parameter errors answer "ERROR" and leave a start possible.
  */
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "child.h"
 #include "http_script_peer.h"
 #include "nginx_peer.h"
 #include "sign/sign.h"
@@ -48,6 +51,9 @@ namespace {
 constexpr const char *kNewUuid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 uint16_t g_port;
 uint16_t g_tls_port;
+// Python's http.server on the same files: an HTTP/1.0 server that closes
+// after every answer.
+uint16_t g_http10_port;
 
 std::vector<std::string> images() {
   std::vector<std::string> out;
@@ -142,16 +148,47 @@ class nginx_env : public testing::Environment {
     s += " ssl_certificate_key " FOTA_TEST_CERTS "/test_server.key;\n ssl_protocols TLSv1.2;\n}\n";
     nginx_ = std::make_unique<peers::nginx_peer>(dir, s, std::vector<uint16_t>{g_port, g_tls_port});
     dir_ = dir;
+    g_http10_port = peers::free_loopback_port();
+    python_ = start_http_server(dir, g_http10_port);
   }
   void TearDown() override {
+    (void)peers::stop_child(python_);
     nginx_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  bool running() const { return nginx_ && nginx_->running(); }
+  bool running() const { return nginx_ && nginx_->running() && python_ready_; }
   bool openssl_built() const { return openssl_built_; }
 
  private:
+  /* "python3 -m http.server" on port serving dir/www; its pid, once it
+   * accepts (at most 10 s). */
+  pid_t start_http_server(const std::string &dir, uint16_t port) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int fd = ::open((dir + "/python.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+      const std::string p = std::to_string(port), www = dir + "/www";
+      execl(PYTHON3, PYTHON3, "-m", "http.server", p.c_str(), "--bind", "127.0.0.1", "--directory", www.c_str(),
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pid > 0 && !peers::loopback_accepts(port) && std::chrono::steady_clock::now() < deadline) {
+      int status;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    python_ready_ = pid > 0 && peers::loopback_accepts(port);
+    return pid;
+  }
+  pid_t python_ = -1;
+  bool python_ready_ = false;
   bool openssl_built_ = false;
   std::unique_ptr<peers::nginx_peer> nginx_;
   std::string dir_;
@@ -360,8 +397,9 @@ TEST(Fota, ModemDeltaCancelAndErrors) {
 
   // The area now holds the applied image: the next modem download erases
   // it first (erase pending, erased), then streams and is applied again.
+  // This one comes from an HTTP/1.0 server that closes after its answer.
   EXPECT_NE(at(m, "AT#XFOTA=7").find("\r\n#XFOTA: 1703936,2621440\r\n"), std::string::npos);
-  rx = download(m, 2, "/delta.bin", "\r\n#XFOTA: 4,0\r\n");
+  rx = download(m, 2, "\"http://127.0.0.1:" + std::to_string(g_http10_port) + "/delta.bin\"", "\r\n#XFOTA: 4,0\r\n");
   const size_t pending = rx.find("\r\n#XFOTA: 2,0\r\n"), erased = rx.find("\r\n#XFOTA: 3,0\r\n");
   EXPECT_NE(pending, std::string::npos) << rx;
   EXPECT_NE(erased, std::string::npos) << rx;

@@ -1,8 +1,9 @@
 /*
  * Downloader HTTP transport: HTTP/1.1 GET requests over one TCP or TLS
- * socket, ranged when the file is fetched in pieces or resumed; parses the
- * response header in place in the downloader's buffer, follows redirects,
- * learns the file size and hands the body on in fragments.
+ * socket, ranged when the file is fetched in pieces or resumed; reads the
+ * response head line by line in place in the downloader's buffer (through
+ * the HTTP head reader the HTTP client uses too), follows redirects, learns
+ * the file size and hands the body on in fragments.
  */
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "dl_socket.h"
 #include "downloader.h"
 #include "downloader_transport.h"
+#include "http_head.h"
 #include "rtos/errno.h"
 #include "rtos/log.h"
 
@@ -40,6 +42,8 @@ struct transport_params_http {
     unsigned long status_code;
     bool has_end;
   } header;
+  /* The head of the current response, read line by line. */
+  http_head head;
   struct {
     int fd;
     int proto;
@@ -88,6 +92,8 @@ int parse_protocol(downloader *dl, const char *url) {
   return 0;
 }
 
+void head_field(void *ctx, const char *name, size_t name_len, const char *value, size_t value_len);
+
 /* Writes and sends the GET request for what is missing. 0, -E2BIG when it
  * does not fit the buffer, -ECONNRESET when the send fails. May sleep. */
 int request_send(downloader *dl) {
@@ -96,6 +102,7 @@ int request_send(downloader *dl) {
 
   dl->buf_offset = 0;
   p->header = {};
+  http_head_init(&p->head, head_field, nullptr);
 
   if (p->sock.proto == NET_IPPROTO_TLS_1_2 && !(p->sock.type & SOCK_NATIVE_TLS)) {
     if (range > kTlsMaxRange) {
@@ -147,40 +154,6 @@ int request_send(downloader *dl) {
   }
   p->new_data_req = false;
   return 0;
-}
-
-/* Lower-cases every line's header name: the letters up to the line's
- * first ":"; a line without one (the status line) entirely. */
-void header_names_lower(char *hdr, size_t len) {
-  bool in_name = true;
-  for (size_t i = 0; i < len; i++) {
-    const char c = hdr[i];
-    if (c == '\n') {
-      in_name = true;
-    } else if (c == ':') {
-      in_name = false;
-    } else if (in_name && c >= 'A' && c <= 'Z') {
-      hdr[i] = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-}
-
-/* The value of the complete header line that starts with "\r\n" + name,
- * without leading blanks; empty when absent or not complete yet. */
-std::string_view header_value(std::string_view hdr, std::string_view name) {
-  const size_t at = hdr.find(name);
-  if (at == std::string_view::npos) {
-    return {};
-  }
-  size_t start = at + name.size();
-  const size_t end = hdr.find("\r\n", start);
-  if (end == std::string_view::npos) {
-    return {};
-  }
-  while (start < end && (hdr[start] == ' ' || hdr[start] == '\t')) {
-    start++;
-  }
-  return hdr.substr(start, end - start);
 }
 
 /* What number_parse found at the start of a text. */
@@ -258,65 +231,78 @@ int redirect_follow(downloader *dl, char *location) {
   return -EMLINK;
 }
 
-/* Parses the header part of the len bytes at the start of the buffer.
- * Sets *body to where the body starts once the header has ended; else
- * keeps the unfinished last line for the next pass. 0 or a negative
- * errno. */
+/* The location and content range of the head being read, as the head
+ * reader reports them; both point into the buffer. */
+struct head_fields {
+  downloader *dl;
+  std::string_view location;
+  std::string_view range;
+};
+
+bool name_is(const char *name, size_t len, std::string_view want) {
+  if (len != want.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < len; i++) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (c != want[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+/* Reports the fields this transport acts on, of the answers that use them:
+ * the location of a redirect, the content range of the answer that carries
+ * the file. */
+void head_field(void *ctx, const char *name, size_t name_len, const char *value, size_t value_len) {
+  auto *f = static_cast<head_fields *>(ctx);
+  const auto status = static_cast<unsigned long>(params(f->dl)->head.status_code);
+  if (is_redirect(status) && name_is(name, name_len, "location")) {
+    f->location = {value, value_len};
+  } else if (status == expected_status(f->dl) && name_is(name, name_len, "content-range")) {
+    f->range = {value, value_len};
+  }
+}
+
+/* Reads the head from the len bytes at the start of the buffer. Sets *body
+ * to where the body starts once the head has ended; else keeps the
+ * unfinished last line for the next pass. 0 or a negative errno. */
 int header_parse(downloader *dl, size_t len, size_t *body) {
   transport_params_http *p = params(dl);
   char *buf = dl->cfg.buf;
+  http_head &h = p->head;
 
-  const std::string_view all(buf, len);
-  const size_t end = all.find("\r\n\r\n");
-  p->header.has_end = end != std::string_view::npos;
-  p->header.hdr_len = p->header.has_end ? end + 4 : len;
-  header_names_lower(buf, p->header.hdr_len);
-  const std::string_view hdr(buf, p->header.hdr_len);
+  head_fields fields{dl, {}, {}};
+  h.ctx = &fields;
+  const size_t taken = http_head_feed(&h, buf, len);
+  h.ctx = nullptr;
+  p->header.has_end = h.done;
+  p->header.hdr_len = taken;
+  p->header.status_code = h.status_code > 0 ? static_cast<unsigned long>(h.status_code) : 0;
 
-  if (const size_t at = hdr.find("http/1.1 "); at != std::string_view::npos && hdr.find("\r\n", at) != hdr.npos) {
-    size_t status;
-    const number n = number_parse(hdr.substr(at + 9), &status);
-    if (n == number::too_big) {
-      LOG_ERR("Server response malformed: %s out of range", "status code");
-      return -EBADMSG;
-    }
-    if (n == number::ok) {
-      p->header.status_code = status;
-    }
+  if (h.failed) {
+    LOG_ERR("Server response malformed: %s", h.status_code == 0 ? "status code not found" : "head does not parse");
+    return -EBADMSG;
   }
 
-  if (is_redirect(p->header.status_code)) {
-    const std::string_view location = header_value(hdr, "\r\nlocation:");
-    if (!location.empty()) {
-      char *value = buf + (location.data() - buf);
-      value[location.size()] = '\0';
-      return redirect_follow(dl, value);
-    }
+  if (!fields.location.empty()) {
+    /* The line end after the value is no longer needed. */
+    char *value = buf + (fields.location.data() - buf);
+    value[fields.location.size()] = '\0';
+    return redirect_follow(dl, value);
   }
 
-  /* Only the answer that carries the file tells its size. */
-  if (dl->file_size == 0 && p->header.status_code == expected_status(dl)) {
-    /* A size that does not fit is a bad response: taken wrapped it
-     * would make a cut file look whole. */
+  /* Only the answer that carries the file tells its size. A size that
+   * does not fit is a bad response: taken wrapped it would make a cut file
+   * look whole. */
+  if (dl->file_size == 0 && p->ranged && !fields.range.empty()) {
+    const size_t slash = fields.range.find('/');
     size_t size = 0;
-    number n = number::none;
-    if (p->ranged) {
-      const std::string_view range = header_value(hdr, "\r\ncontent-range:");
-      const size_t slash = range.find('/');
-      if (slash != range.npos) {
-        n = number_parse(range.substr(slash + 1), &size);
-      }
-    } else {
-      n = number_parse(header_value(hdr, "\r\ncontent-length:"), &size);
-      if (n == number::ok) {
-        /* The length counts from the first requested byte. */
-        if (size > std::numeric_limits<size_t>::max() - dl->progress) {
-          n = number::too_big;
-        } else {
-          size += dl->progress;
-        }
-      }
-    }
+    const number n = slash == fields.range.npos ? number::none : number_parse(fields.range.substr(slash + 1), &size);
     if (n == number::too_big) {
       LOG_ERR("Server response malformed: %s out of range", "file size");
       return -EBADMSG;
@@ -326,12 +312,11 @@ int header_parse(downloader *dl, size_t len, size_t *body) {
     }
   }
 
-  if (hdr.find("\r\nconnection: close") != hdr.npos && !p->connection_close) {
-    LOG_WRN("Peer closed connection, will re-connect");
-    p->connection_close = true;
-  }
-
-  if (p->header.has_end) {
+  if (h.done) {
+    if (h.connection_close && !p->connection_close) {
+      LOG_WRN("Peer closed connection, will re-connect");
+      p->connection_close = true;
+    }
     if (p->header.status_code == 0) {
       LOG_ERR("Server response malformed: status code not found");
       return -EBADMSG;
@@ -340,25 +325,30 @@ int header_parse(downloader *dl, size_t len, size_t *body) {
       LOG_ERR("Unexpected HTTP response code %lu", p->header.status_code);
       return -EBADMSG;
     }
+    if (dl->file_size == 0 && !p->ranged && h.content_length >= 0) {
+      /* The length counts from the first requested byte. */
+      const auto length = static_cast<uint64_t>(h.content_length);
+      if (length > std::numeric_limits<size_t>::max() - dl->progress) {
+        LOG_ERR("Server response malformed: %s out of range", "file size");
+        return -EBADMSG;
+      }
+      dl->file_size = static_cast<size_t>(length) + dl->progress;
+    }
     if (dl->file_size == 0) {
       LOG_ERR("File size not set");
       return -EBADMSG;
     }
-    *body = p->header.hdr_len;
+    *body = taken;
     return 0;
   }
 
-  /* Keep the last complete line end and the unfinished line after it
-   * (which may end in a lone CR), so that the "\r\n"-prefixed searches
-   * match once the line is complete. */
-  const size_t last_end = hdr.rfind("\r\n");
-  const size_t keep_from = last_end == hdr.npos ? 0 : last_end;
-  if (keep_from == 0 && len == dl->cfg.buf_size) {
+  /* Keep the unfinished line for the next pass. */
+  if (taken == 0 && len == dl->cfg.buf_size) {
     LOG_ERR("Could not parse HTTP header lines from server (> %d)", static_cast<int>(dl->cfg.buf_size));
     return -E2BIG;
   }
-  std::memmove(buf, buf + keep_from, len - keep_from);
-  dl->buf_offset = len - keep_from;
+  std::memmove(buf, buf + taken, len - taken);
+  dl->buf_offset = len - taken;
   *body = len;
   return 0;
 }
