@@ -282,7 +282,8 @@ TEST(CloudFota, ChecksParameterErrorsAndRefusals) {
       {"AT#XVLKCLOUDFOTA=4,\"" + key32 + "\"", "0,0,0"},     // up to date
       {"AT#XVLKCLOUDFOTA=4,\"other-key\"", "0,1,-1"},        // the cloud answers 4.03
       {"AT#XVLKCLOUDFOTA=6,\"mfw-key-1\"", "0,0,1"},         // newer modem firmware
-      {"AT#XVLKCLOUDFOTA=6", "0,0,0"},                       // no modem key: nothing to ask
+      {"AT#XVLKCLOUDFOTA=6", "0,1,-22"},                     // no modem key: no check, it failed
+      {"AT#XVLKCLOUDFOTA=2", "0,1,-22"},                     // modem update without a key too
       {"AT#XVLKCLOUDFOTA=1,\"" + key32 + "\"", "0,0,0"},     // update: nothing newer
       {"AT#XVLKCLOUDFOTA=1,\"other-key\"", "0,1,-1"},        // update: check refused
   };

@@ -251,9 +251,10 @@ int modem_download_url_get(char **url) {
     return err;
   }
   if (s_memfault_fota_modem_project_key_override == nullptr) {
+    /* No check can run: not the same as "up to date". */
     LOG_WRN("Modem project key not set. Set CONFIG_MEMFAULT_FOTA_MODEM_PROJECT_KEY or call "
             "memfault_zephyr_fota_modem_project_key_set().");
-    return 0;
+    return -EINVAL;
   }
   memfault_zephyr_port_config_lock();
   const sMfltHttpClientConfig saved = g_mflt_http_client_config;

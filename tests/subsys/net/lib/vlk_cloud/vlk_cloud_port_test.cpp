@@ -189,10 +189,12 @@ void update_url_queries(peers::cloud_peer &peer) {
   g_mflt_http_client_config.api_key = "";
   EXPECT_EQ(memfault_zephyr_port_coap_get_download_url(&url), -1) << "4.03 without the key";
 
-  // The modem variant: its own key and identity, nothing without a key.
+  // The modem variant: its own key and identity; without a key no check
+  // runs, which is an error, not "up to date".
   memfault_zephyr_fota_modem_project_key_set(nullptr);
   log_capture::clear();
-  EXPECT_EQ(memfault_zephyr_fota_modem_start(), 0);
+  EXPECT_EQ(memfault_zephyr_fota_modem_start(), -EINVAL);
+  EXPECT_EQ(memfault_zephyr_fota_modem_get_download_url(&url), -EINVAL);
   EXPECT_TRUE(log_capture::contains(
       "Modem project key not set. Set CONFIG_MEMFAULT_FOTA_MODEM_PROJECT_KEY or call "
       "memfault_zephyr_fota_modem_project_key_set()."));
