@@ -15,7 +15,7 @@
 // Checks: the request ends (one "#XHTTPCSTAT" for its handle) within a
 // bounded number of rounds; at most one "#XHTTPCHEAD", before any body;
 // the "#XHTTPCDATA" offsets follow each other, and the body the host gets
-// is the answer's bytes after the header's end, as they came (or in hex).
+// is the answer's bytes after the head's end, as they came (or in hex).
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -34,11 +34,27 @@
 #include "fuzz_log.h"
 #include "fuzz_socket.h"
 #include "fuzz_text.h"
+#include "http_head.h"
 #include "net/socket.h"
 #include "rtos/errno.h"
 #include "rtos/kernel.h"
 
 namespace {
+
+/* Where the body of answer starts: after the final head as the head reader
+ * ends it (interim heads passed over), or, for a head that does not parse,
+ * after the first blank line past the interim heads; npos without one. */
+size_t head_end(const std::string &answer) {
+  http_head h;
+  http_head_init(&h);
+  std::vector<char> buf(answer.begin(), answer.end());
+  const size_t taken = http_head_feed(&h, buf.data(), buf.size());
+  if (h.done) {
+    return taken;
+  }
+  const size_t blank = h.failed ? answer.find("\r\n\r\n", h.interim_len) : std::string::npos;
+  return blank == std::string::npos ? blank : blank + 4;
+}
 
 cv_socket g_sock;
 uint8_t g_armed;  // the notifications the client asked for
@@ -287,9 +303,9 @@ void step(const uint8_t *data, size_t size) {
   if (!body.empty()) {
     CHECK(heads == 1);
     CHECK(g_out.find("#XHTTPCHEAD: ") < g_out.find("#XHTTPCDATA: "));
-    const size_t header_end = answer.find("\r\n\r\n");
-    CHECK(header_end != std::string::npos);
-    const std::string sent = answer.substr(header_end + 4);
+    const size_t body_start = head_end(answer);
+    CHECK(body_start != std::string::npos);
+    const std::string sent = answer.substr(body_start);
     CHECK(body == (hex_body ? hex(sent) : sent).substr(0, body.size()));
   }
   (void)zsock_close(fd);

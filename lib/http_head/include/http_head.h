@@ -59,6 +59,10 @@ void http_head_init(http_head *h, http_head_field_cb field = nullptr, void *ctx 
  * list, are one length when they agree. */
 size_t http_head_feed(http_head *h, const char *data, size_t len);
 
+/* Whether the len bytes at name are the field name lower (given in lower
+ * case), in any case. */
+bool http_head_name_is(const char *name, size_t len, const char *lower);
+
 /* Feeds the bytes after the head, in order. Bytes after the end of the
  * message are ignored. True once the message is complete. */
 bool http_head_body_feed(http_head *h, const char *data, size_t len);

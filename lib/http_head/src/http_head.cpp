@@ -23,6 +23,10 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 int on_header_field(http_parser *p, const char *at, size_t len) {
   http_head *h = head_of(p);
+  /* Trailer fields after a chunked body are not the head's. */
+  if (h->done) {
+    return 0;
+  }
   if (h->name_ != nullptr && h->name_ + h->name_len_ == at) {
     h->name_len_ += len;
   } else {
@@ -35,7 +39,7 @@ int on_header_field(http_parser *p, const char *at, size_t len) {
 int on_header_value(http_parser *p, const char *at, size_t len) {
   http_head *h = head_of(p);
   /* A continuation line has no name of its own: not reported. */
-  if (h->field == nullptr || h->name_ == nullptr) {
+  if (h->done || h->field == nullptr || h->name_ == nullptr) {
     return 0;
   }
   while (len > 0 && is_blank(at[0])) {
@@ -85,6 +89,8 @@ constexpr http_parser_settings kSettings{.on_header_field = on_header_field,
 /* Runs the parser over len bytes; a refusal marks the response failed. */
 void execute(http_head *h, const char *data, size_t len) {
   http_parser *p = parser_of(h);
+  /* A name seen before lies in bytes fed before. */
+  h->name_ = nullptr;
   const size_t n = http_parser_execute(p, &kSettings, data, len);
   if (!h->complete && (n != len || HTTP_PARSER_ERRNO(p) != HPE_OK)) {
     h->failed = true;
@@ -95,19 +101,7 @@ constexpr char kLengthName[] = "content-length:";
 
 bool is_length_line(const char *line, size_t len) {
   const size_t n = sizeof(kLengthName) - 1;
-  if (len < n) {
-    return false;
-  }
-  for (size_t i = 0; i < n; i++) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (c != kLengthName[i]) {
-      return false;
-    }
-  }
-  return true;
+  return len >= n && http_head_name_is(line, n, kLengthName);
 }
 
 /* What a "Content-Length" value holds: one number, copies of one number
@@ -153,7 +147,6 @@ length_list length_parse(const char *v, const char *end, int64_t *out) {
 
 /* One complete header line (with its line end) to the parser. */
 void feed_line(http_head *h, const char *line, size_t len) {
-  h->name_ = nullptr;
   if (h->status_code != 0 && is_length_line(line, len)) {
     const char *end = line + len;
     while (end > line && (end[-1] == '\n' || end[-1] == '\r')) {
@@ -189,6 +182,19 @@ void feed_line(http_head *h, const char *line, size_t len) {
 }
 
 }  // namespace
+
+bool http_head_name_is(const char *name, size_t len, const char *lower) {
+  for (size_t i = 0; i < len; i++) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (lower[i] == '\0' || c != lower[i]) {
+      return false;
+    }
+  }
+  return lower[len] == '\0';
+}
 
 void http_head_init(http_head *h, http_head_field_cb field, void *ctx) {
   h->field = field;

@@ -40,7 +40,15 @@ const Case kComplete[] = {
 struct Reader {
   http_head h;
   std::string held;
-  Reader() { http_head_init(&h); }
+  std::vector<std::string> names;  // of the fields reported, copied out
+  Reader() {
+    http_head_init(
+        &h,
+        [](void *ctx, const char *n, size_t nl, const char *, size_t) {
+          static_cast<Reader *>(ctx)->names.emplace_back(n, nl);
+        },
+        this);
+  }
   bool feed(const std::string &s) {
     if (h.done) {
       return http_head_body_feed(&h, s.data(), s.size());
@@ -67,6 +75,10 @@ TEST(HttpHead, CompletesAtTheLastByteOfAnySplit) {
       EXPECT_TRUE(r.feed(all.substr(k)));
       EXPECT_FALSE(r.h.failed);
       EXPECT_EQ(r.h.status_code, 200);
+      // Head fields only: trailers are not reported.
+      for (const auto &n : r.names) {
+        EXPECT_EQ(n.rfind("X-", 0), std::string::npos) << n;
+      }
     }
     Reader r;
     for (size_t i = 0; i < c.message.size(); i++) {

@@ -239,31 +239,15 @@ struct head_fields {
   std::string_view range;
 };
 
-bool name_is(const char *name, size_t len, std::string_view want) {
-  if (len != want.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < len; i++) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (c != want[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
 /* Reports the fields this transport acts on, of the answers that use them:
  * the location of a redirect, the content range of the answer that carries
  * the file. */
 void head_field(void *ctx, const char *name, size_t name_len, const char *value, size_t value_len) {
   auto *f = static_cast<head_fields *>(ctx);
   const auto status = static_cast<unsigned long>(params(f->dl)->head.status_code);
-  if (is_redirect(status) && name_is(name, name_len, "location")) {
+  if (is_redirect(status) && http_head_name_is(name, name_len, "location")) {
     f->location = {value, value_len};
-  } else if (status == expected_status(f->dl) && name_is(name, name_len, "content-range")) {
+  } else if (status == expected_status(f->dl) && http_head_name_is(name, name_len, "content-range")) {
     f->range = {value, value_len};
   }
 }
