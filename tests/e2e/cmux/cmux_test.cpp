@@ -497,6 +497,40 @@ TEST_F(Cmux, CoapUploadToASilentPeerHoldsOnlyItsChannel) {
   EXPECT_EQ(dec.errors, 0);
 }
 
+/* A modem reset from the second channel during a block-wise CoAP upload on
+ * the first that the host cut short (2000 bytes announced, 1000 sent): the
+ * first channel gets the upload's end, within 30 s of its last byte, and
+ * takes commands again. Real time: the reset is to come while the upload
+ * waits for the host, so one wait of 30 s. */
+TEST_F(Cmux, ModemResetDuringACutShortCoapUploadEndsItOnItsChannel) {
+  ASSERT_NO_FATAL_FAILURE(restart_online());
+  peers::udp_peer peer;
+  EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
+  open({1, 2});
+  const int h = field(at(1, "AT#XSOCKET=1,2,0"), "#XSOCKET");
+  ASSERT_GE(h, 0);
+  const std::string hs = std::to_string(h);
+  at(1, "AT#XCONNECT=" + hs + ",\"127.0.0.1\"," + std::to_string(peer.port));
+  EXPECT_EQ(at(1, "AT#XCOAPCREQ=" + hs + ",\"up\",2,1,0,1,0,2000"), "\r\nOK\r\n");
+  for (size_t off = 0; off < 1000; off += 100) {
+    m.send(uih(1, std::string(100, 'p')));
+  }
+  const int64_t last_byte = now_ms();
+  std::string got;
+  sockaddr_in from{};
+  ASSERT_TRUE(peer.recv(&got, &from, 5000)) << "no first block";
+
+  EXPECT_NE(at(2, "AT#XMODEMRESET").find("\r\n#XMODEMRESET: 0\r\n"), std::string::npos);
+  EXPECT_TRUE(wait([&] { return data[1].find("#XCOAPCSTAT: " + hs + ",-1,0\r\n") != std::string::npos; }, 40000))
+      << data[1];
+  EXPECT_LE(now_ms() - last_byte, 33000);
+  const size_t end = data[1].find("\r\n#XDATAMODE: -1\r\n");
+  EXPECT_NE(end, std::string::npos) << data[1];
+  EXPECT_LT(end, data[1].find("#XCOAPCSTAT")) << data[1];
+  EXPECT_EQ(at(1, "AT"), "\r\nOK\r\n");
+  EXPECT_EQ(dec.errors, 0);
+}
+
 /* An HTTP request on the second channel: everything it reports, the socket
  * notifications included, stays on that channel. */
 TEST_F(Cmux, HttpRequestOnTheSecondChannelStaysThere) {
