@@ -13,6 +13,7 @@
  */
 #include "cv_at_coap.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +85,14 @@ bool staging_wait;
 int64_t staging_wait_end;
 modem_pipe *staging_wait_pipe;
 k_work_delayable staging_kick;
+/* The host's side of an upload: while the channel is in data or null mode
+ * for it, 30 s without a payload byte (the host cut the payload short, or
+ * its request ended and the host stopped) end the upload, and the channel
+ * takes commands again. upload_quiet looks at the channel when that time
+ * is up. On cv_work_q only. */
+modem_pipe *upload_pipe;
+bool upload_drained;
+k_work_delayable upload_quiet;
 
 struct mutex_guard {
   mutex_guard() { (void)k_mutex_lock(&coap_mutex, K_FOREVER); }
@@ -392,7 +401,13 @@ int request_setup(coap_request *req, at_parser *parser, uint32_t param_count, bo
       return -ENOMEM;
     }
     req->payload_len = static_cast<size_t>(payload_len);
-    return enter_datamode(coap_datamode_callback, req->payload_len, true);
+    const int err = enter_datamode(coap_datamode_callback, req->payload_len, true);
+    if (err == 0) {
+      upload_pipe = req->pipe;
+      upload_drained = false;
+      (void)k_work_reschedule_for_queue(&cv_work_q, &upload_quiet, kWait);
+    }
+    return err;
   }
   const int start = coap_start_request(req);
   *finished = start != 0;
@@ -598,6 +613,71 @@ void staging_kick_fn(k_work *) {
   }
 }
 
+/* Ends the upload on upload_pipe whose host has been quiet for the wait:
+ * its request fails ("#XCOAPCSTAT" with -1 follows), and data or null mode
+ * ends with "#XDATAMODE: -1". cv_work_q; may sleep. */
+void upload_quiet_end(cv_at_host_ctx *ctx) {
+  coap_request *unstarted = nullptr;
+  bool started = false;
+  {
+    mutex_guard g;
+    coap_request *req = coap_pending_req;
+    if (req != nullptr && req->pipe == upload_pipe) {
+      LOG_ERR("CoAP payload timeout: %zu / %zu bytes received", req->payload_received, req->payload_len);
+      req->cancelled = 1;
+      req->payload_aborted = true;
+      k_sem_give(&staging_ready);
+      started = req->coap_started;
+      if (!started) {
+        unstarted = req;
+      }
+    }
+  }
+  upload_pipe = nullptr;
+  if (unstarted != nullptr) {
+    unstarted->status_code = -1;
+    coap_finish_request(unstarted);
+  }
+  cv_at_host_datamode_end(ctx);
+  if (started) {
+    coap_client_cancel_requests(&cv_coap_client);
+  }
+}
+
+/* Looks at the channel of an upload when the host's quiet time may be up.
+ * cv_work_q. */
+void upload_quiet_fn(k_work *) {
+  cv_at_host_ctx *ctx = upload_pipe != nullptr ? cv_at_host_get_ctx_from(upload_pipe) : nullptr;
+  if (ctx == nullptr || ctx->at_mode == CV_AT_COMMAND_MODE || !ctx->data_mode.may_hold) {
+    upload_pipe = nullptr;  // the upload's data mode is over
+    return;
+  }
+  const int64_t now = k_uptime_get();
+  if (ctx->data_mode.held) {
+    /* The host cannot send meanwhile; the block wait ends first. */
+    upload_drained = false;
+    const int64_t after_wait = std::max<int64_t>(staging_wait_end - now, 0) + 1;
+    (void)k_work_reschedule_for_queue(&cv_work_q, &upload_quiet, K_MSEC(after_wait));
+    return;
+  }
+  const int64_t quiet_end = ctx->data_mode.rx_at + k_ticks_to_ms_floor64(CV_COAP_WAIT_TICKS);
+  if (now < quiet_end) {
+    upload_drained = false;
+    (void)k_work_reschedule_for_queue(&cv_work_q, &upload_quiet, K_MSEC(quiet_end - now));
+    return;
+  }
+  if (!upload_drained) {
+    /* Bytes left in the pipe while the channel was held are the host's
+     * too: the channel reads them first, then this looks again. */
+    upload_drained = true;
+    (void)k_work_submit_to_queue(&cv_work_q, &ctx->rx_work);
+    (void)k_work_reschedule_for_queue(&cv_work_q, &upload_quiet, K_NO_WAIT);
+    return;
+  }
+  upload_drained = false;
+  upload_quiet_end(ctx);
+}
+
 #define CV_COAP_CMD(entry, name, handler)                                 \
   int handler##_wrapper_##entry(char *buf, size_t len, char *at_cmd) {    \
     return cv_at_cb_wrapper(buf, len, at_cmd, sizeof(name) - 1, handler); \
@@ -706,7 +786,7 @@ int coap_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t) {
     return 0;
   }
   if (req->coap_started) {
-    if (req->payload_received >= req->payload_len) {
+    if (req->payload_received >= req->payload_len || req->cancelled.load()) {
       return 0;
     }
     LOG_WRN("CoAP payload truncated: %zu / %zu bytes received", req->payload_received, req->payload_len);
@@ -732,6 +812,8 @@ int coap_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t) {
 int cv_at_coap_init(void) {
   k_work_init_delayable(&staging_kick, staging_kick_fn);
   staging_wait = false;
+  k_work_init_delayable(&upload_quiet, upload_quiet_fn);
+  upload_pipe = nullptr;
   (void)k_sem_init(&staging_ready, 0, 1);
   (void)k_sem_init(&staging_consumed, 0, 1);
   (void)k_sem_init(&rx_consumed, 0, 1);

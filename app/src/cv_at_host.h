@@ -106,6 +106,9 @@ struct cv_at_host_ctx {
     /* The host's transfer ended while held: data mode ends once the ring
      * has been handed on. */
     bool exit_pending;
+    /* Uptime (ms) of the entry into data mode or of the last payload read
+     * since, in data or null mode: how long the host has been quiet. */
+    int64_t rx_at;
   } data_mode;
   uint8_t *at_buf;
   size_t at_buf_size;
@@ -254,8 +257,9 @@ void cv_at_host_datamode_hold(bool held);
  * data mode when the host's transfer ended meanwhile. On cv_work_q. */
 void cv_at_host_datamode_resume(modem_pipe *pipe);
 void exit_datamode_handler(cv_at_host_ctx *ctx, int result);
-/* Ends data or null mode of a context whose channel goes away or changes:
- * the payload collected so far passes on, the handler learns of the end (a
+/* Ends data or null mode of a context whose channel goes away or changes,
+ * or whose host stopped sending a transfer that cannot wait longer: the
+ * payload collected so far passes on, the handler learns of the end (a
  * fixed-length transfer cut short fails), and "#XDATAMODE" goes to the
  * context's pipe. Nothing in AT command mode. On cv_work_q; may sleep. */
 void cv_at_host_datamode_end(cv_at_host_ctx *ctx);

@@ -274,6 +274,7 @@ int enter_datamode(cv_datamode_handler_t handler, size_t data_len, bool may_hold
   ctx->data_mode.may_hold = may_hold && data_len > 0;
   ctx->data_mode.held = false;
   ctx->data_mode.exit_pending = false;
+  ctx->data_mode.rx_at = k_uptime_get();
   if (ctx->data_mode.time_limit == 0) {
     ctx->data_mode.time_limit = min_time_limit();
   }
@@ -370,6 +371,7 @@ void cv_at_host_datamode_end(cv_at_host_ctx *ctx) {
 }
 
 size_t cv_at_host_datamode_rx(cv_at_host_ctx *ctx, const uint8_t *data, size_t len) {
+  ctx->data_mode.rx_at = k_uptime_get();
   bool done = false;
   size_t i = 0;
   {
@@ -434,6 +436,7 @@ size_t cv_at_host_datamode_rx(cv_at_host_ctx *ctx, const uint8_t *data, size_t l
 }
 
 size_t cv_at_host_nullmode_rx(cv_at_host_ctx *ctx, const uint8_t *data, size_t len) {
+  ctx->data_mode.rx_at = k_uptime_get();
   size_t i = 0;
   while (i < len && ctx->at_mode == CV_NULL_MODE) {
     nullmode_rx_byte(ctx, data[i++]);

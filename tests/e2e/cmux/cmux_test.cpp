@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -134,6 +135,25 @@ class Cmux : public ::testing::Test {
     dec = decoder{};
     data.clear();
     uart_at("AT+CFUN=1");
+  }
+  /* Starts CMUX with channels 1 and 2 and, on channel 1, a CoAP upload of
+   * announced bytes on a UDP socket connected to the loopback peer at port;
+   * sent bytes of it follow in frames of 100. The socket's handle, or -1. */
+  int coap_upload(uint16_t port, size_t announced, size_t sent) {
+    EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
+    open({1, 2});
+    const int h = field(at(1, "AT#XSOCKET=1,2,0"), "#XSOCKET");
+    const std::string hs = std::to_string(h);
+    at(1, "AT#XCONNECT=" + hs + ",\"127.0.0.1\"," + std::to_string(port));
+    const std::string rsp = at(1, "AT#XCOAPCREQ=" + hs + ",\"up\",2,1,0,1,0," + std::to_string(announced));
+    if (h < 0 || rsp != "\r\nOK\r\n") {
+      ADD_FAILURE() << rsp;
+      return -1;
+    }
+    for (size_t off = 0; off < sent; off += 100) {
+      m.send(uih(1, std::string(std::min<size_t>(100, sent - off), 'p')));
+    }
+    return h;
   }
   /* The first number after "name: " on channel output, or -1. */
   static int field(const std::string &s, const std::string &name) {
@@ -471,17 +491,9 @@ TEST_F(Cmux, ReceiveWithoutTimeOutHoldsOnlyItsChannel) {
 TEST_F(Cmux, CoapUploadToASilentPeerHoldsOnlyItsChannel) {
   ASSERT_NO_FATAL_FAILURE(restart_online());
   peers::udp_peer peer;
-  EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
-  open({1, 2});
-  const int h = field(at(1, "AT#XSOCKET=1,2,0"), "#XSOCKET");
+  const int h = coap_upload(peer.port, 1200, 1200);
   ASSERT_GE(h, 0);
   const std::string hs = std::to_string(h);
-  at(1, "AT#XCONNECT=" + hs + ",\"127.0.0.1\"," + std::to_string(peer.port));
-  EXPECT_EQ(at(1, "AT#XCOAPCREQ=" + hs + ",\"up\",2,1,0,1,0,1200"), "\r\nOK\r\n");
-  const std::string payload(1200, 'p');
-  for (size_t off = 0; off < payload.size(); off += 100) {
-    m.send(uih(1, payload.substr(off, 100)));
-  }
   std::string got;
   sockaddr_in from{};
   ASSERT_TRUE(peer.recv(&got, &from, 5000)) << "no first block";
@@ -494,6 +506,31 @@ TEST_F(Cmux, CoapUploadToASilentPeerHoldsOnlyItsChannel) {
   EXPECT_NE(data[1].find("\r\n#XDATAMODE: -1\r\n"), std::string::npos) << data[1];
   EXPECT_EQ(at(1, "AT"), "\r\nOK\r\n");
   at(1, "AT#XCLOSE=" + hs);
+  EXPECT_EQ(dec.errors, 0);
+}
+
+/* A modem reset from the second channel during a block-wise CoAP upload on
+ * the first that the host cut short (2000 bytes announced, 1000 sent): the
+ * first channel gets the upload's end, within 30 s of its last byte, and
+ * takes commands again. Real time: the reset is to come while the upload
+ * waits for the host, so one wait of 30 s. */
+TEST_F(Cmux, ModemResetDuringACutShortCoapUploadEndsItOnItsChannel) {
+  ASSERT_NO_FATAL_FAILURE(restart_online());
+  peers::udp_peer peer;
+  const int h = coap_upload(peer.port, 2000, 1000);
+  const int64_t last_byte = now_ms();
+  ASSERT_GE(h, 0);
+  const std::string hs = std::to_string(h);
+  std::string got;
+  sockaddr_in from{};
+  ASSERT_TRUE(peer.recv(&got, &from, 5000)) << "no first block";
+
+  EXPECT_NE(at(2, "AT#XMODEMRESET").find("\r\n#XMODEMRESET: 0\r\n"), std::string::npos);
+  EXPECT_TRUE(wait([&] { return data[1].find("#XCOAPCSTAT: " + hs + ",-1,0\r\n") != std::string::npos; }, 40000))
+      << data[1];
+  EXPECT_LE(now_ms() - last_byte, 33000);
+  EXPECT_NE(data[1].find("\r\n#XDATAMODE: -1\r\n"), std::string::npos) << data[1];
+  EXPECT_EQ(at(1, "AT"), "\r\nOK\r\n");
   EXPECT_EQ(dec.errors, 0);
 }
 

@@ -6,6 +6,7 @@
  * early), error codes, manual pulls, Observe with cancel, CoAPS with a
  * pre-shared key, and bad parameters that leave no request behind.
  */
+#include <algorithm>
 #include <memory>
 
 #include "coap_server_peer.h"
@@ -281,9 +282,9 @@ TEST(Coap, UploadToASilentPeerEndsAfterTheBlockWait) {
   ASSERT_TRUE(m.expect_line("Ready", 30000)) << m.received();
   ASSERT_TRUE(ok(at(m, "AT+CFUN=1"))) << m.received();
   ASSERT_TRUE(open_connected(m, "AT#XSOCKET=1,2,0", 0, peer.port));
-  ASSERT_TRUE(ok(at(m, "AT#XCOAPCREQ=0,\"up\",2,1,0,1,0,1200"))) << m.received();
+  // The payload right behind the command line (see below).
   m.clear_received();
-  m.send(std::string(1200, 'p'));
+  m.send("AT#XCOAPCREQ=0,\"up\",2,1,0,1,0,1200\r" + std::string(1200, 'p'));
   std::string got;
   sockaddr_in from{};
   ASSERT_TRUE(peer.recv(&got, &from, 10000)) << "no first block";
@@ -291,6 +292,44 @@ TEST(Coap, UploadToASilentPeerEndsAfterTheBlockWait) {
   EXPECT_TRUE(wait_for(m, "#XCOAPCSTAT: 0,-1,0\r\n", 20000)) << m.received();
   EXPECT_TRUE(ok(at(m, "AT"))) << m.received();
   m.stop();
+}
+
+/* A block-wise upload the host cuts short (2000 bytes announced) to a peer
+ * that never answers, with the channel reading on (1000 bytes sent) or held
+ * on the second block (1100 sent): once the host has been quiet for the
+ * request's wait the upload fails, data mode ends, and the channel takes
+ * commands again. Virtual time (Cmux.ModemResetDuringACutShortCoapUpload...
+ * measures the wait in real time). */
+TEST(Coap, UploadCutShortEndsAfterTheHostWait) {
+  for (const size_t sent : {1000u, 1100u}) {
+    SCOPED_TRACE(sent);
+    peers::udp_peer peer;
+    ModuleHarness m;
+    ModuleHarness::Options o;
+    o.capture_console = true;
+    m.start(o);
+    ASSERT_TRUE(m.expect_line("Ready", 30000)) << m.received();
+    ASSERT_TRUE(ok(at(m, "AT+CFUN=1"))) << m.received();
+    ASSERT_TRUE(open_connected(m, "AT#XSOCKET=1,2,0", 0, peer.port));
+    // The payload right behind the command line: in virtual time the
+    // module's clock runs on while it has nothing to do, also between the
+    // host's "OK" and its next write.
+    m.clear_received();
+    m.send("AT#XCOAPCREQ=0,\"up\",2,1,0,1,0,2000\r" + std::string(sent, 'p'));
+    std::string got;
+    sockaddr_in from{};
+    ASSERT_TRUE(peer.recv(&got, &from, 10000)) << "no first block";
+    EXPECT_TRUE(wait_for(m, "\r\n#XDATAMODE: -1\r\n", 20000)) << m.received();
+    EXPECT_TRUE(wait_for(m, "#XCOAPCSTAT: 0,-1,0\r\n", 20000)) << m.received();
+    const std::string &rx = m.received();
+    EXPECT_LT(rx.find("\r\nOK\r\n"), rx.find("#XDATAMODE")) << rx;
+    EXPECT_LT(rx.find("#XDATAMODE"), rx.find("#XCOAPCSTAT")) << rx;
+    EXPECT_TRUE(ok(at(m, "AT"))) << m.received();
+    EXPECT_NE(m.console().find("CoAP payload timeout: " + std::to_string(std::min<size_t>(sent, 1024)) + " / "),
+              std::string::npos)
+        << m.console();
+    m.stop();
+  }
 }
 
 TEST(Coap, BlockwiseGetOverDtls) {
