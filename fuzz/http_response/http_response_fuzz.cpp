@@ -8,8 +8,9 @@
 
 #include "cv_at_httpc_framing.h"
 #include "fuzz_check.h"
+#include "fuzz_thread.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
 	if (size < 1) {
 		return 0;
@@ -45,4 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	CHECK(whole_complete == complete);
 	CHECK(whole.failed == pieces.failed);
 	return 0;
+}
+
+// Each input runs on the input thread while libFuzzer's waits (fuzz_thread.h).
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	return fuzz_thread_run(one_input, data, size);
 }
