@@ -8,29 +8,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <vector>
 
+#include "alarm_probe.h"
 #include "fuzz_thread.h"
 
 namespace {
-
-pthread_t g_fuzzer;
-std::atomic<int> g_alarms;
-std::atomic<bool> g_alarm_on_fuzzer;
-
-void on_alarm(int)
-{
-	g_alarms++;
-	g_alarm_on_fuzzer = pthread_equal(pthread_self(), g_fuzzer) != 0;
-}
-
-// Each thread's own copy: the fuzzer's thread sets 1.
-thread_local int t_whose;
-[[gnu::noinline]] int whose()
-{
-	return t_whose;
-}
 
 // What the last input saw.
 bool g_on_fuzzer;
@@ -46,38 +29,6 @@ int input(const uint8_t *data, size_t size)
 	g_seen.assign(data, data + size);
 	return size == 0 ? -1 : 0;
 }
-
-void catch_alarm()
-{
-	g_fuzzer = pthread_self();
-	struct sigaction sa {};
-	sa.sa_handler = on_alarm;
-	sigemptyset(&sa.sa_mask);
-	ASSERT_EQ(sigaction(SIGALRM, &sa, nullptr), 0);
-	g_alarms = 0;
-}
-
-#if defined(__i386__)
-// Holds a value in the x87 unit while the process is sent SIGALRM (as
-// libFuzzer's time-out timer does at any moment), then reads it back.
-double x87_across_alarm()
-{
-	double out;
-	const int pid = getpid();
-	asm volatile("fldpi\n\t"
-		     "push %%ebx\n\t"
-		     "mov %1, %%ebx\n\t"
-		     "mov $37, %%eax\n\t" // kill(pid, SIGALRM)
-		     "mov $14, %%ecx\n\t"
-		     "int $0x80\n\t"
-		     "pop %%ebx\n\t"
-		     "fstpl %0"
-		     : "=m"(out)
-		     : "r"(pid)
-		     : "eax", "ecx", "memory");
-	return out;
-}
-#endif
 
 TEST(FuzzThread, EachInputRunsOnTheInputThreadWithTheAlarmBlocked)
 {
@@ -101,12 +52,7 @@ TEST(FuzzThread, TheAlarmReachesTheFuzzersThreadOnlyWhileItWaits)
 	t_whose = 1;
 	const uint8_t one[] = {7};
 	fuzz_thread_run(input, one, sizeof(one));
-#if defined(__i386__)
-	EXPECT_EQ(x87_across_alarm(), 3.141592653589793);
-#else
-	kill(getpid(), SIGALRM);
-#endif
-	EXPECT_EQ(g_alarms.load(), 0);
+	send_alarm_while_working();
 	fuzz_thread_run(input, one, sizeof(one));
 	EXPECT_EQ(g_alarms.load(), 1);
 	EXPECT_TRUE(g_alarm_on_fuzzer.load());
