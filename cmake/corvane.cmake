@@ -24,6 +24,13 @@ endif()
 
 # Some hosts (sandboxed kernels) refuse to execute 32-bit programs. Probe once
 # and, if needed, run every 32-bit program under qemu's user-mode emulator.
+# The environment's CORVANE_RUNNER (a program such as qemu-i386) sets it
+# for a build folder's first configure instead, as on a host that would run
+# them natively but should run them as an emulating one does.
+if(NOT DEFINED CORVANE_RUNNER AND DEFINED ENV{CORVANE_RUNNER})
+  find_program(_runner $ENV{CORVANE_RUNNER} REQUIRED)
+  set(CORVANE_RUNNER "${_runner}" CACHE STRING "Program that runs 32-bit binaries (empty: run directly)")
+endif()
 if(NOT DEFINED CORVANE_RUNNER)
   file(WRITE ${CMAKE_BINARY_DIR}/probe32.c "int main(void){return 0;}\n")
   try_run(_probe_run _probe_compile ${CMAKE_BINARY_DIR}/probe32
@@ -66,11 +73,12 @@ function(corvane_host_library name)
 endfunction()
 
 # corvane_test(name SOURCES... LIBS libs... [TIMEOUT s] [LABELS l...]
-#              [ENVIRONMENT VAR=value...] [ARGS arg...] [TEST_NAME t]):
+#              [ENVIRONMENT VAR=value...] [ARGS arg...] [TEST_NAME t]
+#              [SHARDS n] [COST c]):
 # a GoogleTest program registered with ctest (as TEST_NAME, default name;
 # see corvane_test_add for the other options).
 function(corvane_test name)
-  cmake_parse_arguments(T "" "TIMEOUT;TEST_NAME" "SOURCES;LIBS;LABELS;ENVIRONMENT;ARGS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;TEST_NAME;SHARDS;COST" "SOURCES;LIBS;LABELS;ENVIRONMENT;ARGS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   if(CORVANE_COVERAGE)
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/coverage_crash.cpp)
@@ -82,7 +90,7 @@ function(corvane_test name)
     set(T_TEST_NAME ${name})
   endif()
   set(_fwd)
-  foreach(opt TIMEOUT LABELS ENVIRONMENT ARGS)
+  foreach(opt TIMEOUT LABELS ENVIRONMENT ARGS SHARDS COST)
     if(T_${opt})
       list(APPEND _fwd ${opt} ${T_${opt}})
     endif()
@@ -107,11 +115,17 @@ function(corvane_test_objects name)
 endfunction()
 
 # corvane_test_add(test_name TARGET program [TIMEOUT s] [LABELS l...]
-#                  [ENVIRONMENT VAR=value...] [ARGS arg...]):
+#                  [ENVIRONMENT VAR=value...] [ARGS arg...] [SHARDS n]
+#                  [COST c]):
 # registers a test program (again) with ctest, with ARGS on its command line
-# (a --gtest_filter, for example).
+# (a --gtest_filter, for example). SHARDS n registers it n times instead,
+# as test_name_0 to test_name_<n-1>, run i with CORVANE_TEST_SHARD=i/n
+# (tests/support/test_shard.h): each takes its part of a long test's cases.
+# COST c (about its seconds on 2 cores) makes ctest start it before the
+# tests of lower cost where it has no times of its own yet (a fresh build
+# folder), so that long tests do not start last.
 function(corvane_test_add test_name)
-  cmake_parse_arguments(T "" "TARGET;TIMEOUT" "LABELS;ENVIRONMENT;ARGS" ${ARGN})
+  cmake_parse_arguments(T "" "TARGET;TIMEOUT;SHARDS;COST" "LABELS;ENVIRONMENT;ARGS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -119,11 +133,30 @@ function(corvane_test_add test_name)
   if(NOT T_ENVIRONMENT)
     set(T_ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0" "UBSAN_OPTIONS=print_stacktrace=1")
   endif()
-  add_test(NAME ${test_name} COMMAND ${T_TARGET} ${T_ARGS})
-  set_tests_properties(${test_name} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}" TIMEOUT ${T_TIMEOUT})
-  if(T_LABELS)
-    set_tests_properties(${test_name} PROPERTIES LABELS "${T_LABELS}")
+  set(_names ${test_name})
+  if(T_SHARDS)
+    set(_names)
+    math(EXPR _last "${T_SHARDS} - 1")
+    foreach(i RANGE ${_last})
+      list(APPEND _names ${test_name}_${i})
+    endforeach()
   endif()
+  set(i 0)
+  foreach(_name ${_names})
+    set(_env ${T_ENVIRONMENT})
+    if(T_SHARDS)
+      list(APPEND _env "CORVANE_TEST_SHARD=${i}/${T_SHARDS}")
+      math(EXPR i "${i} + 1")
+    endif()
+    add_test(NAME ${_name} COMMAND ${T_TARGET} ${T_ARGS})
+    set_tests_properties(${_name} PROPERTIES ENVIRONMENT "${_env}" TIMEOUT ${T_TIMEOUT})
+    if(T_LABELS)
+      set_tests_properties(${_name} PROPERTIES LABELS "${T_LABELS}")
+    endif()
+    if(T_COST)
+      set_tests_properties(${_name} PROPERTIES COST ${T_COST})
+    endif()
+  endforeach()
   # Module and death tests also run in the start command's build (CI).
   if("module" IN_LIST T_LABELS OR "death" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY CORVANE_START_BUILD_TESTS ${T_TARGET})

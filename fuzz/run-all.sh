@@ -160,6 +160,9 @@ for p in "${programs[@]}"; do
 		echo "fuzz $label: ${execs:-?} inputs, ${speed:-?}/s, $result"
 	fi
 	if [ "$result" != clean ]; then
+		# The firmware's own message (an assertion, a fatal error, the
+		# fuzz kernel's verdict) comes before libFuzzer's report.
+		grep -E 'ASSERTION FAIL|^>>> FATAL ERROR|^fuzz kernel:' "$log" | head -10 || true
 		grep -E -A12 'ERROR:|runtime error:|SUMMARY' "$log" | head -40 || tail -20 "$log"
 	fi
 done

@@ -2,7 +2,8 @@
 # Sets up a fresh machine (packages), builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test under them; then builds the
 # configuration scripts/start.sh builds and runs the module tests (and the
-# HAL and boot death tests) in it; then every fuzz target for a short budget.
+# HAL and boot death tests) in it; then every fuzz target for a short budget
+# and one input run again as docs/developer.md says.
 # Arguments go to the sanitizer run's ctest.
 #
 # The start build and the fuzz build run at the lowest priority while the
@@ -30,11 +31,16 @@ fi
 background=()
 trap 'for p in "${background[@]}"; do kill -- -"$p" 2>/dev/null || true; done' EXIT
 # in_background LOG COMMAND...: runs COMMAND niced in its own process group
-# (ended with the script), its output in LOG; the pid in $last.
+# (ended with the script), its output in LOG; the pid in $last. Its session
+# is also a scheduling group of its own where the kernel groups tasks by
+# session (autogroup): a nice value counts only inside its group, so the
+# group gets the lowest priority too, or the build would take half the CPU
+# from the tests.
 in_background() {
   local log="$1"
   shift
-  setsid nice -n 19 "$@" >"$log" 2>&1 &
+  setsid sh -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true; exec nice -n 19 "$@"' in_background "$@" \
+    >"$log" 2>&1 &
   last=$!
   background+=("$last")
 }
@@ -70,3 +76,6 @@ cat build-asan/fuzz-build.log
 isolated env FUZZ_JOBS="$jobs" bash fuzz/run-all.sh --no-build > build-asan/fuzz.log 2>&1 ||
   { tail -60 build-asan/fuzz.log; echo "fuzzing failed"; exit 1; }
 cat build-asan/fuzz.log
+# The command that runs one input again ends by itself (a program without
+# the kernel stand-in, under the 32-bit runner).
+isolated bash tests/fuzz/support/reproduce_test.sh build-fuzz coap 60

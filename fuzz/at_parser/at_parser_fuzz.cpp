@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "fuzz_thread.h"
 #include "rtos/errno.h"
 
 namespace {
@@ -101,9 +102,7 @@ int read_all(at_parser *p, size_t index, const char *text, size_t text_len, size
 	return 0;
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+int one_input(const uint8_t *data, size_t size)
 {
 	// The first byte picks the string buffer size and the scramble order.
 	if (size < 1) {
@@ -163,4 +162,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	CHECK(at_parser_init(&p, text) == 0);
 	CHECK(at_parser_cmd_count_get(&p, &again) == count_err && again == count);
 	return 0;
+}
+
+} // namespace
+
+// Each input runs on the input thread while libFuzzer's waits (fuzz_thread.h).
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	return fuzz_thread_run(one_input, data, size);
 }

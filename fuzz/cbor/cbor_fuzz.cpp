@@ -9,6 +9,7 @@
 #include "cbor/ground_fix_resp.h"
 #include "cbor/zcbor.h"
 #include "fuzz_check.h"
+#include "fuzz_thread.h"
 #include "vlk_provisioning_cbor.h"
 
 namespace {
@@ -84,9 +85,7 @@ void skip_all(const body &b)
 	CHECK(zcbor_used(&s) <= b.n);
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+int one_input(const uint8_t *data, size_t size)
 {
 	if (size < 1) {
 		return 0;
@@ -106,4 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		break;
 	}
 	return 0;
+}
+
+} // namespace
+
+// Each input runs on the input thread while libFuzzer's waits (fuzz_thread.h).
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	return fuzz_thread_run(one_input, data, size);
 }

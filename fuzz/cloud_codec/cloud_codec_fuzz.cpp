@@ -10,6 +10,7 @@
 
 #include "coap_codec.h"
 #include "fuzz_check.h"
+#include "fuzz_thread.h"
 #include "rtos/errno.h"
 #include "vlk_cloud_codec.h"
 
@@ -57,9 +58,7 @@ void ground_fix(const std::vector<char> &body, int fmt)
 	}
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+int one_input(const uint8_t *data, size_t size)
 {
 	if (size < 1) {
 		return 0;
@@ -81,4 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		break;
 	}
 	return 0;
+}
+
+} // namespace
+
+// Each input runs on the input thread while libFuzzer's waits (fuzz_thread.h).
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	return fuzz_thread_run(one_input, data, size);
 }

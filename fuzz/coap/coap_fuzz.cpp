@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "fuzz_thread.h"
 #include "net/coap.h"
 #include "rtos/errno.h"
 
@@ -19,9 +20,7 @@ const uint16_t kOptions[] = {
 	COAP_OPTION_SIZE2, COAP_OPTION_PROXY_URI, COAP_OPTION_SIZE1, 2429, 65000,
 };
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+int one_input(const uint8_t *data, size_t size)
 {
 	if (size > UINT16_MAX) {
 		return 0;
@@ -82,4 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		(void)coap_next_block(&pkt, &ctx);
 	}
 	return 0;
+}
+
+} // namespace
+
+// Each input runs on the input thread while libFuzzer's waits (fuzz_thread.h).
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	return fuzz_thread_run(one_input, data, size);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "fuzz_thread.h"
 #include "http_head.h"
 
 namespace {
@@ -48,7 +49,7 @@ bool feed(http_head *h, std::vector<char> &held, const char *data, size_t n)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+static int one_input(const uint8_t *data, size_t size)
 {
 	if (size < 1) {
 		return 0;
@@ -90,4 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		CHECK(whole.connection_close == pieces.connection_close);
 	}
 	return 0;
+}
+
+// Each input runs on the input thread while libFuzzer's waits (fuzz_thread.h).
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	return fuzz_thread_run(one_input, data, size);
 }

@@ -1,12 +1,8 @@
 #include "fuzz_kernel.h"
 
+#include "fuzz_thread.h"
+
 #include <pthread.h>
-#include <signal.h>
-#if defined(__i386__)
-#include <asm/ldt.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
 
 #include <condition_variable>
 #include <cstdio>
@@ -97,76 +93,6 @@ void on_exit_call(int status, void *)
 	std::_Exit(status);
 }
 
-/* libFuzzer's per-input time-out comes as SIGALRM to the process. Under
- * qemu-i386 a signal delivered to a thread loses the x87 registers that
- * thread had live, which turns the fuzzer's own arithmetic or a kernel
- * thread's 8-byte atomic load (done through the x87 unit) into garbage.
- * So the alarm is blocked everywhere but on the fuzzer's thread while it
- * waits here, in a system call, with nothing live: the kernel's threads
- * inherit the blocked mask from the thread that starts the kernel. */
-sigset_t alarm_set()
-{
-	sigset_t s;
-	sigemptyset(&s);
-	sigaddset(&s, SIGALRM);
-	return s;
-}
-
-/* libFuzzer starts a thread of its own (the RSS-limit thread) before the
- * first input: blocked from the program's start, the alarm is blocked in
- * that thread too. */
-[[gnu::constructor]] void block_alarm_from_start()
-{
-	const sigset_t s = alarm_set();
-	pthread_sigmask(SIG_BLOCK, &s, nullptr);
-}
-
-#if defined(__i386__)
-/* Under qemu-i386 the return from a signal handler reloads %gs from the
- * descriptor table all threads share, whose thread-area entry holds the
- * thread created last: the thread handling the alarm would go on with that
- * thread's thread-local storage (its errno, its sanitizer thread and
- * allocator cache, used at the same time by two threads). The fuzzer's
- * thread notes its own thread area before it first lets the alarm through
- * and puts it back after each wait. */
-user_desc g_own_area;
-uint16_t g_own_gs;
-
-void note_thread_area()
-{
-	uintptr_t base;
-	asm volatile("movw %%gs, %0" : "=r"(g_own_gs));
-	asm volatile("movl %%gs:0, %0" : "=r"(base)); // the thread's own address
-	g_own_area = {};
-	g_own_area.entry_number = g_own_gs >> 3;
-	g_own_area.base_addr = static_cast<unsigned int>(base);
-	g_own_area.limit = 0xFFFFF;
-	g_own_area.seg_32bit = 1;
-	g_own_area.limit_in_pages = 1;
-	g_own_area.useable = 1;
-}
-
-void restore_thread_area()
-{
-	(void)syscall(SYS_set_thread_area, &g_own_area);
-	asm volatile("movw %0, %%gs" : : "r"(g_own_gs));
-}
-#else
-void note_thread_area() {}
-void restore_thread_area() {}
-#endif
-
-/* Waits for done() with the alarm let through (the fuzzer's thread). */
-template <typename Pred>
-void wait_for(std::unique_lock<std::mutex> &l, Pred done)
-{
-	const sigset_t s = alarm_set();
-	pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
-	g_cv.wait(l, done);
-	pthread_sigmask(SIG_BLOCK, &s, nullptr);
-	restore_thread_area();
-}
-
 void input_isr(const void *)
 {
 	{
@@ -225,10 +151,9 @@ void fuzz_kernel_run(fuzz_kernel_setup_fn setup, fuzz_kernel_step_fn step, const
 		on_exit(on_exit_call, nullptr);
 		g_setup = setup;
 		g_step = step;
-		const sigset_t s = alarm_set();
-		pthread_sigmask(SIG_BLOCK, &s, nullptr);
-		note_thread_area();
 		rtos_set_reset_hook(on_reset);
+		// The kernel's threads inherit the alarm blocked (fuzz_thread.h):
+		// it reaches only this thread, while it waits for a step.
 		std::thread([] {
 			// The run ends only by a halt that did not reboot (kernel_main
 			// never returns).
@@ -238,7 +163,7 @@ void fuzz_kernel_run(fuzz_kernel_setup_fn setup, fuzz_kernel_step_fn step, const
 			crash(what);
 		}).detach();
 		std::unique_lock<std::mutex> l(g_lock);
-		wait_for(l, [] { return g_ready; });
+		fuzz_wait(l, g_cv, [] { return g_ready; });
 	});
 	{
 		std::lock_guard<std::mutex> l(g_lock);
@@ -251,7 +176,7 @@ void fuzz_kernel_run(fuzz_kernel_setup_fn setup, fuzz_kernel_step_fn step, const
 	NVIC_SetPendingIRQ(FUZZ_KERNEL_IRQ);
 	rtos_kick();
 	std::unique_lock<std::mutex> l(g_lock);
-	wait_for(l, [] { return g_state == Input::kDone; });
+	fuzz_wait(l, g_cv, [] { return g_state == Input::kDone; });
 	g_state = Input::kNone;
 	g_data = nullptr;
 	g_size = 0;

@@ -58,7 +58,9 @@ TEST_P(BootChain, FromResetIntoThePrimaryImage) {
   o.otp_file = c.otp;
   o.capture_uart1 = true;
   h.start(o);
-  ASSERT_TRUE(h.expect_line(PRIMARY_TEXT, 30000)) << h.received();
+  // Three boot stages and the image under the emulator: seconds alone,
+  // far longer on a machine loaded many times over.
+  ASSERT_TRUE(h.expect_line(PRIMARY_TEXT, 120000)) << h.received();
   h.stop();
   std::string log = h.uart1();
   const char *expected[] = {"*** Booting HDK", "LCS-awareness disabled.\n\r", c.slot_text, "Firmware version",

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "alarm_probe.h"
 #include "fuzz_kernel.h"
 #include "rtos/kernel.h"
 
@@ -33,14 +34,6 @@ std::mutex g_log_lock;
 std::vector<Seen> g_log;
 const uint8_t *g_running; // the input fuzz_kernel_run has been given, or null
 bool g_alarm_blocked_in_step;
-// Each thread's own copy: the fuzzer's thread sets 1.
-thread_local int t_whose;
-// Reads the calling thread's copy afresh (the compiler may keep a thread's
-// storage address within one function).
-[[gnu::noinline]] int whose()
-{
-	return t_whose;
-}
 
 void setup() {}
 
@@ -243,49 +236,13 @@ TEST(FuzzKernel, AKernelThreadUnmaskingExceptionsLeavesTheFuzzersThreadAlone)
 	take_log();
 }
 
-std::atomic<int> g_alarms;
-std::atomic<bool> g_alarm_on_fuzzer;
-pthread_t g_fuzzer;
-
-void on_alarm(int)
-{
-	g_alarms++;
-	g_alarm_on_fuzzer = pthread_equal(pthread_self(), g_fuzzer) != 0;
-}
-
-#if defined(__i386__)
-// Holds a value in the x87 unit while the process is sent SIGALRM (as
-// libFuzzer's time-out timer does at any moment), then reads it back.
-double x87_across_alarm()
-{
-	double out;
-	const int pid = getpid();
-	asm volatile("fldpi\n\t"
-		     "push %%ebx\n\t"
-		     "mov %1, %%ebx\n\t"
-		     "mov $37, %%eax\n\t" // kill(pid, SIGALRM)
-		     "mov $14, %%ecx\n\t"
-		     "int $0x80\n\t"
-		     "pop %%ebx\n\t"
-		     "fstpl %0"
-		     : "=m"(out)
-		     : "r"(pid)
-		     : "eax", "ecx", "memory");
-	return out;
-}
-#endif
-
 // Under qemu-i386 a thread returning from a signal handler may come back
 // with the thread-local storage of the thread created last (a kernel
 // thread): the alarm taken while waiting for a step must leave the
 // fuzzer's thread with its own.
 TEST(FuzzKernel, TheAlarmLeavesTheFuzzersThreadItsOwnThreadLocalStorage)
 {
-	struct sigaction sa {};
-	sa.sa_handler = on_alarm;
-	sigemptyset(&sa.sa_mask);
-	ASSERT_EQ(sigaction(SIGALRM, &sa, nullptr), 0);
-	g_fuzzer = pthread_self();
+	catch_alarm();
 	t_whose = 1;
 	run({'-', 9});
 	g_alarms = 0;
@@ -303,18 +260,8 @@ TEST(FuzzKernel, TheTimeOutAlarmReachesTheFuzzersThreadOnlyWhileItWaitsForAStep)
 	run({'a', 7});
 	// No kernel thread takes the alarm.
 	EXPECT_TRUE(g_alarm_blocked_in_step);
-	g_fuzzer = pthread_self();
-	struct sigaction sa {};
-	sa.sa_handler = on_alarm;
-	sigemptyset(&sa.sa_mask);
-	ASSERT_EQ(sigaction(SIGALRM, &sa, nullptr), 0);
-	g_alarms = 0;
-#if defined(__i386__)
-	EXPECT_EQ(x87_across_alarm(), 3.141592653589793);
-#else
-	kill(getpid(), SIGALRM);
-#endif
-	EXPECT_EQ(g_alarms.load(), 0);
+	catch_alarm();
+	send_alarm_while_working();
 	// libFuzzer's time-out check runs on its own thread, during the step.
 	run({'-', 8});
 	EXPECT_EQ(g_alarms.load(), 1);
