@@ -1850,6 +1850,19 @@ int socket_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t f
 
 void cv_at_socket_send_ntf_handler(k_work *) { send_cb_fn(); }
 
+/* A socket outlives the channel that opened it (the multiplexer closed):
+ * its answers, URCs and received data go to pipe from now on, and it is
+ * registered again, since events reported while it had no channel found
+ * no poll work to take them. */
+void cv_at_socket_adopt_orphans(modem_pipe *pipe) {
+  for (auto &s : socks) {
+    if (is_open(s) && cv_at_host_get_ctx_from(s.pipe) == nullptr) {
+      s.pipe = pipe;
+      (void)update_poll_events(&s, 0, false);
+    }
+  }
+}
+
 void cv_at_socket_poll_work_handler(k_work *work) {
   poll_ctx_run(CONTAINER_OF(work, async_poll_ctx, poll_work));
   cv_at_host_set_current(nullptr);
