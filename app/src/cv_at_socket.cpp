@@ -173,6 +173,15 @@ int adopt_channel_poll(cv_socket *sock, const async_poll_ctx *ctx) {
   return update_poll_events(sock, kPollAll, true);
 }
 
+/* A connect that succeeded after a failed one: the failure's error event
+ * had stopped the polling of the socket, the connection is polled anew. */
+void poll_again_when_connected(cv_socket *sock) {
+  if (sock->async_poll.disable) {
+    sock->async_poll.disable = 0;
+    (void)update_poll_events(sock, kPollAll, true);
+  }
+}
+
 /* Reads a handle parameter and finds its slot; -EINVAL for none. */
 int socket_param(at_parser *parser, size_t index, cv_socket **sock) {
   int32_t handle;
@@ -735,6 +744,7 @@ int handle_at_connect(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t) 
     return -errno;
   }
   sock->connected = 1;
+  poll_again_when_connected(sock);
   rsp_send("\r\n#XCONNECT: %d,1\r\n", sock->fd);
   return 0;
 }

@@ -471,7 +471,13 @@ void service::req_connect(msock *s, sim_modem_request &req, outbox &box) {
   if (s->fd < 0 || req.params.size() < 8 || !addr_from_wire(req.params.data() + 8, req.params.size() - 8, &ss, &len)) {
     return answer(kInval);
   }
-  if (::connect(s->fd, reinterpret_cast<sockaddr *>(&ss), len) == 0) {
+  int rc = ::connect(s->fd, reinterpret_cast<sockaddr *>(&ss), len);
+  if (rc != 0 && errno == ECONNABORTED) {
+    /* The host stack reports an earlier failed connect once more; the
+     * modem's socket connects again. */
+    rc = ::connect(s->fd, reinterpret_cast<sockaddr *>(&ss), len);
+  }
+  if (rc == 0) {
     s->st = CONNECTED;
     return answer(kOk);
   }

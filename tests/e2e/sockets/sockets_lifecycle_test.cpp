@@ -1,0 +1,89 @@
+/*
+ * What becomes of a socket when something around it fails or restarts, at
+ * the AT channel of a whole simulated module in real time against peers on
+ * loopback: a connect the peer refused leaves a handle that connects
+ * later, and a modem restart ends the sockets it took away as a network
+ * that went down does.
+ */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "echo_peers.h"
+#include "sockets_at.h"
+
+using namespace sockets_at;
+
+namespace {
+
+/* A loopback TCP socket bound to a port of its own, listening only once
+ * asked: a connect to it is refused until then. */
+struct late_listener {
+  int fd = -1;
+  uint16_t port = 0;
+  late_listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    (void)::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~late_listener() { ::close(fd); }
+  late_listener(const late_listener &) = delete;
+  late_listener &operator=(const late_listener &) = delete;
+  /* The connection waiting within timeout_ms, or -1. */
+  int accept_one(int timeout_ms) const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) == 1 ? ::accept(fd, nullptr, nullptr) : -1;
+  }
+};
+
+/* Reads from fd until it holds want or timeout_ms passed without data. */
+std::string read_some(int fd, size_t want, int timeout_ms) {
+  std::string got;
+  char buf[256];
+  pollfd p{fd, POLLIN, 0};
+  while (got.size() < want && ::poll(&p, 1, timeout_ms) == 1) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n <= 0) {
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+/* A host retries a connect the server refused: once the server listens the
+ * same handle connects, and is polled as any connected socket is (it
+ * receives by itself, as the channel asked). */
+TEST(SocketLifecycle, RefusedConnectCanBeRetriedOnTheSameHandle) {
+  ModuleHarness m;
+  start_online(m);
+  late_listener server;
+  const std::string connect = "AT#XCONNECT=0,\"127.0.0.1\"," + std::to_string(server.port);
+  ASSERT_TRUE(ok(at(m, "AT#XRECVCFG=,1")));
+  std::string rsp = at(m, "AT#XSOCKET=1,1,0");
+  ASSERT_EQ(field(rsp, "#XSOCKET"), 0) << rsp;
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(at(m, connect, 20000), "\r\nERROR\r\n") << i;
+  }
+  ASSERT_EQ(::listen(server.fd, 1), 0);
+  rsp = at(m, connect, 20000);
+  EXPECT_EQ(rsp, "\r\n#XCONNECT: 0,1\r\n\r\nOK\r\n");
+  const int peer = server.accept_one(5000);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(::write(peer, "hi", 2), 2);
+  EXPECT_TRUE(wait_for(m, "\r\n#XRECV: 0,0,2\r\nhi\r\n")) << m.received();
+  rsp = at(m, "AT#XSEND=0,0,0,\"back\"");
+  EXPECT_NE(rsp.find("#XSEND: 0,0,4\r\n"), std::string::npos) << rsp;
+  EXPECT_EQ(read_some(peer, 4, 5000), "back");
+  ::close(peer);
+  m.stop();
+}
+
+}  // namespace
