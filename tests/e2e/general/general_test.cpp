@@ -22,7 +22,9 @@ class General : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     m_ = new ModuleHarness;
-    m_->start({});
+    ModuleHarness::Options o;
+    o.capture_console = true;
+    m_->start(o);
     ASSERT_TRUE(m_->expect_line("Ready", 20000)) << m_->received();
   }
   static void TearDownTestSuite() {
@@ -36,6 +38,16 @@ ModuleHarness *General::m_;
 TEST_F(General, VersionHasTheApplicationAndSdkVersions) {
   EXPECT_EQ(command(*m_, "AT#XCVVER"), (lines{"#XCVVER: \"v2.0.0\",\"3.4.1\"", "OK"}));
   EXPECT_EQ(command(*m_, "at#xcvver"), (lines{"#XCVVER: \"v2.0.0\",\"3.4.1\"", "OK"}));
+}
+
+/* The boot banner names the application version the version report gives. */
+TEST_F(General, BootBannerNamesTheReportedVersion) {
+  const std::string console = m_->console();
+  const size_t at = console.find("*** Booting corvane ");
+  ASSERT_NE(at, std::string::npos) << console;
+  const size_t from = at + std::string("*** Booting corvane ").size();
+  const std::string banner_version = console.substr(from, console.find('-', from) - from);
+  EXPECT_EQ(command(*m_, "AT#XCVVER"), (lines{"#XCVVER: \"" + banner_version + "\",\"3.4.1\"", "OK"})) << console;
 }
 
 TEST_F(General, FormsACommandDoesNotTakeAreErrors) {
