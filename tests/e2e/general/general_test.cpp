@@ -64,6 +64,21 @@ TEST_F(General, FormsACommandDoesNotTakeAreErrors) {
   EXPECT_EQ(command(*m_, "AT"), (lines{"OK"}));
 }
 
+/* The bare commands take no parameters: a set form with one is refused,
+ * and none of them acts (the module is not reset, the modem not
+ * restarted). */
+TEST_F(General, BareCommandsRefuseParameters) {
+  const char *const kRefused[] = {
+      "AT#XCVVER=1",    "AT#XUUID=1",  "AT#XCLAC=1",         "AT#XDBGSTATSMEM=1", "AT#XUUID=,",
+      "AT#XSHUTDOWN=1", "AT#XRESET=1", "AT#XRESET=\"x\"", "AT#XMODEMRESET=5",
+  };
+  for (const char *cmd : kRefused) {
+    EXPECT_EQ(command(*m_, cmd), (lines{"ERROR"})) << cmd;
+  }
+  EXPECT_EQ(command(*m_, "AT"), (lines{"OK"}));
+  EXPECT_EQ(m_->runs(), 1u);
+}
+
 TEST_F(General, TestFormsListTheValues) {
   EXPECT_EQ(command(*m_, "AT#XSLEEP=?"), (lines{"#XSLEEP: (1,2)", "OK"}));
   EXPECT_EQ(command(*m_, "AT#XBOOTINFO=?"), (lines{"#XBOOTINFO: (0,1)", "OK"}));
@@ -217,7 +232,8 @@ TEST(GeneralLibraryDown, ResetAndModemResetStillWork) {
     if (!r.down_at_start) {
       ASSERT_EQ(command(m, "AT#XMODEMRESET", 60000), (lines{r.failed, "OK"}));
     }
-    for (const char *refused : {"AT+CGMR", "AT", "AT#XCVVER", "AT#XSHUTDOWN", "AT#XRESET=?", "AT#XMODEMRESET?"}) {
+    for (const char *refused : {"AT+CGMR", "AT", "AT#XCVVER", "AT#XSHUTDOWN", "AT#XRESET=?", "AT#XMODEMRESET?",
+                                "AT#XRESET=1", "AT#XMODEMRESET=5"}) {
       EXPECT_EQ(command(m, refused), (lines{"ERROR"})) << refused;
     }
     // The modem reset brings the library up again.
