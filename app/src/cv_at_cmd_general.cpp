@@ -251,10 +251,11 @@ int handle_ate1(at_parser_cmd_type, at_parser *, uint32_t) {
 
 namespace {
 
-/* A reset or shutdown already scheduled runs; a second request answering
- * OK would promise what never happens, so it is refused. */
+/* A reset, shutdown, modem reset or sleep already scheduled runs; a second
+ * request answering OK would promise what never happens, so it is refused.
+ * A sleep entry is of the same kind. */
 int final_call_refused() {
-  if (final_call_pending()) {
+  if (final_call_pending() || k_work_delayable_is_pending(&sleep_control.work)) {
     LOG_WRN("Final call already pending");
     return -EBUSY;
   }
@@ -318,9 +319,12 @@ int handle_at_sleep(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t) {
   if (mode != SLEEP_MODE_DEEP && mode != SLEEP_MODE_IDLE) {
     return -EINVAL;
   }
+  if (int err = final_call_refused()) {
+    return err;
+  }
   /* Stored only once valid, so a bad request cannot spoil a pending one. */
   sleep_control.mode = mode;
-  k_work_reschedule_for_queue(&cv_work_q, &sleep_control.work, K_MSEC(kFinalCallDelayMs));
+  k_work_schedule_for_queue(&cv_work_q, &sleep_control.work, K_MSEC(kFinalCallDelayMs));
   return 0;
 }
 

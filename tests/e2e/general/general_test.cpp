@@ -180,8 +180,8 @@ TEST(GeneralReset, ResetSendsItsOkThenRestartsTheModule) {
   EXPECT_EQ(m.last_exit(), SIM_EXIT_REBOOT_COLD);
   ASSERT_TRUE(m.expect_line("Ready", 20000)) << m.received();
   EXPECT_EQ(m.received().substr(0, 6), "\r\nOK\r\n") << m.received();
-  // A second reset or shutdown while the first is scheduled is refused, and
-  // the first one runs.
+  // A second reset, shutdown or sleep while the first is scheduled is
+  // refused, and the first one runs.
   struct row {
     const char *lines;
     int exit;
@@ -189,6 +189,11 @@ TEST(GeneralReset, ResetSendsItsOkThenRestartsTheModule) {
   const row rows[] = {
       {"AT#XRESET\rAT#XSHUTDOWN\r", SIM_EXIT_REBOOT_COLD},
       {"AT#XSHUTDOWN\rAT#XRESET\r", SIM_EXIT_SYSTEM_OFF},
+      {"AT#XSLEEP=1\rAT#XRESET\r", SIM_EXIT_SYSTEM_OFF},
+      {"AT#XRESET\rAT#XSLEEP=1\r", SIM_EXIT_REBOOT_COLD},
+      {"AT#XSLEEP=1\rAT#XSLEEP=2\r", SIM_EXIT_SYSTEM_OFF},
+      {"AT#XSHUTDOWN\rAT#XSLEEP=2\r", SIM_EXIT_SYSTEM_OFF},
+      {"AT#XSLEEP=1\rAT#XMODEMRESET\r", SIM_EXIT_SYSTEM_OFF},
   };
   uint32_t runs = 2;
   for (const row &r : rows) {
