@@ -302,6 +302,44 @@ TEST_F(Cmux, UrcChannelRefusesThePppChannel) {
   EXPECT_EQ(dec.errors, 0);
 }
 
+/* A URC channel named before PPP starts on it: while PPP holds it, URCs
+ * go to a channel in AT command mode, and to it again once PPP ended. */
+TEST_F(Cmux, UrcChannelThatPppTakesLaterPassesUrcsOn) {
+  ASSERT_NO_FATAL_FAILURE(restart_online());
+  EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
+  open({1, 2, 3});
+  struct row {
+    const char *start;
+    const char *started;  // on DLCI 3 once PPP holds it
+  };
+  const row rows[] = {{"AT+CGDATA", "\r\nCONNECT\r\n"}, {"AT#XPPP=1", "\r\n#XPPP: 1,0,0\r\n"}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.start);
+    EXPECT_EQ(at(1, "AT#XCMUXURC=3"), "\r\nOK\r\n");
+    notify(1, "+CSCON: 1");
+    EXPECT_TRUE(wait([&] { return data[3].find("\r\n+CSCON: 1\r\n") != std::string::npos; })) << data[3];
+    data[3].clear();
+    m.send(uih(3, std::string(r.start) + "\r"));
+    ASSERT_TRUE(wait([&] { return data[3].find(r.started) != std::string::npos; }, 20000)) << data[3];
+    notify(1, "+CSCON: 0");
+    EXPECT_TRUE(wait([&] { return data[1].find("\r\n+CSCON: 0\r\n") != std::string::npos; })) << data[1];
+    EXPECT_EQ(at(1, "AT#XCMUXURC?"), "\r\n#XCMUXURC: 3\r\n\r\nOK\r\n");
+    // PPP stops: DLCI 3 answers AT again and takes the URCs.
+    at(1, "AT#XPPP=0");
+    data[3].clear();
+    EXPECT_TRUE(wait([&] {
+      m.send(uih(3, "AT\r"));
+      quiet(100);
+      return data[3].find("\r\nOK\r\n") != std::string::npos;
+    }, 20000)) << data[3];
+    data[3].clear();
+    notify(1, "+CSCON: 1");
+    EXPECT_TRUE(wait([&] { return data[3].find("\r\n+CSCON: 1\r\n") != std::string::npos; })) << data[3];
+    data[1].clear();
+  }
+  EXPECT_EQ(dec.errors, 0);
+}
+
 TEST_F(Cmux, XcmuxcldBringsAtBackToThePlainUart) {
   uart_at("AT#XCMUX=2");
   open({1, 2});
