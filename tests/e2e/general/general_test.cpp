@@ -139,7 +139,8 @@ TEST_F(General, EchoFollowsAte1AndAte0) {
   EXPECT_EQ(m_->received(), "\r\nOK\r\n");
 }
 
-/* The data-mode time limit's minimum follows the rate "AT+IPR" sets. */
+/* The data-mode time limit's minimum follows the rate "AT+IPR" sets; a
+ * limit below the new minimum is raised to it. */
 TEST_F(General, DataModeMinimumFollowsTheBaudRate) {
   struct row {
     const char *rate;
@@ -148,9 +149,11 @@ TEST_F(General, DataModeMinimumFollowsTheBaudRate) {
     const char *allowed;   // the minimum at this rate
   };
   const row rows[] = {
-      {"921600", "#XDATACTRL: 0,15", "AT#XDATACTRL=14", "AT#XDATACTRL=15"},
-      {"1000000", "#XDATACTRL: 15,15", "AT#XDATACTRL=14", "AT#XDATACTRL=15"},
-      {"115200", "#XDATACTRL: 15,56", "AT#XDATACTRL=55", "AT#XDATACTRL=56"},
+      {"921600", "#XDATACTRL: 0,15", "AT#XDATACTRL=14", "AT#XDATACTRL=16"},
+      {"1000000", "#XDATACTRL: 16,15", "AT#XDATACTRL=14", "AT#XDATACTRL=15"},
+      {"115200", "#XDATACTRL: 56,56", "AT#XDATACTRL=55", "AT#XDATACTRL=56"},
+      {"921600", "#XDATACTRL: 56,15", "AT#XDATACTRL=14", "AT#XDATACTRL=15"},
+      {"115200", "#XDATACTRL: 56,56", "AT#XDATACTRL=55", "AT#XDATACTRL=57"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.rate);
