@@ -981,7 +981,8 @@ int do_send(cv_socket *sock, const uint8_t *data, size_t len, int flags) {
   }
   errno = 0;
   const size_t sent = send_loop(sock, data, len, flags, nullptr, &err);
-  if (!in_datamode_pipe(cv_at_host_get_current_pipe())) {
+  /* A send that failed before any byte went out has its ERROR alone. */
+  if (!in_datamode_pipe(cv_at_host_get_current_pipe()) && (sent > 0 || err == 0)) {
     rsp_send_to(sock->pipe, "\r\n#XSEND: %d,%d,%u\r\n", sock->fd,
                 nw_ack ? AT_SOCKET_SEND_RESULT_NW_ACK_URC : AT_SOCKET_SEND_RESULT_DEFAULT,
                 static_cast<unsigned>(sent));
@@ -1004,7 +1005,7 @@ int do_sendto(cv_socket *sock, const char *url, uint16_t port, const uint8_t *da
   }
   errno = 0;
   const size_t sent = send_loop(sock, data, len, flags, &sa, &err);
-  if (!in_datamode_pipe(sock->pipe)) {
+  if (!in_datamode_pipe(sock->pipe) && (sent > 0 || err == 0)) {
     rsp_send_to(sock->pipe, "\r\n#XSENDTO: %d,%d,%u\r\n", sock->fd,
                 nw_ack ? AT_SOCKET_SEND_RESULT_NW_ACK_URC : AT_SOCKET_SEND_RESULT_DEFAULT,
                 static_cast<unsigned>(sent));

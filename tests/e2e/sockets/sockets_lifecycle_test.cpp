@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "echo_peers.h"
 #include "sockets_at.h"
 
@@ -83,6 +85,58 @@ TEST(SocketLifecycle, RefusedConnectCanBeRetriedOnTheSameHandle) {
   EXPECT_NE(rsp.find("#XSEND: 0,0,4\r\n"), std::string::npos) << rsp;
   EXPECT_EQ(read_some(peer, 4, 5000), "back");
   ::close(peer);
+  m.stop();
+}
+
+/* A modem restart takes the modem's sockets away: the host hears of it as
+ * of sockets the modem closed ("#XAPOLL" with the invalid event 32), every
+ * command on them gets one final answer at once, their close succeeds, and
+ * a socket opened afterwards, while they are still open, works on its own.
+ * A CoAP request on such a socket is refused as well, without a report of
+ * its end after the ERROR. */
+TEST(SocketLifecycle, ModemResetEndsTheSocketsItTookAway) {
+  ModuleHarness m;
+  start_online(m);
+  peers::echo_server tcp({peers::kind::tcp});
+  ASSERT_TRUE(open_connected(m, "AT#XSOCKET=1,1,0", 0, tcp.port()));
+  ASSERT_TRUE(ok(at(m, "AT#XAPOLL=0,1,1")));
+  ASSERT_EQ(field(at(m, "AT#XSOCKET=1,2,0"), "#XSOCKET"), 1);
+  std::string rsp = at(m, "AT#XMODEMRESET", 30000);
+  ASSERT_EQ(rsp.rfind("\r\n#XMODEMRESET: 0\r\n\r\nOK\r\n", 0), 0u) << rsp;
+  EXPECT_TRUE(wait_for(m, "\r\n#XAPOLL: 0,32\r\n")) << m.received();
+  ASSERT_TRUE(ok(at(m, "AT+CFUN=1")));
+  rsp = at(m, "AT#XSOCKET?");
+  EXPECT_NE(rsp.find("\r\n#XSOCKET: 0,1,0,1,0\r\n"), std::string::npos) << rsp;
+  const std::pair<std::string, std::string> answers[] = {
+      {"AT#XRECV=0,0,0,0", "\r\nERROR\r\n"},
+      {"AT#XRECV=0,0,0,1", "\r\nERROR\r\n"},
+      {"AT#XSEND=0,0,0,\"x\"", "\r\nERROR\r\n"},
+      {"AT#XSENDTO=1,0,0,\"127.0.0.1\",9,\"x\"", "\r\nERROR\r\n"},
+      {"AT#XCOAPCREQ=1,\"/x\",1", "\r\nERROR\r\n"},
+  };
+  std::string all;
+  for (const auto &[line, answer] : answers) {
+    rsp = at(m, line, 5000);
+    EXPECT_EQ(rsp, answer) << line;
+    all += rsp;
+  }
+  // Nothing more for them: a URC would have come before this answer.
+  rsp = at(m, "AT");
+  EXPECT_EQ(all + rsp, "\r\nERROR\r\n\r\nERROR\r\n\r\nERROR\r\n\r\nERROR\r\n\r\nERROR\r\n\r\nOK\r\n");
+  // A new socket, with the old ones still open, has the modem to itself.
+  rsp = at(m, "AT#XSOCKET=1,1,0");
+  const int h = field(rsp, "#XSOCKET");
+  ASSERT_GE(h, 2) << rsp;
+  const std::string hs = std::to_string(h);
+  rsp = at(m, "AT#XCONNECT=" + hs + ",\"127.0.0.1\"," + std::to_string(tcp.port()), 20000);
+  ASSERT_NE(rsp.find("#XCONNECT: " + hs + ",1\r\n"), std::string::npos) << rsp;
+  ASSERT_TRUE(ok(at(m, "AT#XAPOLL=" + hs + ",1,1")));
+  ASSERT_TRUE(ok(at(m, "AT#XSEND=" + hs + ",0,0,\"anew\"")));
+  EXPECT_TRUE(wait_for(m, "\r\n#XAPOLL: " + hs + ",1\r\n")) << m.received();
+  rsp = at(m, "AT#XRECV=" + hs + ",0,0,5");
+  EXPECT_NE(rsp.find("\r\n#XRECV: " + hs + ",0,4\r\nanew\r\nOK\r\n"), std::string::npos) << rsp;
+  EXPECT_EQ(at(m, "AT#XCLOSE=0"), "\r\n#XCLOSE: 0,0\r\n\r\nOK\r\n");
+  EXPECT_EQ(at(m, "AT#XCLOSE"), "\r\n#XCLOSE: 1,0\r\n\r\n#XCLOSE: " + hs + ",0\r\n\r\nOK\r\n");
   m.stop();
 }
 
