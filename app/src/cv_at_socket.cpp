@@ -533,12 +533,15 @@ int handle_at_socketopt(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t
   }
   const bool is_timeout = m->opt == SO_RCVTIMEO || m->opt == SO_SNDTIMEO;
   if (op == AT_SOCKETOPT_SET) {
+    /* A set without its value is refused: taken as 0 it would, say, end
+     * a time-out the host meant to keep. */
+    if (param_count <= 4) {
+      return -EINVAL;
+    }
     int32_t value = 0;
-    if (param_count > 4) {
-      err = at_parser_int32_get(parser, 4, &value);
-      if (err) {
-        return err;
-      }
+    err = at_parser_int32_get(parser, 4, &value);
+    if (err) {
+      return err;
     }
     if (is_timeout) {
       zsock_timeval tv{value, 0};
