@@ -15,6 +15,7 @@
 
 #include "echo_peers.h"
 #include "sockets_at.h"
+#include "udp_peer.h"
 
 using namespace sockets_at;
 
@@ -25,16 +26,7 @@ namespace {
 struct late_listener {
   int fd = -1;
   uint16_t port = 0;
-  late_listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    (void)::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
+  late_listener() { fd = peers::loopback_bound(SOCK_STREAM, &port); }
   ~late_listener() { ::close(fd); }
   late_listener(const late_listener &) = delete;
   late_listener &operator=(const late_listener &) = delete;
