@@ -1,6 +1,10 @@
 # Shared build settings: warning flags, sanitizers, the 32-bit runner and
 # helpers that every folder uses.
 
+# The application's version: its version report ("AT#XCVVER") and the boot
+# banner name this one.
+set(CORVANE_APP_VERSION "v2.0.0")
+
 if(CORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

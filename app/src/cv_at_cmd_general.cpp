@@ -112,6 +112,11 @@ modem_pipe *modemreset_target() {
   return cv_at_host_get_current_pipe();
 }
 
+/* The set form without parameters: the only form of the bare commands. */
+bool bare_set(at_parser_cmd_type cmd_type, uint32_t param_count) {
+  return cmd_type == AT_PARSER_CMD_TYPE_SET && param_count == 1;
+}
+
 }  // namespace
 
 /* ------------------------------------------------------- final call */
@@ -183,8 +188,8 @@ void cv_at_host_echo(bool enable) {
 
 /* --------------------------------------------------------- commands */
 
-int handle_at_cvver(at_parser_cmd_type cmd_type, at_parser *, uint32_t) {
-  if (cmd_type != AT_PARSER_CMD_TYPE_SET) {
+int handle_at_cvver(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_count) {
+  if (!bare_set(cmd_type, param_count)) {
     return -EINVAL;
   }
 #ifdef CONFIG_CV_CUSTOMER_VERSION
@@ -196,8 +201,8 @@ int handle_at_cvver(at_parser_cmd_type cmd_type, at_parser *, uint32_t) {
   return 0;
 }
 
-int handle_at_uuid(at_parser_cmd_type cmd_type, at_parser *, uint32_t) {
-  if (cmd_type != AT_PARSER_CMD_TYPE_SET) {
+int handle_at_uuid(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_count) {
+  if (!bare_set(cmd_type, param_count)) {
     return -EINVAL;
   }
   vlk_device_uuid dev{};
@@ -210,8 +215,8 @@ int handle_at_uuid(at_parser_cmd_type cmd_type, at_parser *, uint32_t) {
   return 0;
 }
 
-int handle_at_clac(at_parser_cmd_type cmd_type, at_parser *, uint32_t) {
-  if (cmd_type != AT_PARSER_CMD_TYPE_SET) {
+int handle_at_clac(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_count) {
+  if (!bare_set(cmd_type, param_count)) {
     return -EINVAL;
   }
   const vlk_modem_at_cmd_custom *const begin = _vlk_modem_at_cmd_custom_list_start;
@@ -246,10 +251,11 @@ int handle_ate1(at_parser_cmd_type, at_parser *, uint32_t) {
 
 namespace {
 
-/* A reset or shutdown already scheduled runs; a second request answering
- * OK would promise what never happens, so it is refused. */
+/* A reset, shutdown, modem reset or sleep already scheduled runs; a second
+ * request answering OK would promise what never happens, so it is refused.
+ * A sleep entry is of the same kind. */
 int final_call_refused() {
-  if (final_call_pending()) {
+  if (final_call_pending() || k_work_delayable_is_pending(&sleep_control.work)) {
     LOG_WRN("Final call already pending");
     return -EBUSY;
   }
@@ -258,8 +264,8 @@ int final_call_refused() {
 
 }  // namespace
 
-int handle_at_reset(at_parser_cmd_type cmd_type, at_parser *, uint32_t) {
-  if (cmd_type != AT_PARSER_CMD_TYPE_SET) {
+int handle_at_reset(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_count) {
+  if (!bare_set(cmd_type, param_count)) {
     return -EINVAL;
   }
   if (int err = final_call_refused()) {
@@ -269,8 +275,8 @@ int handle_at_reset(at_parser_cmd_type cmd_type, at_parser *, uint32_t) {
   return 0;
 }
 
-int handle_at_shutdown(at_parser_cmd_type cmd_type, at_parser *, uint32_t) {
-  if (cmd_type != AT_PARSER_CMD_TYPE_SET) {
+int handle_at_shutdown(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_count) {
+  if (!bare_set(cmd_type, param_count)) {
     return -EINVAL;
   }
   if (int err = final_call_refused()) {
@@ -280,8 +286,8 @@ int handle_at_shutdown(at_parser_cmd_type cmd_type, at_parser *, uint32_t) {
   return 0;
 }
 
-int handle_at_modemreset(at_parser_cmd_type cmd_type, at_parser *, uint32_t) {
-  if (cmd_type != AT_PARSER_CMD_TYPE_SET) {
+int handle_at_modemreset(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_count) {
+  if (!bare_set(cmd_type, param_count)) {
     return -EINVAL;
   }
   /* The answer comes only from the final call: with another one pending
@@ -313,9 +319,12 @@ int handle_at_sleep(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t) {
   if (mode != SLEEP_MODE_DEEP && mode != SLEEP_MODE_IDLE) {
     return -EINVAL;
   }
+  if (int err = final_call_refused()) {
+    return err;
+  }
   /* Stored only once valid, so a bad request cannot spoil a pending one. */
   sleep_control.mode = mode;
-  k_work_reschedule_for_queue(&cv_work_q, &sleep_control.work, K_MSEC(kFinalCallDelayMs));
+  k_work_schedule_for_queue(&cv_work_q, &sleep_control.work, K_MSEC(kFinalCallDelayMs));
   return 0;
 }
 
@@ -351,8 +360,8 @@ int handle_at_xbootinfo(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t
   return -EINVAL;
 }
 
-int handle_at_memstats(at_parser_cmd_type cmd_type, at_parser *, uint32_t) {
-  if (cmd_type != AT_PARSER_CMD_TYPE_SET) {
+int handle_at_memstats(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_count) {
+  if (!bare_set(cmd_type, param_count)) {
     return -EINVAL;
   }
   size_t free_bytes = 0, allocated = 0, max_allocated = 0;

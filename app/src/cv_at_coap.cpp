@@ -236,8 +236,9 @@ void coap_callback(const coap_client_response_data *data, void *user_data) {
 }
 
 /* Hands req to the platform client. 0, or the client's error after the
- * request was finished with -1. May sleep. */
-int coap_start_request(coap_request *req) {
+ * request was finished with -1 (unless finish is false: the command that
+ * started it answers the failure and closes it). May sleep. */
+int coap_start_request(coap_request *req, bool finish = true) {
   req->coap_started = true;
   LOG_INF("Starting CoAP request: method=%d, confirmable=%d, content_format=%d, payload_len=%d, num_options=%d",
           req->method, req->confirmable, req->content_format, static_cast<int>(req->payload_len),
@@ -260,10 +261,12 @@ int coap_start_request(coap_request *req) {
     creq.len = req->payload_len;
   }
   const int err = coap_client_req(&cv_coap_client, req->fd, nullptr, &creq, nullptr);
-  if (err) {
+  if (err && finish) {
     LOG_ERR("CoAP start failed: %d", err);
     req->status_code = -1;
     coap_finish_request(req);
+  } else if (err) {
+    LOG_ERR("CoAP start failed: %d", err);
   }
   return err;
 }
@@ -305,9 +308,8 @@ int optional_int(at_parser *parser, uint32_t param_count, uint32_t index, int32_
 }
 
 /* Fills req from the command line and starts it (now, or from data mode).
- * On failure the caller closes req unless *finished says a refused start
- * already reported and freed it. */
-int request_setup(coap_request *req, at_parser *parser, uint32_t param_count, bool *finished) {
+ * On failure the caller closes req. */
+int request_setup(coap_request *req, at_parser *parser, uint32_t param_count) {
   int32_t auto_rx = 1, format = 0, confirmable = 0, content_format = 0, payload_len = 0;
   int err = optional_int(parser, param_count, 4, &auto_rx);
   if (err) {
@@ -409,9 +411,9 @@ int request_setup(coap_request *req, at_parser *parser, uint32_t param_count, bo
     }
     return err;
   }
-  const int start = coap_start_request(req);
-  *finished = start != 0;
-  return start;
+  /* A request that cannot start gets its ERROR alone: no "#XCOAPCSTAT"
+   * after it. */
+  return coap_start_request(req, false);
 }
 
 int handle_at_coap_request(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
@@ -468,9 +470,8 @@ int handle_at_coap_request(at_parser_cmd_type cmd_type, at_parser *parser, uint3
   req->path[path_len] = '\0';
   req->status_code = -1;
 
-  bool finished = false;
-  const int err = request_setup(req, parser, param_count, &finished);
-  if (err && !finished) {
+  const int err = request_setup(req, parser, param_count);
+  if (err) {
     coap_close_request_locked(req);
   }
   return err;

@@ -18,6 +18,7 @@
 #include "cv_cmux.h"
 #include "cv_init_prio.h"
 #include "cv_main.h"
+#include "cv_ppp.h"
 #include "cv_uart_handler.h"
 #include "rtos/log.h"
 
@@ -571,7 +572,9 @@ cv_at_host_ctx *cv_at_host_get_urc_ctx(void) {
   if (!cv_cmux_is_started()) {
     return first_ctx();
   }
-  if (urc_channel >= 1 && urc_channel <= CV_CMUX_DLCI_COUNT) {
+  /* While PPP holds the named channel, URCs go to a channel in AT
+   * command mode as without a name. */
+  if (urc_channel >= 1 && urc_channel <= CV_CMUX_DLCI_COUNT && !cv_ppp_owns_pipe(cv_cmux_get_dlci(urc_channel))) {
     return cv_at_host_get_ctx_from(cv_cmux_get_dlci(urc_channel));
   }
   for (uint8_t address = 1; address <= CV_CMUX_DLCI_COUNT; address++) {

@@ -263,5 +263,8 @@ void exit_datamode_handler(cv_at_host_ctx *ctx, int result);
  * fixed-length transfer cut short fails), and "#XDATAMODE" goes to the
  * context's pipe. Nothing in AT command mode. On cv_work_q; may sleep. */
 void cv_at_host_datamode_end(cv_at_host_ctx *ctx);
+/* After a baud-rate change: a time limit of ctx below the new minimum is
+ * raised to it. */
+void cv_at_host_datamode_rate_changed(cv_at_host_ctx *ctx);
 /* "#XDATACTRL". */
 int handle_at_datactrl(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count);

@@ -488,6 +488,14 @@ void raw_send_scheduled(k_work *work) {
   cv_at_host_set_current(nullptr);
 }
 
+void cv_at_host_datamode_rate_changed(cv_at_host_ctx *ctx) {
+  const uint16_t min = min_time_limit();
+  if (ctx && ctx->data_mode.time_limit != 0 && ctx->data_mode.time_limit < min) {
+    LOG_INF("Time limit %d raised to the minimum %d", ctx->data_mode.time_limit, min);
+    ctx->data_mode.time_limit = min;
+  }
+}
+
 int handle_at_datactrl(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t) {
   cv_at_host_ctx *ctx = cv_at_host_get_current();
   if (ctx == nullptr) {

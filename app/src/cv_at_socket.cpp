@@ -173,6 +173,15 @@ int adopt_channel_poll(cv_socket *sock, const async_poll_ctx *ctx) {
   return update_poll_events(sock, kPollAll, true);
 }
 
+/* A connect that succeeded after a failed one: the failure's error event
+ * had stopped the polling of the socket, the connection is polled anew. */
+void poll_again_when_connected(cv_socket *sock) {
+  if (sock->async_poll.disable) {
+    sock->async_poll.disable = 0;
+    (void)update_poll_events(sock, kPollAll, true);
+  }
+}
+
 /* Reads a handle parameter and finds its slot; -EINVAL for none. */
 int socket_param(at_parser *parser, size_t index, cv_socket **sock) {
   int32_t handle;
@@ -524,12 +533,15 @@ int handle_at_socketopt(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t
   }
   const bool is_timeout = m->opt == SO_RCVTIMEO || m->opt == SO_SNDTIMEO;
   if (op == AT_SOCKETOPT_SET) {
+    /* A set without its value is refused: taken as 0 it would, say, end
+     * a time-out the host meant to keep. */
+    if (param_count <= 4) {
+      return -EINVAL;
+    }
     int32_t value = 0;
-    if (param_count > 4) {
-      err = at_parser_int32_get(parser, 4, &value);
-      if (err) {
-        return err;
-      }
+    err = at_parser_int32_get(parser, 4, &value);
+    if (err) {
+      return err;
     }
     if (is_timeout) {
       zsock_timeval tv{value, 0};
@@ -735,6 +747,7 @@ int handle_at_connect(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t) 
     return -errno;
   }
   sock->connected = 1;
+  poll_again_when_connected(sock);
   rsp_send("\r\n#XCONNECT: %d,1\r\n", sock->fd);
   return 0;
 }
@@ -971,7 +984,8 @@ int do_send(cv_socket *sock, const uint8_t *data, size_t len, int flags) {
   }
   errno = 0;
   const size_t sent = send_loop(sock, data, len, flags, nullptr, &err);
-  if (!in_datamode_pipe(cv_at_host_get_current_pipe())) {
+  /* A send that failed before any byte went out has its ERROR alone. */
+  if (!in_datamode_pipe(cv_at_host_get_current_pipe()) && (sent > 0 || err == 0)) {
     rsp_send_to(sock->pipe, "\r\n#XSEND: %d,%d,%u\r\n", sock->fd,
                 nw_ack ? AT_SOCKET_SEND_RESULT_NW_ACK_URC : AT_SOCKET_SEND_RESULT_DEFAULT,
                 static_cast<unsigned>(sent));
@@ -994,7 +1008,7 @@ int do_sendto(cv_socket *sock, const char *url, uint16_t port, const uint8_t *da
   }
   errno = 0;
   const size_t sent = send_loop(sock, data, len, flags, &sa, &err);
-  if (!in_datamode_pipe(sock->pipe)) {
+  if (!in_datamode_pipe(sock->pipe) && (sent > 0 || err == 0)) {
     rsp_send_to(sock->pipe, "\r\n#XSENDTO: %d,%d,%u\r\n", sock->fd,
                 nw_ack ? AT_SOCKET_SEND_RESULT_NW_ACK_URC : AT_SOCKET_SEND_RESULT_DEFAULT,
                 static_cast<unsigned>(sent));
@@ -1849,6 +1863,19 @@ int socket_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t f
 }
 
 void cv_at_socket_send_ntf_handler(k_work *) { send_cb_fn(); }
+
+/* A socket outlives the channel that opened it (the multiplexer closed):
+ * its answers, URCs and received data go to pipe from now on, and it is
+ * registered again, since events reported while it had no channel found
+ * no poll work to take them. */
+void cv_at_socket_adopt_orphans(modem_pipe *pipe) {
+  for (auto &s : socks) {
+    if (is_open(s) && cv_at_host_get_ctx_from(s.pipe) == nullptr) {
+      s.pipe = pipe;
+      (void)update_poll_events(&s, 0, false);
+    }
+  }
+}
 
 void cv_at_socket_poll_work_handler(k_work *work) {
   poll_ctx_run(CONTAINER_OF(work, async_poll_ctx, poll_work));

@@ -121,6 +121,8 @@ void cv_at_socket_poll_work_handler(k_work *work);
 void cv_at_socket_poll_idle_handler(k_work *work);
 /* The per-channel delivery of network-acknowledgement results. */
 void cv_at_socket_send_ntf_handler(k_work *work);
+/* Gives the sockets whose channel has gone to pipe. Runs on cv_work_q. */
+void cv_at_socket_adopt_orphans(modem_pipe *pipe);
 
 /* Registers the slot with the modem for events (added to those already
  * registered); with update the requested notifications among them are

@@ -16,6 +16,7 @@
 
 #include "at_cmd_custom.h"
 #include "cv_at_host.h"
+#include "cv_at_socket.h"
 #include "cv_init_prio.h"
 #include "cv_main.h"
 #include "cv_ppp.h"
@@ -96,6 +97,8 @@ void stop_work_fn(k_work *) {
     for (unsigned int i = 0; i < CONFIG_CV_CMUX_CHANNEL_COUNT; i++) {
       init_dlci(i);
     }
+    /* Sockets opened on the channels stay open, now on the plain UART. */
+    cv_at_socket_adopt_orphans(uart_pipe);
   }
   LOG_INF("AT command mode restored");
 }

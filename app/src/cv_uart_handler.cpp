@@ -589,8 +589,10 @@ int handle_at_ipr(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param
   if (cfg_err != 0) {
     return cfg_err;
   }
-  /* Data mode's minimum time limit follows the rate the line now runs at. */
+  /* Data mode's minimum time limit follows the rate the line now runs at,
+   * and so does the time limit of the channel. */
   cv_uart_baudrate = baudrate;
+  cv_at_host_datamode_rate_changed(cv_at_host_get_current());
   return -AT_COMMAND_SILENT_RET;
 }
 

@@ -21,6 +21,7 @@
 #include "rtos/errno.h"
 #include "rtos/kernel.h"
 #include "rtos/sys_heap.h"
+#include "vlk_modem_lib.h"
 #include "vlk_modem_os.h"
 
 namespace {
@@ -306,7 +307,9 @@ ssize_t zt4x_socket_offload_write(void *obj, const void *buf, size_t sz) {
 
 int zt4x_socket_offload_close(void *obj) {
   vlk_sock_ctx *ctx = as_ctx(obj);
-  int ret = vlk_close(ctx->vlk_fd);
+  /* A socket shut down, or taken away by a library stop, has no modem
+   * socket left to close. */
+  int ret = ctx->vlk_fd == kShutFd ? 0 : vlk_close(ctx->vlk_fd);
   /* The socket layer frees the descriptor whatever the result, so the
    * context goes with it: kept, its handle could match a new socket's. */
   ctx_release(ctx);
@@ -912,6 +915,36 @@ constexpr net_if_offload_api zt4x_iface_offload_api = {
     zt4x_iface_enable,
 };
 
+/* A library stop takes every modem socket away. Each context then matches
+ * no modem socket (the next start gives out the same handles again), and
+ * its owner hears of it as of a socket the modem closed: the poll callback
+ * and a waiting poll get the invalid event. Before the stop, on its thread. */
+void on_modem_lib_shutdown(void * /*context*/) {
+  k_mutex_lock(&ctx_lock, K_FOREVER);
+  for (auto &ctx : offload_ctx) {
+    socket_hdk_pollcb cb{};
+    {
+      unsigned int key = irq_lock(); /* the trampolines read contexts */
+      if (ctx.vlk_fd < 0) {
+        irq_unlock(key);
+        continue;
+      }
+      ctx.vlk_fd = kShutFd;
+      cb = ctx.pollcb;
+      if (cb.oneshot) {
+        ctx.pollcb = {};
+      }
+      irq_unlock(key);
+    }
+    k_poll_signal_raise(&ctx.poll, VLK_POLLNVAL);
+    if (cb.callback != nullptr) {
+      socket_hdk_pollcb_params params{ctx.zvfs_fd, cb.events, ZSOCK_POLLNVAL};
+      cb.callback(&params);
+    }
+  }
+  k_mutex_unlock(&ctx_lock);
+}
+
 int zt4x_socket_offload_init(const device * /*dev*/) {
   k_mutex_init(&ctx_lock);
   k_mutex_init(&gather_lock);
@@ -926,6 +959,8 @@ int zt4x_socket_offload_init(const device * /*dev*/) {
 }
 
 }  // namespace
+
+VLK_MODEM_LIB_ON_SHUTDOWN(zt4x_sockets, on_modem_lib_shutdown, nullptr);
 
 NET_SOCKET_OFFLOAD_REGISTER(zt4x_socket, 40, NET_AF_UNSPEC, zt4x_socket_is_supported, zt4x_socket_create);
 

@@ -694,6 +694,11 @@ int vlk_connect(int fd, const vlk_sockaddr *address, vlk_socklen_t address_len) 
   if (!r) {
     return fail(EBADF);
   }
+  /* The error of an earlier attempt that did not connect is that
+   * attempt's: a new one starts afresh, and the modem answers it. */
+  if (real_error(r) && !flag(r, kFlagConnected) && !flag(r, kFlagConnecting) && !is_closed(r)) {
+    r->error = 0;
+  }
   if (real_error(r)) {
     return fail(r->error);
   }

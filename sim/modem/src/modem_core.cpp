@@ -22,6 +22,7 @@
 #include "sim_modem/at.h"
 #include "sim_modem/bootloader.h"
 #include "sim_modem/modem.h"
+#include "sim_modem/sock.h"
 #include "soc/ipc.h"
 #include "soc/memmap.h"
 #include "soc/power.h"
@@ -360,6 +361,7 @@ void core::boot() {
   stats.starts++;
   run_id++;
   forget_run();
+  sim_modem_sock_modem_started();
   sim_modem_start_outcome outcome;
   if (!scenario.starts.empty()) {
     outcome = scenario.starts[std::min<size_t>(start_attempt, scenario.starts.size() - 1)];

@@ -339,6 +339,7 @@ struct msock {
 class service {
  public:
   void install();
+  void close_all();
   void handle(sim_modem_request &req);
   void io_main();
   void wake() {
@@ -392,6 +393,14 @@ void service::install() {
   faults = {};
   sends.clear();
   delayed.clear();
+}
+
+void service::close_all() {
+  std::lock_guard<std::mutex> g(mu);
+  outbox ignored;
+  while (!socks.empty()) {
+    close_locked(socks.begin()->second.get(), ignored);
+  }
 }
 
 void service::close_locked(msock *s, outbox &box) {
@@ -471,7 +480,13 @@ void service::req_connect(msock *s, sim_modem_request &req, outbox &box) {
   if (s->fd < 0 || req.params.size() < 8 || !addr_from_wire(req.params.data() + 8, req.params.size() - 8, &ss, &len)) {
     return answer(kInval);
   }
-  if (::connect(s->fd, reinterpret_cast<sockaddr *>(&ss), len) == 0) {
+  int rc = ::connect(s->fd, reinterpret_cast<sockaddr *>(&ss), len);
+  if (rc != 0 && errno == ECONNABORTED) {
+    /* The host stack reports an earlier failed connect once more; the
+     * modem's socket connects again. */
+    rc = ::connect(s->fd, reinterpret_cast<sockaddr *>(&ss), len);
+  }
+  if (rc == 0) {
     s->st = CONNECTED;
     return answer(kOk);
   }
@@ -1083,6 +1098,8 @@ bool service::load_section(const std::string &json, std::string *error) {
 }
 
 }  // namespace
+
+void sim_modem_sock_modem_started(void) { g_service.close_all(); }
 
 void sim_modem_sock_install(void) {
   g_service.install();

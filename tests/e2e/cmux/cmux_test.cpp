@@ -322,6 +322,44 @@ TEST_F(Cmux, UrcChannelRefusesThePppChannel) {
   EXPECT_EQ(dec.errors, 0);
 }
 
+/* A URC channel named before PPP starts on it: while PPP holds it, URCs
+ * go to a channel in AT command mode, and to it again once PPP ended. */
+TEST_F(Cmux, UrcChannelThatPppTakesLaterPassesUrcsOn) {
+  ASSERT_NO_FATAL_FAILURE(restart_online());
+  EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
+  open({1, 2, 3});
+  struct row {
+    const char *start;
+    const char *started;  // on DLCI 3 once PPP holds it
+  };
+  const row rows[] = {{"AT+CGDATA", "\r\nCONNECT\r\n"}, {"AT#XPPP=1", "\r\n#XPPP: 1,0,0\r\n"}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.start);
+    EXPECT_EQ(at(1, "AT#XCMUXURC=3"), "\r\nOK\r\n");
+    notify(1, "+CSCON: 1");
+    EXPECT_TRUE(wait([&] { return data[3].find("\r\n+CSCON: 1\r\n") != std::string::npos; })) << data[3];
+    data[3].clear();
+    m.send(uih(3, std::string(r.start) + "\r"));
+    ASSERT_TRUE(wait([&] { return data[3].find(r.started) != std::string::npos; }, 20000)) << data[3];
+    notify(1, "+CSCON: 0");
+    EXPECT_TRUE(wait([&] { return data[1].find("\r\n+CSCON: 0\r\n") != std::string::npos; })) << data[1];
+    EXPECT_EQ(at(1, "AT#XCMUXURC?"), "\r\n#XCMUXURC: 3\r\n\r\nOK\r\n");
+    // PPP stops: DLCI 3 answers AT again and takes the URCs.
+    at(1, "AT#XPPP=0");
+    data[3].clear();
+    EXPECT_TRUE(wait([&] {
+      m.send(uih(3, "AT\r"));
+      quiet(100);
+      return data[3].find("\r\nOK\r\n") != std::string::npos;
+    }, 20000)) << data[3];
+    data[3].clear();
+    notify(1, "+CSCON: 1");
+    EXPECT_TRUE(wait([&] { return data[3].find("\r\n+CSCON: 1\r\n") != std::string::npos; })) << data[3];
+    data[1].clear();
+  }
+  EXPECT_EQ(dec.errors, 0);
+}
+
 TEST_F(Cmux, XcmuxcldBringsAtBackToThePlainUart) {
   uart_at("AT#XCMUX=2");
   open({1, 2});
@@ -338,6 +376,40 @@ TEST_F(Cmux, XcmuxcldBringsAtBackToThePlainUart) {
   open({1, 2, 4});
   EXPECT_EQ(at(4, "AT"), "\r\nOK\r\n");
   EXPECT_EQ(at(1, "AT+CMUX?"), "\r\n+CMUX: 0,0\r\n\r\nOK\r\n");
+  EXPECT_EQ(dec.errors, 0);
+}
+
+/* Sockets belong to the module, not to the channel that opened them:
+ * closing the multiplexer loses none. Back on the plain UART they are
+ * listed, receive by themselves as their channel had them do, and close
+ * with their lines. */
+TEST_F(Cmux, SocketsOutliveTheMultiplexer) {
+  ASSERT_NO_FATAL_FAILURE(restart_online());
+  peers::udp_peer peer;
+  EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
+  open({1, 2});
+  const int h1 = field(at(1, "AT#XSOCKET=1,2,0"), "#XSOCKET");
+  const int h2 = field(at(2, "AT#XSOCKET=1,2,0"), "#XSOCKET");
+  ASSERT_GE(h1, 0);
+  ASSERT_GE(h2, 0);
+  const std::string hs1 = std::to_string(h1), hs2 = std::to_string(h2);
+  at(2, "AT#XCONNECT=" + hs2 + ",\"127.0.0.1\"," + std::to_string(peer.port));
+  at(2, "AT#XRECVCFG=" + hs2 + ",1");
+  at(2, "AT#XSEND=" + hs2 + ",0,0,\"hello\"");
+  std::string got;
+  sockaddr_in from{};
+  ASSERT_TRUE(peer.recv(&got, &from, 5000));
+  EXPECT_EQ(at(1, "AT#XCMUXCLD"), "\r\nOK\r\n");
+  quiet(200);
+  const std::string listed = uart_at("AT#XSOCKET?");
+  EXPECT_NE(listed.find("\r\n#XSOCKET: " + hs1 + ",1,0,2,0\r\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("\r\n#XSOCKET: " + hs2 + ",1,0,2,0\r\n"), std::string::npos) << listed;
+  // The socket of DLCI 2 receives on the plain UART now.
+  ASSERT_EQ(::sendto(peer.fd, "late", 4, 0, reinterpret_cast<sockaddr *>(&from), sizeof(from)), 4);
+  const std::string arrival = "\r\n#XRECV: " + hs2 + ",0,4\r\nlate\r\n";
+  EXPECT_TRUE(wait([&] { return dec.text.find(arrival) != std::string::npos; })) << dec.text;
+  EXPECT_EQ(uart_at("AT#XCLOSE=" + hs2), "\r\n#XCLOSE: " + hs2 + ",0\r\n\r\nOK\r\n");
+  EXPECT_EQ(uart_at("AT#XCLOSE"), "\r\n#XCLOSE: " + hs1 + ",0\r\n\r\nOK\r\n");
   EXPECT_EQ(dec.errors, 0);
 }
 

@@ -22,7 +22,9 @@ class General : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     m_ = new ModuleHarness;
-    m_->start({});
+    ModuleHarness::Options o;
+    o.capture_console = true;
+    m_->start(o);
     ASSERT_TRUE(m_->expect_line("Ready", 20000)) << m_->received();
   }
   static void TearDownTestSuite() {
@@ -38,6 +40,16 @@ TEST_F(General, VersionHasTheApplicationAndSdkVersions) {
   EXPECT_EQ(command(*m_, "at#xcvver"), (lines{"#XCVVER: \"v2.0.0\",\"3.4.1\"", "OK"}));
 }
 
+/* The boot banner names the application version the version report gives. */
+TEST_F(General, BootBannerNamesTheReportedVersion) {
+  const std::string console = m_->console();
+  const size_t at = console.find("*** Booting corvane ");
+  ASSERT_NE(at, std::string::npos) << console;
+  const size_t from = at + std::string("*** Booting corvane ").size();
+  const std::string banner_version = console.substr(from, console.find('-', from) - from);
+  EXPECT_EQ(command(*m_, "AT#XCVVER"), (lines{"#XCVVER: \"" + banner_version + "\",\"3.4.1\"", "OK"})) << console;
+}
+
 TEST_F(General, FormsACommandDoesNotTakeAreErrors) {
   const char *const kRefused[] = {
       "AT#XCVVER?", "AT#XCVVER=?", "AT#XCVVERX", "AT#XUUID?",  "AT#XUUID=?",      "AT#XCLAC?",
@@ -50,6 +62,21 @@ TEST_F(General, FormsACommandDoesNotTakeAreErrors) {
   }
   // Still answering after all of them.
   EXPECT_EQ(command(*m_, "AT"), (lines{"OK"}));
+}
+
+/* The bare commands take no parameters: a set form with one is refused,
+ * and none of them acts (the module is not reset, the modem not
+ * restarted). */
+TEST_F(General, BareCommandsRefuseParameters) {
+  const char *const kRefused[] = {
+      "AT#XCVVER=1",    "AT#XUUID=1",  "AT#XCLAC=1",         "AT#XDBGSTATSMEM=1", "AT#XUUID=,",
+      "AT#XSHUTDOWN=1", "AT#XRESET=1", "AT#XRESET=\"x\"", "AT#XMODEMRESET=5",
+  };
+  for (const char *cmd : kRefused) {
+    EXPECT_EQ(command(*m_, cmd), (lines{"ERROR"})) << cmd;
+  }
+  EXPECT_EQ(command(*m_, "AT"), (lines{"OK"}));
+  EXPECT_EQ(m_->runs(), 1u);
 }
 
 TEST_F(General, TestFormsListTheValues) {
@@ -112,7 +139,8 @@ TEST_F(General, EchoFollowsAte1AndAte0) {
   EXPECT_EQ(m_->received(), "\r\nOK\r\n");
 }
 
-/* The data-mode time limit's minimum follows the rate "AT+IPR" sets. */
+/* The data-mode time limit's minimum follows the rate "AT+IPR" sets; a
+ * limit below the new minimum is raised to it. */
 TEST_F(General, DataModeMinimumFollowsTheBaudRate) {
   struct row {
     const char *rate;
@@ -121,9 +149,11 @@ TEST_F(General, DataModeMinimumFollowsTheBaudRate) {
     const char *allowed;   // the minimum at this rate
   };
   const row rows[] = {
-      {"921600", "#XDATACTRL: 0,15", "AT#XDATACTRL=14", "AT#XDATACTRL=15"},
-      {"1000000", "#XDATACTRL: 15,15", "AT#XDATACTRL=14", "AT#XDATACTRL=15"},
-      {"115200", "#XDATACTRL: 15,56", "AT#XDATACTRL=55", "AT#XDATACTRL=56"},
+      {"921600", "#XDATACTRL: 0,15", "AT#XDATACTRL=14", "AT#XDATACTRL=16"},
+      {"1000000", "#XDATACTRL: 16,15", "AT#XDATACTRL=14", "AT#XDATACTRL=15"},
+      {"115200", "#XDATACTRL: 56,56", "AT#XDATACTRL=55", "AT#XDATACTRL=56"},
+      {"921600", "#XDATACTRL: 56,15", "AT#XDATACTRL=14", "AT#XDATACTRL=15"},
+      {"115200", "#XDATACTRL: 56,56", "AT#XDATACTRL=55", "AT#XDATACTRL=57"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.rate);
@@ -153,8 +183,8 @@ TEST(GeneralReset, ResetSendsItsOkThenRestartsTheModule) {
   EXPECT_EQ(m.last_exit(), SIM_EXIT_REBOOT_COLD);
   ASSERT_TRUE(m.expect_line("Ready", 20000)) << m.received();
   EXPECT_EQ(m.received().substr(0, 6), "\r\nOK\r\n") << m.received();
-  // A second reset or shutdown while the first is scheduled is refused, and
-  // the first one runs.
+  // A second reset, shutdown or sleep while the first is scheduled is
+  // refused, and the first one runs.
   struct row {
     const char *lines;
     int exit;
@@ -162,6 +192,11 @@ TEST(GeneralReset, ResetSendsItsOkThenRestartsTheModule) {
   const row rows[] = {
       {"AT#XRESET\rAT#XSHUTDOWN\r", SIM_EXIT_REBOOT_COLD},
       {"AT#XSHUTDOWN\rAT#XRESET\r", SIM_EXIT_SYSTEM_OFF},
+      {"AT#XSLEEP=1\rAT#XRESET\r", SIM_EXIT_SYSTEM_OFF},
+      {"AT#XRESET\rAT#XSLEEP=1\r", SIM_EXIT_REBOOT_COLD},
+      {"AT#XSLEEP=1\rAT#XSLEEP=2\r", SIM_EXIT_SYSTEM_OFF},
+      {"AT#XSHUTDOWN\rAT#XSLEEP=2\r", SIM_EXIT_SYSTEM_OFF},
+      {"AT#XSLEEP=1\rAT#XMODEMRESET\r", SIM_EXIT_SYSTEM_OFF},
   };
   uint32_t runs = 2;
   for (const row &r : rows) {
@@ -205,7 +240,8 @@ TEST(GeneralLibraryDown, ResetAndModemResetStillWork) {
     if (!r.down_at_start) {
       ASSERT_EQ(command(m, "AT#XMODEMRESET", 60000), (lines{r.failed, "OK"}));
     }
-    for (const char *refused : {"AT+CGMR", "AT", "AT#XCVVER", "AT#XSHUTDOWN", "AT#XRESET=?", "AT#XMODEMRESET?"}) {
+    for (const char *refused : {"AT+CGMR", "AT", "AT#XCVVER", "AT#XSHUTDOWN", "AT#XRESET=?", "AT#XMODEMRESET?",
+                                "AT#XRESET=1", "AT#XMODEMRESET=5"}) {
       EXPECT_EQ(command(m, refused), (lines{"ERROR"})) << refused;
     }
     // The modem reset brings the library up again.

@@ -386,8 +386,9 @@ TEST(Sockets, BadParametersGiveErrorAndLeaveTheTableUnchanged) {
   EXPECT_EQ(at(m, "AT#XSOCKET?"), before);
   EXPECT_EQ(at(m, "AT#XSSOCKET?"), before_secure);
 
-  // Options round trip; a set without a value sets 0.
+  // Options round trip; a set without a value is refused and changes nothing.
   ASSERT_TRUE(ok(at(m, "AT#XSOCKETOPT=" + hs + ",1,20,5")));
+  EXPECT_EQ(at(m, "AT#XSOCKETOPT=" + hs + ",1,20"), "\r\nERROR\r\n");
   std::string rsp = at(m, "AT#XSOCKETOPT=" + hs + ",0,20");
   EXPECT_NE(rsp.find("#XSOCKETOPT: " + hs + ",5\r\n"), std::string::npos) << rsp;
 

@@ -12,19 +12,24 @@
 
 namespace peers {
 
+/* A socket of type (SOCK_DGRAM, SOCK_STREAM) bound to a loopback port the
+ * kernel chose; that port in *port. */
+inline int loopback_bound(int type, uint16_t *port) {
+  const int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  (void)::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 struct udp_peer {
   int fd = -1;
   uint16_t port = 0;
-  udp_peer() {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    (void)::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
+  udp_peer() { fd = loopback_bound(SOCK_DGRAM, &port); }
   ~udp_peer() { ::close(fd); }
   udp_peer(const udp_peer &) = delete;
   udp_peer &operator=(const udp_peer &) = delete;

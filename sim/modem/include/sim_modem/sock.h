@@ -20,6 +20,9 @@
  * sim_modem_reset (which forgets services). Closes sockets left from an
  * earlier run. */
 void sim_modem_sock_install(void);
+/* A start of the modem: the sockets of its run before are gone (their host
+ * sockets closed, so peers see the connections end). Modem thread. */
+void sim_modem_sock_modem_started(void);
 
 /* ------------------------------------------------------- credentials */
 
