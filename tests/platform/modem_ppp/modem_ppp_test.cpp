@@ -129,18 +129,25 @@ const decoded *find(const std::vector<decoded> &v, uint16_t proto, uint8_t code)
   return nullptr;
 }
 
+/* A fresh test pipe with the framing attached; the layer serves address. */
+ppp_context *attach_ppp(uint32_t address) {
+  t = {};
+  modem_pipe_test_init(&t);
+  EXPECT_EQ(modem_pipe_open(&t.pipe, K_SECONDS(1)), 0);
+  net_if *iface = modem_ppp_get_iface(&test_ppp);
+  ppp_context *ctx = net_if_l2_data(iface);
+  ctx->ipcp.my_options.address.s_addr = net_htonl(address);
+  const uint8_t mac[6] = {0, 0, 0x5E, 0, 0x53, 1};
+  EXPECT_EQ(net_if_set_link_addr(iface, mac, 6), 0);
+  EXPECT_EQ(modem_ppp_attach(&test_ppp, &t.pipe), 0);
+  return ctx;
+}
+
 TEST(ModemPpp, NegotiatesServesAndCarriesPackets) {
   run([] {
-    t = {};
-    modem_pipe_test_init(&t);
-    ASSERT_EQ(modem_pipe_open(&t.pipe, K_SECONDS(1)), 0);
-    net_if *iface = modem_ppp_get_iface(&test_ppp);
-    ppp_context *ctx = net_if_l2_data(iface);
-    ctx->ipcp.my_options.address.s_addr = net_htonl(0x0A000009);       // 10.0.0.9
+    ppp_context *ctx = attach_ppp(0x0A000009);                         // 10.0.0.9
+    net_if *iface = ctx->iface;
     ctx->ipcp.my_options.dns1_address.s_addr = net_htonl(0x0A000035);  // 10.0.0.53
-    const uint8_t mac[6] = {0, 0, 0x5E, 0, 0x53, 1};
-    ASSERT_EQ(net_if_set_link_addr(iface, mac, 6), 0);
-    ASSERT_EQ(modem_ppp_attach(&test_ppp, &t.pipe), 0);
     ASSERT_EQ(modem_ppp_attach(&test_ppp, &t.pipe), 0);  // again: nothing changes
 
     int ps = zsock_socket(NET_AF_PACKET, NET_SOCK_DGRAM, net_htons(NET_ETH_P_ALL));
@@ -232,16 +239,9 @@ TEST(ModemPpp, NegotiatesServesAndCarriesPackets) {
  * unanswered ones. Virtual time. */
 TEST(ModemPpp, IdleLinkEchoesAndASilentPeerEndsIt) {
   run([] {
-    t = {};
-    modem_pipe_test_init(&t);
-    ASSERT_EQ(modem_pipe_open(&t.pipe, K_SECONDS(1)), 0);
-    net_if *iface = modem_ppp_get_iface(&test_ppp);
-    ppp_context *ctx = net_if_l2_data(iface);
-    ctx->ipcp.my_options.address.s_addr = net_htonl(0x0A00020F);  // 10.0.2.15
-    ctx->ipcp.local_address.s_addr = net_htonl(0x0A000202);       // 10.0.2.2
-    const uint8_t mac[6] = {0, 0, 0x5E, 0, 0x53, 1};
-    ASSERT_EQ(net_if_set_link_addr(iface, mac, 6), 0);
-    ASSERT_EQ(modem_ppp_attach(&test_ppp, &t.pipe), 0);
+    ppp_context *ctx = attach_ppp(0x0A00020F);                // 10.0.2.15
+    net_if *iface = ctx->iface;
+    ctx->ipcp.local_address.s_addr = net_htonl(0x0A000202);  // 10.0.2.2
     ASSERT_EQ(net_if_up(iface), 0);
     net_if_carrier_on(iface);
     net_if_dormant_off(iface);
