@@ -2,7 +2,7 @@
 # Installs what the build, the simulation and the tests need (Debian, as root).
 set -euo pipefail
 pkgs=(cmake make g++ g++-multilib qemu-user
-      libmbedtls-dev:i386 libcjson-dev:i386 libhttp-parser-dev:i386
+      libmbedtls-dev:i386 libcjson-dev:i386 libhttp-parser-dev:i386 libslirp-dev:i386
       libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386 libc6-dbg:i386
       clang-14 libclang-rt-14-dev python3 openssl
       mosquitto mosquitto-clients nginx-light libcoap3-bin iproute2)

@@ -209,7 +209,8 @@ int open_ppp_sockets() {
   return 0;
 }
 
-/* The MTU of the connection, and its DNS servers into the IPCP options. */
+/* The MTU of the connection, its DNS servers into the IPCP options and its
+ * gateway as our side's address on the link. */
 void configure_mtu_and_dns(ppp_context *ctx) {
   cv_pdn_dynamic_info info{};
   uint16_t mtu = CONFIG_CV_PPP_FALLBACK_MTU;
@@ -221,6 +222,7 @@ void configure_mtu_and_dns(ppp_context *ctx) {
     } else if (info.ipv4_mtu != 0) {
       mtu = static_cast<uint16_t>(info.ipv4_mtu < kMtuMax ? info.ipv4_mtu : kMtuMax);
     }
+    ctx->ipcp.local_address = info.gw_addr4;
     if (info.dns_addr4_primary.s_addr != 0) {
       ctx->ipcp.my_options.dns1_address = info.dns_addr4_primary;
       ctx->ipcp.my_options.dns2_address = info.dns_addr4_secondary;
@@ -256,6 +258,7 @@ int ppp_start() {
   bool parsed = true;
   ctx->ipcp.my_options = {};
   ctx->ipcp.peer_options = {};
+  ctx->ipcp.local_address = {};
   if (addr4[0] != '\0') {
     parsed = zsock_inet_pton(NET_AF_INET, addr4, &ctx->ipcp.my_options.address) == 1;
     const uint8_t mac[6] = {0x00, 0x00, 0x5E, 0x00, 0x53, static_cast<uint8_t>(sys_rand32_get())};

@@ -213,10 +213,12 @@ int cv_util_pdn_dynamic_info_get(uint8_t cid, cv_pdn_dynamic_info *pdn_info) {
   char cmd[32];
   char dns1[40] = "";
   char dns2[40] = "";
+  /* The gateway field with its quotes: "" when there is none. */
+  char gw[18] = "";
   uint32_t mtu = 0;
   (void)snprintf(cmd, sizeof(cmd), "AT+CGCONTRDP=%u", cid);
-  int err = cv_util_at_scanf(cmd, "+CGCONTRDP: %*u,,\"%*[^\"]\",\"\",\"\",\"%15[0-9.]\",\"%15[0-9.]\",,,,,%u", dns1,
-                             dns2, &mtu);
+  int err = cv_util_at_scanf(cmd, "+CGCONTRDP: %*u,,\"%*[^\"]\",\"\",%17[^,],\"%15[0-9.]\",\"%15[0-9.]\",,,,,%u", gw,
+                             dns1, dns2, &mtu);
   if (err <= 0) {
     if (err != -EBADMSG) {
       LOG_ERR("PDN dynamic info get failed: %d", err);
@@ -229,11 +231,18 @@ int cv_util_pdn_dynamic_info_get(uint8_t cid, cv_pdn_dynamic_info *pdn_info) {
     return -EBADMSG;
   }
   pdn_info_fill(pdn_info, dns1, dns2, mtu);
+  const size_t gw_len = strlen(gw);
+  if (gw_len > 2 && gw[0] == '"' && gw[gw_len - 1] == '"') {
+    gw[gw_len - 1] = '\0';
+    if (is_ipv4_text(gw + 1)) {
+      (void)zsock_inet_pton(NET_AF_INET, gw + 1, &pdn_info->gw_addr4);
+    }
+  }
 
   dns1[0] = dns2[0] = '\0';
   mtu = 0;
   err = cv_util_at_scanf(cmd,
-                         "+%*[^+]+CGCONTRDP: %*u,,\"%*[^\"]\",\"\",\"\",\"%39[0-9A-Fa-f:]\",\"%39[0-9A-Fa-f:]\",,,,,%u",
+                         "+%*[^+]+CGCONTRDP: %*u,,\"%*[^\"]\",\"\",%*[^,],\"%39[0-9A-Fa-f:]\",\"%39[0-9A-Fa-f:]\",,,,,%u",
                          dns1, dns2, &mtu);
   if (err > 0) {
     pdn_info_fill(pdn_info, dns1, dns2, mtu);

@@ -16,7 +16,8 @@
 #include "at_parser/at_parser.h"
 #include "net/socket.h"
 
-/* DNS servers and MTUs of a packet data connection. */
+/* DNS servers, MTUs and IPv4 gateway (0 when not given) of a packet data
+ * connection. */
 struct cv_pdn_dynamic_info {
   uint32_t ipv4_mtu;
   uint32_t ipv6_mtu;
@@ -24,6 +25,7 @@ struct cv_pdn_dynamic_info {
   net_in_addr dns_addr4_secondary;
   net_in6_addr dns_addr6_primary;
   net_in6_addr dns_addr6_secondary;
+  net_in_addr gw_addr4;
 };
 
 /* Longest command cv_util_at_printf formats, without the NUL. */

@@ -6,8 +6,10 @@
  * timers).
  *
  * The layer answers: it serves the peer its IPv4 address and DNS servers
- * from the IPCP own options, does not ask the peer to authenticate, and
- * accepts the peer's LCP options it understands. Frames always go out with
+ * from the IPCP own options, asks for its own side's address when it has
+ * one, does not ask the peer to authenticate, and accepts the peer's LCP
+ * options it understands. An open link whose peer stays silent is probed
+ * with LCP Echo-Requests and declared dead when none is answered. Frames always go out with
  * full address, control and protocol fields; compressed ones are accepted.
  */
 #include "net/ppp.h"
@@ -135,7 +137,13 @@ size_t build_request(ppp_fsm *f, uint8_t *out) {
     std::memcpy(out + n + 2, ctx->ipv6cp.my_options.iid, 8);
     n += 10;
   }
-  /* IPCP: we ask for nothing; the peer learns its address from us. */
+  /* IPCP: our own address only; the peer learns its address from us. */
+  if (f->protocol == PPP_IPCP && ctx->ipcp.local_address.s_addr != 0 && wants(f, kIpcpAddress)) {
+    out[n] = kIpcpAddress;
+    out[n + 1] = 6;
+    std::memcpy(out + n + 2, ctx->ipcp.local_address.s4_addr, 4);
+    n += 6;
+  }
   return n;
 }
 
@@ -158,11 +166,18 @@ bool any_ncp_opened(const ppp_context *ctx) {
   return ctx->ipcp.fsm.state == PPP_OPENED || ctx->ipv6cp.fsm.state == PPP_OPENED;
 }
 
+void echo_start(ppp_context *ctx) {
+  ctx->lcp.rx_seen = false;
+  ctx->lcp.echo_unanswered = 0;
+  k_work_reschedule_for_queue(&l2_q, &ctx->lcp.echo_timer, K_MSEC(PPP_ECHO_INTERVAL_MS));
+}
+
 void layer_up(ppp_fsm *f) {
   ppp_context *ctx = f->ctx;
   LOG_DBG("%s: opened", f->name);
   if (is_lcp(f)) {
     ctx->phase = PPP_NETWORK;
+    echo_start(ctx);
     if (ctx->ipcp.my_options.address.s_addr != 0) {
       fsm_open(&ctx->ipcp.fsm);
     }
@@ -181,6 +196,7 @@ void layer_down(ppp_fsm *f) {
   ppp_context *ctx = f->ctx;
   LOG_DBG("%s: down", f->name);
   if (is_lcp(f)) {
+    (void)k_work_cancel_delayable(&ctx->lcp.echo_timer);
     fsm_close(&ctx->ipcp.fsm, false);
     fsm_close(&ctx->ipv6cp.fsm, false);
     if (ctx->phase != PPP_DEAD) {
@@ -347,6 +363,8 @@ void apply_nak_rej(ppp_fsm *f, uint8_t code, const uint8_t *opts, size_t len) {
       } else if (o[0] == kLcpMagic && o[1] == 6) {
         ctx->lcp.my_options.magic = sys_rand32_get() | 1u;
       }
+    } else if (f->protocol == PPP_IPCP && o[0] == kIpcpAddress && o[1] == 6) {
+      std::memcpy(ctx->ipcp.local_address.s4_addr, o + 2, 4);
     } else if (f->protocol == PPP_IPV6CP && o[0] == kIpv6cpIid && o[1] == 10) {
       std::memcpy(ctx->ipv6cp.my_options.iid, o + 2, 8);
     }
@@ -602,6 +620,37 @@ void timer_fn(k_work *work) {
   k_mutex_unlock(&ctx->lock);
 }
 
+/* The echo tick of an open link: a peer heard from since the last tick is
+ * there; else one more Echo-Request, or, after the last unanswered one,
+ * the link is dead. */
+void echo_fn(k_work *work) {
+  auto *ctx = CONTAINER_OF(k_work_delayable_from_work(work), ppp_context, lcp.echo_timer);
+  ppp_fsm *f = &ctx->lcp.fsm;
+  k_mutex_lock(&ctx->lock, K_FOREVER);
+  if (f->state != PPP_OPENED) {
+    k_mutex_unlock(&ctx->lock);
+    return;
+  }
+  if (ctx->lcp.rx_seen) {
+    ctx->lcp.rx_seen = false;
+    ctx->lcp.echo_unanswered = 0;
+  } else if (ctx->lcp.echo_unanswered >= PPP_ECHO_FAILURES) {
+    LOG_INF("%s: %u echo requests unanswered, the peer is gone", f->name, ctx->lcp.echo_unanswered);
+    f->state = PPP_STOPPED;
+    layer_down(f);
+    layer_finished(f);
+    k_mutex_unlock(&ctx->lock);
+    return;
+  } else {
+    uint8_t magic[4];
+    put32(magic, ctx->lcp.my_options.magic);
+    send_ctrl(f, kEchoReq, f->next_id++, magic, sizeof(magic));
+    ctx->lcp.echo_unanswered++;
+  }
+  k_work_reschedule_for_queue(&l2_q, &ctx->lcp.echo_timer, K_MSEC(PPP_ECHO_INTERVAL_MS));
+  k_mutex_unlock(&ctx->lock);
+}
+
 void fsm_init(ppp_fsm *f, ppp_context *ctx, uint16_t protocol, const char *name) {
   f->ctx = ctx;
   f->protocol = protocol;
@@ -695,16 +744,23 @@ void ppp_l2_init(ppp_context *ctx, net_if *iface, int (*xmit)(void *, uint16_t, 
   ctx->lcp.peer_options = {PPP_MRU, 0xFFFFFFFF, 0};
   ctx->ipcp.my_options = {};
   ctx->ipcp.peer_options = {};
+  ctx->ipcp.local_address = {};
   ctx->ipv6cp.my_options = {};
   ctx->ipv6cp.peer_options = {};
   fsm_init(&ctx->lcp.fsm, ctx, PPP_LCP, "LCP");
   fsm_init(&ctx->ipcp.fsm, ctx, PPP_IPCP, "IPCP");
   fsm_init(&ctx->ipv6cp.fsm, ctx, PPP_IPV6CP, "IPV6CP");
+  k_work_init_delayable(&ctx->lcp.echo_timer, echo_fn);
+  ctx->lcp.rx_seen = false;
+  ctx->lcp.echo_unanswered = 0;
   iface->l2 = &ppp_l2;
   iface->l2_data = ctx;
 }
 
 void ppp_l2_input(ppp_context *ctx, uint16_t protocol, const uint8_t *info, size_t len) {
+  /* Whatever the peer sends shows it is there (the echo ticks run on this
+   * queue too). */
+  ctx->lcp.rx_seen = true;
   if (protocol == PPP_IP || protocol == PPP_IPV6) {
     const ppp_fsm &ncp = protocol == PPP_IP ? ctx->ipcp.fsm : ctx->ipv6cp.fsm;
     if (ncp.state == PPP_OPENED) {

@@ -1,9 +1,14 @@
 /*
- * The modem core's IP gateway: owns the host UDP sockets that carry the
- * datagrams of raw packet sockets (one per socket, source address and
- * port), the thread that turns their answers back into whole IPv4 or IPv6
- * packets addressed to the original source, and the PDN test hook.
- * ICMP echo stays with the IP service, which answers it itself.
+ * The modem core's IP gateway: owns the user-mode network (libslirp) that
+ * carries the whole IPv4 packets of raw packet sockets (the PPP bridge's)
+ * to the machine's loopback services, one network per socket, the thread
+ * that drives them, and the PDN test hook.
+ *
+ * The network of a socket is the connection's: the host behind the socket
+ * has the context's IPv4 address, and the context's gateway address stands
+ * for the machine's loopback (TCP, UDP and ICMP echo to it reach 127.0.0.1,
+ * the answers come back from the gateway). Packets to any other address,
+ * IPv6 packets and fragments are dropped: nothing leaves the machine.
  *
  *   AT%XSIMPDN=<cid>,<0|1>[,<delay ms>]
  *     answers OK; after the delay (default 0) activates (1) or deactivates
@@ -18,17 +23,18 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
+#include <slirp/libslirp.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "outside.h"
@@ -41,38 +47,18 @@ constexpr uint16_t kClientIp = 4;
 constexpr uint16_t kNtfData = 0x9001;
 constexpr uint16_t kNtfError = 0x9003;
 constexpr uint32_t kStatusNetDown = 15;
-constexpr uint8_t kProtoUdp = 17;
-constexpr auto kFlowIdle = std::chrono::seconds(60);
+constexpr size_t kEthHeader = 14;
+constexpr uint16_t kEthIp = 0x0800, kEthArp = 0x0806;
+/* The library's packets are at most 1500 bytes. */
+constexpr size_t kMtu = 1500;
+/* Link-layer addresses of the two ends of the user-mode network's Ethernet:
+ * the host behind the socket and the network itself. */
+constexpr uint8_t kHostMac[6] = {0x02, 0x00, 0x5E, 0x00, 0x53, 0x01};
+constexpr uint8_t kNetMac[6] = {0x52, 0x55, 0x0A, 0x00, 0x02, 0x02};
 
-/* Where a relayed datagram came from: the raw socket, the source address
- * (4 or 16 bytes) and port. */
-struct flow_key {
-  uint32_t handle;
-  std::vector<uint8_t> src;
-  uint16_t sport;
-  bool operator<(const flow_key &o) const { return std::tie(handle, src, sport) < std::tie(o.handle, o.src, o.sport); }
-};
-
-struct flow {
-  int fd = -1;
-  std::chrono::steady_clock::time_point last;
-};
-
-uint32_t sum16(const uint8_t *p, size_t n, uint32_t sum = 0) {
-  for (size_t i = 0; i + 1 < n; i += 2) {
-    sum += (uint32_t{p[i]} << 8) | p[i + 1];
-  }
-  if (n & 1) {
-    sum += uint32_t{p[n - 1]} << 8;
-  }
-  return sum;
-}
-
-uint16_t fold(uint32_t sum) {
-  while (sum >> 16) {
-    sum = (sum & 0xFFFF) + (sum >> 16);
-  }
-  return static_cast<uint16_t>(~sum);
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 void put16(uint8_t *p, uint16_t v) {
@@ -80,40 +66,40 @@ void put16(uint8_t *p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v);
 }
 
-/* A UDP datagram from (src, sport) to (dst, dport) as a whole IP packet. */
-std::vector<uint8_t> udp_packet(const std::vector<uint8_t> &src, uint16_t sport, const std::vector<uint8_t> &dst,
-                                uint16_t dport, const uint8_t *payload, size_t len) {
-  const bool v6 = src.size() == 16;
-  const size_t ip_len = v6 ? 40 : 20;
-  const size_t udp_len = 8 + len;
-  std::vector<uint8_t> pkt(ip_len + udp_len, 0);
-  uint8_t *udp = pkt.data() + ip_len;
-  put16(udp, sport);
-  put16(udp + 2, dport);
-  put16(udp + 4, static_cast<uint16_t>(udp_len));
-  std::memcpy(udp + 8, payload, len);
-  uint32_t pseudo = sum16(src.data(), src.size()) + sum16(dst.data(), dst.size()) + kProtoUdp +
-                    static_cast<uint32_t>(udp_len);
-  if (v6) {
-    pkt[0] = 0x60;
-    put16(pkt.data() + 4, static_cast<uint16_t>(udp_len));
-    pkt[6] = kProtoUdp;
-    pkt[7] = 64;
-    std::memcpy(pkt.data() + 8, src.data(), 16);
-    std::memcpy(pkt.data() + 24, dst.data(), 16);
-  } else {
-    pkt[0] = 0x45;
-    put16(pkt.data() + 2, static_cast<uint16_t>(pkt.size()));
-    pkt[8] = 64;
-    pkt[9] = kProtoUdp;
-    std::memcpy(pkt.data() + 12, src.data(), 4);
-    std::memcpy(pkt.data() + 16, dst.data(), 4);
-    put16(pkt.data() + 10, fold(sum16(pkt.data(), 20)));
-  }
-  uint16_t cs = fold(sum16(udp, udp_len, pseudo));
-  put16(udp + 6, cs == 0 ? 0xFFFF : cs);
-  return pkt;
+std::vector<uint8_t> eth_frame(uint16_t type, const uint8_t *payload, size_t len) {
+  std::vector<uint8_t> f(kEthHeader + len);
+  std::memcpy(f.data(), kNetMac, 6);
+  std::memcpy(f.data() + 6, kHostMac, 6);
+  put16(f.data() + 12, type);
+  std::memcpy(f.data() + kEthHeader, payload, len);
+  return f;
 }
+
+/* An ARP packet from the host's end: op 1 request, 2 reply. */
+std::vector<uint8_t> arp_frame(uint16_t op, const uint8_t sip[4], const uint8_t *tha, const uint8_t tip[4]) {
+  uint8_t a[28] = {0, 1, 8, 0, 6, 4};
+  put16(a + 6, op);
+  std::memcpy(a + 8, kHostMac, 6);
+  std::memcpy(a + 14, sip, 4);
+  std::memcpy(a + 18, tha, 6);
+  std::memcpy(a + 24, tip, 4);
+  return eth_frame(kEthArp, a, sizeof(a));
+}
+
+struct timer {
+  SlirpTimerCb cb;
+  void *cb_opaque;
+  int64_t expire_ms = -1;
+};
+
+/* One socket's network. Used on the gateway thread only. */
+struct network {
+  uint32_t handle = 0;
+  Slirp *slirp = nullptr;
+  in_addr gateway{};
+  uint32_t announced = 0; /* the host address the network knows the link address of */
+  std::deque<std::vector<uint8_t>> to_slirp; /* frames made while slirp was running */
+};
 
 class gateway {
  public:
@@ -126,18 +112,23 @@ class gateway {
   void close(uint32_t handle) {
     std::lock_guard<std::mutex> g(mu_);
     handles_.erase(handle);
-    for (auto it = flows_.begin(); it != flows_.end();) {
-      if (it->first.handle == handle) {
-        ::close(it->second.fd);
-        it = flows_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    ops_.push_back({handle, {}});
     wake();
   }
 
-  bool send(uint32_t handle, std::span<const uint8_t> pkt);
+  bool send(uint32_t handle, int pdn_id, std::span<const uint8_t> pkt) {
+    if (pkt.empty()) {
+      return false;
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    start_locked();
+    if (handles_.count(handle) == 0) {
+      return false;
+    }
+    ops_.push_back({handle, {pkt.begin(), pkt.end()}, pdn_id});
+    wake();
+    return true;
+  }
 
   /* Ends every raw socket: the connection is gone. */
   void pdn_down() {
@@ -152,6 +143,13 @@ class gateway {
   }
 
  private:
+  /* A packet for a socket's network; an empty one closes it. */
+  struct op {
+    uint32_t handle;
+    std::vector<uint8_t> packet;
+    int pdn_id = -1;
+  };
+
   void start_locked() {
     if (started_) {
       return;
@@ -167,157 +165,224 @@ class gateway {
     (void)!::write(wake_[1], &c, 1);
   }
   void io_main();
+  network *network_of(uint32_t handle, int pdn_id);
+  void input(network *n, const std::vector<uint8_t> &pkt);
+  void flush(network *n);
+  void drop(uint32_t handle);
+
+  static ssize_t send_packet(const void *buf, size_t len, void *opaque);
+  static void guest_error(const char *, void *) {}
+  static int64_t clock_get_ns(void *) { return now_ns(); }
+  static void *timer_new(SlirpTimerCb cb, void *cb_opaque, void *opaque);
+  static void timer_free(void *t, void *opaque);
+  static void timer_mod(void *t, int64_t expire_ms, void *) { static_cast<timer *>(t)->expire_ms = expire_ms; }
+  static void register_poll_fd(int, void *) {}
+  static void unregister_poll_fd(int, void *) {}
+  static void notify(void *);
 
   std::mutex mu_;
   std::set<uint32_t> handles_;
-  std::map<flow_key, flow> flows_;
+  std::deque<op> ops_;
   bool started_ = false;
   int wake_[2] = {-1, -1};
+
+  /* Gateway thread only. */
+  std::map<uint32_t, std::unique_ptr<network>> networks_;
+  std::set<timer *> timers_;
+  std::vector<pollfd> pollfds_;
 };
 
 gateway &g_gateway = *new gateway;
 
-bool gateway::send(uint32_t handle, std::span<const uint8_t> pkt) {
-  if (pkt.empty()) {
-    return false;
+void gateway::notify(void *) { g_gateway.wake(); }
+
+void *gateway::timer_new(SlirpTimerCb cb, void *cb_opaque, void *) {
+  auto *t = new timer{cb, cb_opaque};
+  g_gateway.timers_.insert(t);
+  return t;
+}
+
+void gateway::timer_free(void *t, void *) {
+  g_gateway.timers_.erase(static_cast<timer *>(t));
+  delete static_cast<timer *>(t);
+}
+
+/* A frame from the network to the host: IPv4 goes to the socket, an ARP
+ * request for the host is answered. */
+ssize_t gateway::send_packet(const void *buf, size_t len, void *opaque) {
+  auto *n = static_cast<network *>(opaque);
+  const auto *f = static_cast<const uint8_t *>(buf);
+  if (len < kEthHeader) {
+    return static_cast<ssize_t>(len);
   }
-  const int version = pkt[0] >> 4;
-  size_t ip_len;
-  uint8_t proto;
-  size_t total;
-  size_t addr_len;
-  size_t src_at;
-  if (version == 4 && pkt.size() >= 20) {
-    ip_len = (pkt[0] & 0x0F) * 4u;
-    total = (size_t{pkt[2]} << 8) | pkt[3];
-    proto = pkt[9];
-    addr_len = 4;
-    src_at = 12;
-    if (ip_len < 20 || ((pkt[6] & 0x3F) | pkt[7]) != 0) {
-      return false; /* fragments are not relayed */
-    }
-  } else if (version == 6 && pkt.size() >= 40) {
-    ip_len = 40;
-    total = 40 + ((size_t{pkt[4]} << 8) | pkt[5]);
-    proto = pkt[6];
-    addr_len = 16;
-    src_at = 8;
-  } else {
-    return false;
+  const uint16_t type = static_cast<uint16_t>((f[12] << 8) | f[13]);
+  if (type == kEthIp && len - kEthHeader <= kMtu) {
+    std::vector<uint8_t> ip(f + kEthHeader, f + len);
+    sim_modem_send_words(kClientIp, kNtfData, {n->handle, 0}, ip);
+  } else if (type == kEthArp && len >= kEthHeader + 28 && f[kEthHeader + 7] == 1) {
+    const uint8_t *a = f + kEthHeader;
+    n->to_slirp.push_back(arp_frame(2, a + 24, a + 8, a + 14));
   }
-  if (proto != kProtoUdp || total > pkt.size() || total < ip_len + 8) {
-    return false;
+  return static_cast<ssize_t>(len);
+}
+
+network *gateway::network_of(uint32_t handle, int pdn_id) {
+  auto it = networks_.find(handle);
+  if (it != networks_.end()) {
+    return it->second.get();
   }
-  const uint8_t *udp = pkt.data() + ip_len;
-  const uint16_t sport = static_cast<uint16_t>((udp[0] << 8) | udp[1]);
-  const uint16_t dport = static_cast<uint16_t>((udp[2] << 8) | udp[3]);
-  const size_t udp_len = (size_t{udp[4]} << 8) | udp[5];
-  if (udp_len < 8 || ip_len + udp_len > total) {
-    return false;
+  std::string gw;
+  if (!sim_modem_pdn_ipv4(pdn_id, nullptr, &gw) || gw.empty()) {
+    return nullptr;
   }
-  flow_key key{handle, {pkt.begin() + static_cast<std::ptrdiff_t>(src_at),
-                        pkt.begin() + static_cast<std::ptrdiff_t>(src_at + addr_len)},
-               sport};
-  sockaddr_storage to{};
-  socklen_t tolen;
-  if (addr_len == 4) {
-    auto *in = reinterpret_cast<sockaddr_in *>(&to);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(dport);
-    std::memcpy(&in->sin_addr, pkt.data() + 16, 4);
-    tolen = sizeof(*in);
-  } else {
-    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&to);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(dport);
-    std::memcpy(&in6->sin6_addr, pkt.data() + 24, 16);
-    tolen = sizeof(*in6);
+  auto n = std::make_unique<network>();
+  n->handle = handle;
+  if (inet_pton(AF_INET, gw.c_str(), &n->gateway) != 1) {
+    return nullptr;
   }
-  std::lock_guard<std::mutex> g(mu_);
-  start_locked();
-  auto it = flows_.find(key);
-  if (it == flows_.end()) {
-    int fd = ::socket(addr_len == 4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      return true; /* taken and lost, as a full network would */
-    }
-    it = flows_.emplace(key, flow{fd, {}}).first;
-    wake();
+  SlirpConfig cfg{};
+  cfg.version = 4;
+  cfg.in_enabled = true;
+  cfg.vhost = n->gateway;
+  cfg.vnetmask.s_addr = htonl(0xFFFFFF00);
+  cfg.vnetwork.s_addr = n->gateway.s_addr & cfg.vnetmask.s_addr;
+  /* No name server, DHCP or TFTP of its own; the gateway is the only
+   * address of the network (the packets to others never reach it). */
+  cfg.vnameserver = n->gateway;
+  cfg.vdhcp_start = n->gateway;
+  cfg.disable_dns = true;
+  cfg.disable_dhcp = true;
+  cfg.if_mtu = kMtu;
+  cfg.if_mru = kMtu;
+  static const SlirpCb callbacks = [] {
+    SlirpCb cb{};
+    cb.send_packet = send_packet;
+    cb.guest_error = guest_error;
+    cb.clock_get_ns = clock_get_ns;
+    cb.timer_new = timer_new;
+    cb.timer_free = timer_free;
+    cb.timer_mod = timer_mod;
+    cb.register_poll_fd = register_poll_fd;
+    cb.unregister_poll_fd = unregister_poll_fd;
+    cb.notify = notify;
+    return cb;
+  }();
+  n->slirp = slirp_new(&cfg, &callbacks, n.get());
+  if (n->slirp == nullptr) {
+    return nullptr;
   }
-  it->second.last = std::chrono::steady_clock::now();
-  (void)::sendto(it->second.fd, udp + 8, udp_len - 8, 0, reinterpret_cast<sockaddr *>(&to), tolen);
-  return true;
+  return networks_.emplace(handle, std::move(n)).first->second.get();
+}
+
+/* One packet from the host into its network. Gateway thread. */
+void gateway::input(network *n, const std::vector<uint8_t> &pkt) {
+  if (pkt.size() < 20 || (pkt[0] >> 4) != 4) {
+    return;
+  }
+  const size_t ihl = (pkt[0] & 0x0F) * 4u;
+  const size_t total = (size_t{pkt[2]} << 8) | pkt[3];
+  if (ihl < 20 || total < ihl || total > pkt.size() || ((pkt[6] & 0x3F) | pkt[7]) != 0 ||
+      std::memcmp(pkt.data() + 16, &n->gateway, 4) != 0) {
+    return;
+  }
+  uint32_t src;
+  std::memcpy(&src, pkt.data() + 12, 4);
+  if (src != n->announced) {
+    /* Tell the network the host's link address (a gratuitous ARP), so that
+     * its answers go out at once. */
+    n->announced = src;
+    const auto arp = arp_frame(1, pkt.data() + 12, kHostMac, pkt.data() + 12);
+    slirp_input(n->slirp, arp.data(), static_cast<int>(arp.size()));
+  }
+  const auto frame = eth_frame(kEthIp, pkt.data(), total);
+  slirp_input(n->slirp, frame.data(), static_cast<int>(frame.size()));
+  flush(n);
+}
+
+/* Frames the network's callbacks made for the network itself. */
+void gateway::flush(network *n) {
+  for (size_t i = 0; i < 16 && !n->to_slirp.empty(); i++) {
+    const auto f = std::move(n->to_slirp.front());
+    n->to_slirp.pop_front();
+    slirp_input(n->slirp, f.data(), static_cast<int>(f.size()));
+  }
+}
+
+void gateway::drop(uint32_t handle) {
+  auto it = networks_.find(handle);
+  if (it != networks_.end()) {
+    slirp_cleanup(it->second->slirp);
+    networks_.erase(it);
+  }
 }
 
 void gateway::io_main() {
-  std::vector<uint8_t> buf(65536);
   for (;;) {
-    std::vector<pollfd> fds{{wake_[0], POLLIN, 0}};
-    std::vector<flow_key> keys;
+    std::deque<op> ops;
     {
       std::lock_guard<std::mutex> g(mu_);
-      const auto now = std::chrono::steady_clock::now();
-      for (auto it = flows_.begin(); it != flows_.end();) {
-        if (now - it->second.last > kFlowIdle) {
-          ::close(it->second.fd);
-          it = flows_.erase(it);
-          continue;
-        }
-        fds.push_back({it->second.fd, POLLIN, 0});
-        keys.push_back(it->first);
-        ++it;
+      ops.swap(ops_);
+    }
+    for (auto &o : ops) {
+      if (o.packet.empty()) {
+        drop(o.handle);
+      } else if (network *n = network_of(o.handle, o.pdn_id)) {
+        input(n, o.packet);
       }
     }
-    if (::poll(fds.data(), fds.size(), 1000) <= 0) {
-      continue;
+    /* Due timers, then the sockets of every network. */
+    const int64_t now_ms = now_ns() / 1000000;
+    int64_t next_ms = -1;
+    for (timer *t : std::vector<timer *>(timers_.begin(), timers_.end())) {
+      if (timers_.count(t) == 0 || t->expire_ms < 0) {
+        continue;
+      }
+      if (t->expire_ms <= now_ms) {
+        t->expire_ms = -1;
+        t->cb(t->cb_opaque);
+      } else if (next_ms < 0 || t->expire_ms < next_ms) {
+        next_ms = t->expire_ms;
+      }
     }
-    if (fds[0].revents) {
+    pollfds_.assign(1, {wake_[0], POLLIN, 0});
+    std::vector<network *> polled;
+    uint32_t timeout = next_ms < 0 ? 1000 : static_cast<uint32_t>(std::min<int64_t>(next_ms - now_ms, 1000));
+    for (auto &[h, n] : networks_) {
+      polled.push_back(n.get());
+      slirp_pollfds_fill(
+          n->slirp, &timeout,
+          [](int fd, int events, void *opaque) {
+            auto *fds = static_cast<std::vector<pollfd> *>(opaque);
+            short ev = 0;
+            ev |= (events & SLIRP_POLL_IN) ? POLLIN : 0;
+            ev |= (events & SLIRP_POLL_OUT) ? POLLOUT : 0;
+            ev |= (events & SLIRP_POLL_PRI) ? POLLPRI : 0;
+            fds->push_back({fd, ev, 0});
+            return static_cast<int>(fds->size() - 1);
+          },
+          &pollfds_);
+    }
+    const int ret = ::poll(pollfds_.data(), pollfds_.size(), static_cast<int>(timeout));
+    if (pollfds_[0].revents) {
       char drain[64];
       while (::read(wake_[0], drain, sizeof(drain)) > 0) {
       }
     }
-    for (size_t i = 1; i < fds.size(); i++) {
-      if (!(fds[i].revents & POLLIN)) {
-        continue;
-      }
-      std::vector<std::vector<uint8_t>> packets;
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        auto it = flows_.find(keys[i - 1]);
-        if (it == flows_.end() || it->second.fd != fds[i].fd) {
-          continue;
-        }
-        for (;;) {
-          sockaddr_storage from{};
-          socklen_t fromlen = sizeof(from);
-          ssize_t n = ::recvfrom(fds[i].fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
-          if (n < 0) {
-            break;
-          }
-          std::vector<uint8_t> src;
-          uint16_t port;
-          if (from.ss_family == AF_INET) {
-            auto &in = reinterpret_cast<const sockaddr_in &>(from);
-            const auto *b = reinterpret_cast<const uint8_t *>(&in.sin_addr);
-            src.assign(b, b + 4);
-            port = ntohs(in.sin_port);
-          } else {
-            auto &in6 = reinterpret_cast<const sockaddr_in6 &>(from);
-            const auto *b = reinterpret_cast<const uint8_t *>(&in6.sin6_addr);
-            src.assign(b, b + 16);
-            port = ntohs(in6.sin6_port);
-          }
-          /* Room for the headers in the library's 1500-byte packets. */
-          if (src.size() != it->first.src.size() || static_cast<size_t>(n) + 48 > 1500) {
-            continue;
-          }
-          it->second.last = std::chrono::steady_clock::now();
-          packets.push_back(udp_packet(src, port, it->first.src, it->first.sport, buf.data(), static_cast<size_t>(n)));
-        }
-      }
-      for (auto &p : packets) {
-        sim_modem_send_words(kClientIp, kNtfData, {keys[i - 1].handle, 0}, p);
-      }
+    for (network *n : polled) {
+      slirp_pollfds_poll(
+          n->slirp, ret < 0,
+          [](int idx, void *opaque) {
+            const short re = (*static_cast<std::vector<pollfd> *>(opaque))[static_cast<size_t>(idx)].revents;
+            int ev = 0;
+            ev |= (re & POLLIN) ? SLIRP_POLL_IN : 0;
+            ev |= (re & POLLOUT) ? SLIRP_POLL_OUT : 0;
+            ev |= (re & POLLPRI) ? SLIRP_POLL_PRI : 0;
+            ev |= (re & POLLERR) ? SLIRP_POLL_ERR : 0;
+            ev |= (re & POLLHUP) ? SLIRP_POLL_HUP : 0;
+            return ev;
+          },
+          &pollfds_);
+      flush(n);
     }
   }
 }
@@ -380,4 +445,6 @@ void sim_modem_ip_gateway_open(uint32_t handle) { g_gateway.open(handle); }
 
 void sim_modem_ip_gateway_close(uint32_t handle) { g_gateway.close(handle); }
 
-bool sim_modem_ip_gateway_send(uint32_t handle, std::span<const uint8_t> pkt) { return g_gateway.send(handle, pkt); }
+bool sim_modem_ip_gateway_send(uint32_t handle, int pdn_id, std::span<const uint8_t> pkt) {
+  return g_gateway.send(handle, pdn_id, pkt);
+}

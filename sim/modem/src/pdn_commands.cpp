@@ -4,14 +4,18 @@
  * "pdn". "AT+CGACT" reports each context it brings up or down with
  * "+CGEV: ME PDN ACT <cid>" / "+CGEV: ME PDN DEACT <cid>" (while
  * "AT+CGEREP" is 1). A context is up while the modem is online (functional mode 1 or
- * 21) and the context is active; its addresses default to loopback, so
- * sockets bound to them reach loopback peers.
+ * 21) and the context is active. Its IPv4 address is the one a host behind
+ * the PPP bridge gets, beside a gateway address that stands for the
+ * machine's loopback (ip_gateway.cpp); the modem's own sockets bound to the
+ * IPv4 address are bound to loopback, and its IPv6 address defaults to
+ * loopback, so they reach loopback peers.
  *
  * Scenario section "pdn" (optional; absent keys take the defaults):
  *   {"contexts": [{"cid": n (0), "apn": text ("internet"),
- *                  "ipv4": text ("127.0.0.1"), "ipv6": text ("::1"; "" none),
+ *                  "ipv4": text ("10.0.2.15"), "ipv6": text ("::1"; "" none),
+ *                  "gateway4": text ("10.0.2.2"; "" none),
  *                  "pdn_id": n (cid), "active": bool (true),
- *                  "dns4": [primary, secondary] (["127.0.0.1", "127.0.0.1"]),
+ *                  "dns4": [primary, secondary] (["10.0.2.2", "10.0.2.2"]),
  *                  "dns6": [primary, secondary] (["::1", "::1"]),
  *                  "mtu": n (1500)}, ...]}
  * Without the section one context, cid 0, with the defaults.
@@ -41,11 +45,12 @@ using sim_modem_json::read_int;
 struct pdn_context {
   int cid = 0;
   std::string apn = "internet";
-  std::string ipv4 = "127.0.0.1";
+  std::string ipv4 = "10.0.2.15";
   std::string ipv6 = "::1";
+  std::string gateway4 = "10.0.2.2";
   int pdn_id = 0;
   bool active = true;
-  std::string dns4[2] = {"127.0.0.1", "127.0.0.1"};
+  std::string dns4[2] = {"10.0.2.2", "10.0.2.2"};
   std::string dns6[2] = {"::1", "::1"};
   int mtu = 1500;
 };
@@ -89,7 +94,8 @@ bool section_load(const std::string &json, std::string *error) {
         c.pdn_id = -1;
         const cJSON *active = cJSON_GetObjectItemCaseSensitive(o, "active");
         if (!cJSON_IsObject(o) || !read_int(o, "cid", &c.cid) || !read_text(o, "apn", &c.apn) ||
-            !read_text(o, "ipv4", &c.ipv4) || !read_text(o, "ipv6", &c.ipv6) || !read_int(o, "pdn_id", &c.pdn_id) ||
+            !read_text(o, "ipv4", &c.ipv4) || !read_text(o, "ipv6", &c.ipv6) ||
+            !read_text(o, "gateway4", &c.gateway4) || !read_int(o, "pdn_id", &c.pdn_id) ||
             !read_pair(o, "dns4", c.dns4) || !read_pair(o, "dns6", c.dns6) || !read_int(o, "mtu", &c.mtu) ||
             (active && !cJSON_IsBool(active)) || c.cid < 0 || c.cid > 10) {
           return fail(error, "pdn: malformed context");
@@ -219,16 +225,16 @@ std::string handle_cgcontrdp(const std::string &line) {
   if (!c) {
     return sim_modem_at_error();
   }
-  auto entry = [&](const std::string dns[2]) {
-    return "+CGCONTRDP: " + std::to_string(c->cid) + ",,\"" + c->apn + "\",\"\",\"\",\"" + upper(dns[0]) + "\",\"" +
-           upper(dns[1]) + "\",,,,," + std::to_string(c->mtu) + "\r\n";
+  auto entry = [&](const std::string &gateway, const std::string dns[2]) {
+    return "+CGCONTRDP: " + std::to_string(c->cid) + ",,\"" + c->apn + "\",\"\",\"" + gateway + "\",\"" +
+           upper(dns[0]) + "\",\"" + upper(dns[1]) + "\",,,,," + std::to_string(c->mtu) + "\r\n";
   };
   std::string out;
   if (!c->ipv4.empty()) {
-    out += entry(c->dns4);
+    out += entry(c->gateway4, c->dns4);
   }
   if (!c->ipv6.empty()) {
-    out += entry(c->dns6);
+    out += entry("", c->dns6);
   }
   return out + sim_modem_at_ok();
 }
@@ -317,6 +323,28 @@ std::vector<int> sim_modem_pdn_up_cids(void) {
     }
   }
   return cids;
+}
+
+bool sim_modem_pdn_ipv4(int pdn_id, std::string *address, std::string *gateway) {
+  std::lock_guard<std::mutex> g(g_lock);
+  for (const auto &c : g_contexts) {
+    if (pdn_id == -1 || c.pdn_id == pdn_id) {
+      if (address != nullptr) {
+        *address = c.ipv4;
+      }
+      if (gateway != nullptr) {
+        *gateway = c.gateway4;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+bool sim_modem_pdn_is_ipv4(const std::string &text) {
+  std::lock_guard<std::mutex> g(g_lock);
+  return !text.empty() && std::any_of(g_contexts.begin(), g_contexts.end(),
+                                      [&](const pdn_context &c) { return c.ipv4 == text; });
 }
 
 void sim_modem_pdn_set_active(int cid, bool active) {

@@ -33,6 +33,7 @@
 #include "dns_table.h"
 #include "ip_gateway.h"
 #include "outside.h"
+#include "sim_modem/at.h"
 #include "sim_modem/modem.h"
 #include "sim_modem/sock.h"
 #include "tls_session.h"
@@ -334,6 +335,15 @@ struct msock {
   std::map<uint64_t, std::vector<uint8_t>> opts;
 
   bool stream() const { return type == 1; }
+  /* The PDN id the socket is bound to, -1 for none. */
+  int bound_pdn() const {
+    auto it = opts.find((uint64_t{8} << 32) | 0x3010);
+    int32_t id = -1;
+    if (it != opts.end() && it->second.size() >= 4) {
+      std::memcpy(&id, it->second.data(), 4);
+    }
+    return id;
+  }
 };
 
 class service {
@@ -559,11 +569,15 @@ void service::req_send(msock *s, sim_modem_request &req, uint32_t cookie, outbox
   }
   p.to_set = to;
   if (s->in_modem_icmp) {
-    std::vector<uint8_t> reply = with_ip_options(icmp_echo_reply(req.data), scenario_faults.icmp_ip_options);
     answer(kOk, static_cast<uint32_t>(req.data.size()));
+    if (s->family == 5) {
+      /* Packet-family sockets (the PPP bridge's) carry a host's packets:
+       * into the connection's network. */
+      (void)sim_modem_ip_gateway_send(static_cast<uint32_t>(s->handle), s->bound_pdn(), req.data);
+      return;
+    }
+    std::vector<uint8_t> reply = with_ip_options(icmp_echo_reply(req.data), scenario_faults.icmp_ip_options);
     if (reply.empty()) {
-      /* Other packets (from the PPP bridge) go out through the gateway. */
-      (void)sim_modem_ip_gateway_send(static_cast<uint32_t>(s->handle), req.data);
       return;
     }
     if (scenario_faults.icmp_silent) {
@@ -721,6 +735,14 @@ void service::handle(sim_modem_request &req) {
             if (s->fd < 0 || !addr_from_wire(req.params.data() + 8, req.params.size() - 8, &ss, &len)) {
               answer(kInval);
             } else {
+              /* The connection's IPv4 address is the modem's: its sockets
+               * there reach the machine through loopback. */
+              auto *in = reinterpret_cast<sockaddr_in *>(&ss);
+              char text[INET_ADDRSTRLEN] = "";
+              if (ss.ss_family == AF_INET && inet_ntop(AF_INET, &in->sin_addr, text, sizeof(text)) != nullptr &&
+                  sim_modem_pdn_is_ipv4(text)) {
+                in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+              }
               answer(::bind(s->fd, reinterpret_cast<sockaddr *>(&ss), len) == 0 ? kOk : status_of(errno));
             }
             break;

@@ -157,14 +157,18 @@ TEST(CvUtil, DnsServersAndMtuOfAContext) {
     int result;
     std::string dns4[2], dns6[2];
     uint32_t mtu4, mtu6;
+    std::string gw = "0.0.0.0";
   };
   const std::string v4 = "+CGCONTRDP: 0,,\"internet\",\"\",\"\",\"10.0.0.53\",\"10.0.0.54\",,,,,1400\r\n";
   const std::string v6 = "+CGCONTRDP: 0,,\"internet\",\"\",\"\",\"2001:4860::8888\",\"2001:4860::8844\",,,,,1280\r\n";
+  const std::string v4_gw = "+CGCONTRDP: 0,,\"internet\",\"\",\"10.0.2.2\",\"10.0.0.53\",\"10.0.0.54\",,,,,1500\r\n";
   const std::string v6_letter = "+CGCONTRDP: 0,,\"internet\",\"\",\"\",\"fd00::53\",\"fd00::54\",,,,,1280\r\n";
   const Case cases[] = {
       {"IPv4", v4 + "OK\r\n", 0, {"10.0.0.53", "10.0.0.54"}, {"::", "::"}, 1400, 0},
       {"IPv4 and IPv6", v4 + v6 + "OK\r\n", 0, {"10.0.0.53", "10.0.0.54"}, {"2001:4860::8888", "2001:4860::8844"},
        1400, 1280},
+      {"IPv4 with a gateway", v4_gw + v6 + "OK\r\n", 0, {"10.0.0.53", "10.0.0.54"},
+       {"2001:4860::8888", "2001:4860::8844"}, 1500, 1280, "10.0.2.2"},
       {"IPv6 only, digit first", v6 + "OK\r\n", -EBADMSG, {"0.0.0.0", "0.0.0.0"}, {"::", "::"}, 0, 0},
       {"IPv6 only, letter first", v6_letter + "OK\r\n", -EBADMSG, {"0.0.0.0", "0.0.0.0"}, {"::", "::"}, 0, 0},
       {"error", "ERROR\r\n", -EBADMSG, {"0.0.0.0", "0.0.0.0"}, {"::", "::"}, 0, 0},
@@ -183,6 +187,7 @@ TEST(CvUtil, DnsServersAndMtuOfAContext) {
       EXPECT_EQ(ipv6_text(info.dns_addr6_secondary), c.dns6[1]) << c.name;
       EXPECT_EQ(info.ipv4_mtu, c.mtu4) << c.name;
       EXPECT_EQ(info.ipv6_mtu, c.mtu6) << c.name;
+      EXPECT_EQ(ipv4_text(info.gw_addr4), c.result ? "0.0.0.0" : c.gw) << c.name;
     }
   });
 }

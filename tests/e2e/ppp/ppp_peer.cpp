@@ -117,6 +117,12 @@ void PppPeer::handle_control(const PppFrame &f) {
   }
   const uint8_t code = f.info[0], id = f.info[1];
   const std::vector<uint8_t> data(f.info.begin() + 4, f.info.end());
+  if (f.protocol == kLcp && code == 9) {
+    echo_requests++;
+  }
+  if (silent) {
+    return;
+  }
   if (f.protocol == kLcp) {
     switch (code) {
       case 1:  // Configure-Request: acknowledge whatever the module asks
@@ -145,6 +151,7 @@ void PppPeer::handle_control(const PppFrame &f) {
           rep[3] = 0x5A;
         }
         send_frame(kLcp, ctrl(10, id, rep));
+        echoes_answered++;
         break;
       }
       default:
@@ -153,6 +160,11 @@ void PppPeer::handle_control(const PppFrame &f) {
   } else if (f.protocol == kIpcp) {
     switch (code) {
       case 1:
+        for (size_t at = 0; at + 6 <= data.size() && data[at + 1] >= 2; at += data[at + 1]) {
+          if (data[at] == 3 && data[at + 1] == 6) {
+            std::memcpy(module_address, &data[at + 2], 4);
+          }
+        }
         send_frame(kIpcp, ctrl(2, id, data));
         ipcp_acked_by_us_ = true;
         break;
@@ -304,6 +316,58 @@ std::vector<uint8_t> udp_datagram(const uint8_t src[4], uint16_t sport, const ui
   return ipv4_packet(src, dst, 17, udp);
 }
 
+std::vector<uint8_t> tcp_segment(const uint8_t src[4], uint16_t sport, const uint8_t dst[4], uint16_t dport,
+                                 uint32_t seq, uint32_t ack, uint8_t flags, const std::string &data) {
+  std::vector<uint8_t> tcp(20, 0);
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) {
+      tcp[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    }
+  };
+  tcp[0] = static_cast<uint8_t>(sport >> 8);
+  tcp[1] = static_cast<uint8_t>(sport);
+  tcp[2] = static_cast<uint8_t>(dport >> 8);
+  tcp[3] = static_cast<uint8_t>(dport);
+  put32(4, seq);
+  put32(8, ack);
+  tcp[12] = 5 << 4;
+  tcp[13] = flags;
+  tcp[14] = 0xFF;  // window 65535
+  tcp[15] = 0xFF;
+  tcp.insert(tcp.end(), data.begin(), data.end());
+  uint32_t pseudo = sum16(src, 4) + sum16(dst, 4) + 6 + static_cast<uint32_t>(tcp.size());
+  uint16_t cs = fold(sum16(tcp.data(), tcp.size(), pseudo));
+  tcp[16] = static_cast<uint8_t>(cs >> 8);
+  tcp[17] = static_cast<uint8_t>(cs);
+  return ipv4_packet(src, dst, 6, tcp);
+}
+
+bool tcp_view(const std::vector<uint8_t> &pkt, TcpView *out) {
+  if (pkt.size() < 40 || (pkt[0] >> 4) != 4 || pkt[9] != 6) {
+    return false;
+  }
+  const size_t ihl = (pkt[0] & 0x0F) * 4u;
+  const size_t total = (size_t{pkt[2]} << 8) | pkt[3];
+  if (total > pkt.size() || total < ihl + 20) {
+    return false;
+  }
+  const uint8_t *t = pkt.data() + ihl;
+  const size_t off = (t[12] >> 4) * 4u;
+  if (off < 20 || ihl + off > total) {
+    return false;
+  }
+  auto get32 = [](const uint8_t *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  };
+  out->sport = static_cast<uint16_t>((t[0] << 8) | t[1]);
+  out->dport = static_cast<uint16_t>((t[2] << 8) | t[3]);
+  out->seq = get32(t + 4);
+  out->ack = get32(t + 8);
+  out->flags = t[13];
+  out->data.assign(reinterpret_cast<const char *>(t + off), total - ihl - off);
+  return true;
+}
+
 bool ipv4_checksums_ok(const std::vector<uint8_t> &pkt) {
   if (pkt.size() < 20 || (pkt[0] >> 4) != 4) {
     return false;
@@ -318,8 +382,8 @@ bool ipv4_checksums_ok(const std::vector<uint8_t> &pkt) {
   if (pkt[9] == 1) {
     return fold(sum16(l4, l4_len)) == 0;
   }
-  if (pkt[9] == 17) {
-    uint32_t pseudo = sum16(&pkt[12], 4) + sum16(&pkt[16], 4) + 17 + static_cast<uint32_t>(l4_len);
+  if (pkt[9] == 17 || pkt[9] == 6) {
+    uint32_t pseudo = sum16(&pkt[12], 4) + sum16(&pkt[16], 4) + pkt[9] + static_cast<uint32_t>(l4_len);
     return fold(sum16(l4, l4_len, pseudo)) == 0;
   }
   return true;

@@ -2,7 +2,8 @@
  * A minimal PPP peer over the module's AT channel: HDLC-like framing, LCP
  * and IPCP as the calling side (it asks for its address and DNS servers),
  * LCP echo answers, Protocol-Reject for IPV6CP, and IPv4 packets in and
- * out. Every wait is bounded.
+ * out. A silent peer reads but answers nothing, as a host whose PPP stack
+ * died. Every wait is bounded.
  */
 #pragma once
 
@@ -47,7 +48,13 @@ class PppPeer {
 
   uint8_t address[4] = {};
   uint8_t dns[2][4] = {};
+  /* The address the module's IPCP request asked for (its side's). */
+  uint8_t module_address[4] = {};
   bool lcp_terminate_seen = false;
+  /* LCP Echo-Requests of the module seen, and answered. */
+  int echo_requests = 0;
+  int echoes_answered = 0;
+  bool silent = false;
 
  private:
   bool next_frame(PppFrame *f);
@@ -74,5 +81,17 @@ std::vector<uint8_t> icmp_echo(const uint8_t src[4], const uint8_t dst[4], uint1
                                const std::string &data);
 std::vector<uint8_t> udp_datagram(const uint8_t src[4], uint16_t sport, const uint8_t dst[4], uint16_t dport,
                                   const std::string &data);
-/* True when the IPv4 header checksum (and the UDP/ICMP checksum) hold. */
+/* A TCP segment (no options); flags as in the header (0x02 SYN, 0x10 ACK,
+ * 0x01 FIN, 0x08 PSH). */
+std::vector<uint8_t> tcp_segment(const uint8_t src[4], uint16_t sport, const uint8_t dst[4], uint16_t dport,
+                                 uint32_t seq, uint32_t ack, uint8_t flags, const std::string &data = "");
+/* A TCP segment's fields, read from a whole IPv4 packet. */
+struct TcpView {
+  uint16_t sport = 0, dport = 0;
+  uint32_t seq = 0, ack = 0;
+  uint8_t flags = 0;
+  std::string data;
+};
+bool tcp_view(const std::vector<uint8_t> &pkt, TcpView *out);
+/* True when the IPv4 header checksum (and the UDP/TCP/ICMP checksum) hold. */
 bool ipv4_checksums_ok(const std::vector<uint8_t> &pkt);

@@ -2,10 +2,11 @@
  * The PPP bridge through the AT channel of a whole module: "AT#XPPP" and
  * "AT+CGDATA" bring PPP up on the channel with the packet data
  * connection's address and DNS servers, IP packets pass between the PPP
- * peer of the test and loopback (ICMP echo answered by the modem core, UDP
- * relayed to a socket of the test), and the link stops when the peer ends
- * it or the connection goes away, and starts again when it comes back.
- * Real time: the PPP restart timers run against a peer in another process.
+ * peer of the test and loopback services of the test through the
+ * connection's gateway address (TCP, UDP, ICMP echo), and the link stops
+ * when the peer ends it, falls silent, or the connection goes away, and
+ * starts again when it comes back.
+ * Real time: the PPP timers run against a peer in another process.
  */
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
 
 #include "cmux_initiator.h"
@@ -27,6 +29,9 @@
 namespace {
 
 constexpr uint8_t kPdnAddr[4] = {10, 64, 0, 2};
+/* The gateway address: the machine's loopback seen through the link. */
+constexpr uint8_t kGateway[4] = {10, 0, 2, 2};
+constexpr uint8_t kOutside[4] = {192, 0, 2, 1};
 constexpr uint8_t kLoopback[4] = {127, 0, 0, 1};
 
 std::string write_scenario(const std::string &name, const std::string &json) {
@@ -81,14 +86,14 @@ class Ppp : public ::testing::Test {
 
   /* An ICMP echo through the link, answered from loopback. */
   void expect_echo(PppPeer &peer, uint16_t seq) {
-    peer.send_ip(icmp_echo(kPdnAddr, kLoopback, 0x77, seq, "corvane ppp echo"));
+    peer.send_ip(icmp_echo(kPdnAddr, kGateway, 0x77, seq, "corvane ppp echo"));
     std::vector<uint8_t> reply;
     ASSERT_TRUE(peer.wait_ip(
         [&](const std::vector<uint8_t> &p) {
           return p.size() >= 28 && p[9] == 1 && p[20] == 0 && p[26] == (seq >> 8) && p[27] == (seq & 0xFF);
         },
         10000, &reply));
-    EXPECT_EQ(0, std::memcmp(&reply[12], kLoopback, 4));
+    EXPECT_EQ(0, std::memcmp(&reply[12], kGateway, 4));
     EXPECT_EQ(0, std::memcmp(&reply[16], kPdnAddr, 4));
     EXPECT_TRUE(ipv4_checksums_ok(reply));
     EXPECT_EQ(std::string(reply.begin() + 28, reply.end()), "corvane ppp echo");
@@ -97,7 +102,7 @@ class Ppp : public ::testing::Test {
   /* A UDP exchange with a loopback socket of the test through the link. */
   void expect_udp(PppPeer &peer, const std::string &request, const std::string &answer) {
     peers::udp_peer udp;
-    peer.send_ip(udp_datagram(kPdnAddr, 40000, kLoopback, udp.port, request));
+    peer.send_ip(udp_datagram(kPdnAddr, 40000, kGateway, udp.port, request));
     std::string got;
     sockaddr_in from{};
     ASSERT_TRUE(udp.recv(&got, &from, 10000)) << "no datagram relayed";
@@ -108,11 +113,91 @@ class Ppp : public ::testing::Test {
     ASSERT_TRUE(peer.wait_ip(
         [](const std::vector<uint8_t> &p) { return p.size() >= 28 && p[9] == 17; }, 10000, &reply));
     EXPECT_TRUE(ipv4_checksums_ok(reply));
-    EXPECT_EQ(0, std::memcmp(&reply[12], kLoopback, 4));
+    EXPECT_EQ(0, std::memcmp(&reply[12], kGateway, 4));
     EXPECT_EQ(0, std::memcmp(&reply[16], kPdnAddr, 4));
     EXPECT_EQ((reply[20] << 8) | reply[21], udp.port);
     EXPECT_EQ((reply[22] << 8) | reply[23], 40000);
     EXPECT_EQ(std::string(reply.begin() + 28, reply.end()), answer);
+  }
+
+  /* A TCP connection through the link to a listener of the test on
+   * loopback: the handshake, data both ways, and the host's close. */
+  void expect_tcp(PppPeer &peer) {
+    const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::listen(lfd, 1), 0);
+    socklen_t alen = sizeof(a);
+    ::getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &alen);
+    const uint16_t port = ntohs(a.sin_port), sport = 41000;
+    auto segment = [&](TcpView *v, const std::function<bool(const TcpView &)> &pred) {
+      std::vector<uint8_t> p;
+      const bool ok = peer.wait_ip(
+          [&](const std::vector<uint8_t> &pkt) {
+            TcpView t;
+            return tcp_view(pkt, &t) && t.sport == port && t.dport == sport && pred(t);
+          },
+          10000, &p);
+      if (ok) {
+        EXPECT_TRUE(ipv4_checksums_ok(p));
+        EXPECT_EQ(0, std::memcmp(&p[12], kGateway, 4));
+        EXPECT_EQ(0, std::memcmp(&p[16], kPdnAddr, 4));
+        tcp_view(p, v);
+      }
+      return ok;
+    };
+    uint32_t seq = 1000;
+    peer.send_ip(tcp_segment(kPdnAddr, sport, kGateway, port, seq, 0, 0x02));
+    TcpView synack;
+    ASSERT_TRUE(segment(&synack, [](const TcpView &t) { return (t.flags & 0x12) == 0x12; })) << "no SYN-ACK";
+    EXPECT_EQ(synack.ack, seq + 1);
+    seq++;
+    uint32_t ack = synack.seq + 1;
+    peer.send_ip(tcp_segment(kPdnAddr, sport, kGateway, port, seq, ack, 0x10));
+    pollfd pl{lfd, POLLIN, 0};
+    ASSERT_EQ(::poll(&pl, 1, 10000), 1) << "no connection on the listener";
+    const int cfd = ::accept(lfd, nullptr, nullptr);
+    ::close(lfd);
+    ASSERT_GE(cfd, 0);
+
+    const std::string request = "GET / over the link", answer = "answered from loopback";
+    peer.send_ip(tcp_segment(kPdnAddr, sport, kGateway, port, seq, ack, 0x18, request));
+    seq += static_cast<uint32_t>(request.size());
+    std::string got;
+    for (int i = 0; i < 100 && got.size() < request.size(); i++) {
+      pollfd pc{cfd, POLLIN, 0};
+      if (::poll(&pc, 1, 100) == 1) {
+        char buf[256];
+        const ssize_t n = ::read(cfd, buf, sizeof(buf));
+        if (n <= 0) {
+          break;
+        }
+        got.append(buf, static_cast<size_t>(n));
+      }
+    }
+    EXPECT_EQ(got, request);
+    ASSERT_EQ(::write(cfd, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    TcpView data;
+    ASSERT_TRUE(segment(&data, [](const TcpView &t) { return !t.data.empty(); })) << "no data from loopback";
+    EXPECT_EQ(data.data, answer);
+    EXPECT_EQ(data.ack, seq);
+    ack = data.seq + static_cast<uint32_t>(data.data.size());
+    peer.send_ip(tcp_segment(kPdnAddr, sport, kGateway, port, seq, ack, 0x10));
+
+    // The host closes; the listener's side reads the end and closes too.
+    peer.send_ip(tcp_segment(kPdnAddr, sport, kGateway, port, seq, ack, 0x11));
+    seq++;
+    pollfd pc{cfd, POLLIN, 0};
+    ASSERT_EQ(::poll(&pc, 1, 10000), 1);
+    char c;
+    EXPECT_EQ(::read(cfd, &c, 1), 0);
+    ::close(cfd);
+    TcpView fin;
+    ASSERT_TRUE(segment(&fin, [](const TcpView &t) { return (t.flags & 0x01) != 0; })) << "no FIN";
+    EXPECT_EQ(fin.ack, seq);
+    peer.send_ip(tcp_segment(kPdnAddr, sport, kGateway, port, seq, fin.seq + 1, 0x10));
   }
 
   ModuleHarness m;
@@ -128,17 +213,38 @@ TEST_F(Ppp, XpppServesThePdnAndBridgesUntilThePeerEndsTheLink) {
   EXPECT_EQ(0, std::memcmp(peer.dns[0], dns1, 4));
   EXPECT_EQ(0, std::memcmp(peer.dns[1], dns2, 4));
 
+  // The module's own request names the gateway as its side of the link.
+  EXPECT_EQ(0, std::memcmp(peer.module_address, kGateway, 4));
+
   for (uint16_t seq = 1; seq <= 3; seq++) {
     ASSERT_NO_FATAL_FAILURE(expect_echo(peer, seq));
   }
   ASSERT_NO_FATAL_FAILURE(expect_udp(peer, "hello through ppp", "hello back"));
+  ASSERT_NO_FATAL_FAILURE(expect_tcp(peer));
+  // Nothing gets past the gateway: packets to other addresses (the
+  // machine's loopback itself too) are dropped, and the echo behind them
+  // is answered alone.
+  peer.send_ip(icmp_echo(kPdnAddr, kOutside, 0x77, 9, "elsewhere"));
+  peer.send_ip(icmp_echo(kPdnAddr, kLoopback, 0x77, 10, "loopback"));
+  peer.send_ip(icmp_echo(kPdnAddr, kGateway, 0x77, 11, "gateway"));
+  int others = 0;
+  ASSERT_TRUE(peer.wait_ip(
+      [&](const std::vector<uint8_t> &p) {
+        if (p.size() < 28 || p[9] != 1 || p[20] != 0) {
+          return false;
+        }
+        others += p[27] != 11;
+        return p[27] == 11;
+      },
+      10000));
+  EXPECT_EQ(others, 0);
   // A datagram to a port nobody serves is lost, and the link goes on.
   {
     peers::udp_peer closed;
     const uint16_t port = closed.port;
     ::close(closed.fd);
     closed.fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    peer.send_ip(udp_datagram(kPdnAddr, 40001, kLoopback, port, "nobody"));
+    peer.send_ip(udp_datagram(kPdnAddr, 40001, kGateway, port, "nobody"));
   }
   ASSERT_NO_FATAL_FAILURE(expect_echo(peer, 4));
   EXPECT_EQ(peer.bad_frames(), 0);
@@ -151,6 +257,45 @@ TEST_F(Ppp, XpppServesThePdnAndBridgesUntilThePeerEndsTheLink) {
   const std::string out = cmd("AT#XPPP?");
   EXPECT_NE(out.find("\r\n#XPPP: 0,0,0\r\n"), std::string::npos) << out;
   cmd("AT+CGMI");
+}
+
+/* A host that answers the module's echo requests keeps an idle link past
+ * the time a silent one has; a host that falls silent (its PPP stack died
+ * without a Terminate-Request) loses the link after a few unanswered
+ * echo requests, and the channel is back in AT command mode. */
+TEST_F(Ppp, AnIdleHostThatAnswersEchoesKeepsTheLinkAndASilentOneLosesIt) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  PppPeer peer(m);
+  ASSERT_NO_FATAL_FAILURE(start_xppp(peer));
+  const size_t up = peer.cursor();
+  // Idle: the host only answers. Three answered echo requests span more
+  // than a silent host is given.
+  const auto idle_from = std::chrono::steady_clock::now();
+  ASSERT_TRUE(peer.wait_frame([&](const PppFrame &) { return peer.echoes_answered >= 3; }, 50000))
+      << peer.echoes_answered << " echo requests answered";
+  const auto idle_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - idle_from).count();
+  EXPECT_GT(idle_ms, 30000);
+  EXPECT_EQ(m.received().find("#XPPP: 1,0,0", up), std::string::npos) << m.received().substr(up);
+  ASSERT_NO_FATAL_FAILURE(expect_echo(peer, 1));
+
+  // Silent from here: the module gives up and the channel takes commands.
+  peer.silent = true;
+  const int echoes_before = peer.echo_requests;
+  const size_t at = peer.cursor();
+  const auto silent_from = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_text("\r\n#XPPP: 1,0,0\r\n", 45000, at)) << m.received().substr(at);
+  const auto silent_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - silent_from).count();
+  EXPECT_LE(silent_ms, 40000);
+  ASSERT_TRUE(wait_text("\r\n#XPPP: 0,0,0\r\n", 10000, at)) << m.received().substr(at);
+  peer.wait_frame([](const PppFrame &) { return false; }, 0);
+  EXPECT_GE(peer.echo_requests - echoes_before, 3);
+  std::cout << "silent host dropped after " << silent_ms << " ms, " << peer.echo_requests - echoes_before
+            << " echo requests unanswered\n";
+  cmd("AT");
+  const std::string out = cmd("AT#XPPP?");
+  EXPECT_NE(out.find("\r\n#XPPP: 0,0,0\r\n"), std::string::npos) << out;
 }
 
 TEST_F(Ppp, PdnLossStopsTheBridgeAndItsReturnStartsItAgain) {

@@ -69,7 +69,7 @@ TEST(ModemInfo, EveryParameterThroughTheModem) {
         {MODEM_INFO_MCC, nullptr, -EOPNOTSUPP},  // a quoted token read as a number
         {MODEM_INFO_MNC, nullptr, -EOPNOTSUPP},
         {MODEM_INFO_CELLID, "0012BEEF", 0},
-        {MODEM_INFO_IP_ADDRESS, "127.0.0.1", 0},
+        {MODEM_INFO_IP_ADDRESS, "10.0.2.15", 0},
         {MODEM_INFO_UICC, "1", 0},
         {MODEM_INFO_BATTERY, "3700", 0},
         {MODEM_INFO_TEMP, "24", 0},
@@ -132,7 +132,7 @@ TEST(ModemInfo, BufferSizeEdges) {
     EXPECT_EQ(get(MODEM_INFO_SUP_BAND, &rc, bands.size() + 1), bands);
     get(MODEM_INFO_IP_ADDRESS, &rc, 9);
     EXPECT_EQ(rc, -EMSGSIZE);
-    EXPECT_EQ(get(MODEM_INFO_IP_ADDRESS, &rc, 10), "127.0.0.1");
+    EXPECT_EQ(get(MODEM_INFO_IP_ADDRESS, &rc, 10), "10.0.2.15");
   });
 }
 

@@ -680,8 +680,10 @@ TEST(ModemSock, PacketSocketEchoAndFlowControl) {
   run_real([&] {
     int fd = vlk_socket(VLK_AF_PACKET, VLK_SOCK_RAW, 0);
     ASSERT_GE(fd, 0);
-    // IPv4 ICMP echo request 10.0.0.2 -> 8.8.8.8, id 1, sequence 7.
-    uint8_t req[28] = {0x45, 0, 0, 28, 0, 1, 0, 0, 64, 1, 0, 0, 10, 0, 0, 2, 8, 8, 8, 8, 8, 0, 0, 0, 0, 1, 0, 7};
+    // IPv4 ICMP echo request 10.0.0.2 -> 10.0.2.2 (the connection's gateway,
+    // which answers itself), id 1, sequence 7, checksums set.
+    uint8_t req[28] = {0x45, 0, 0, 28, 0, 1, 0, 0, 64, 1, 0x64, 0xDD, 10, 0, 0, 2,
+                       10,   0, 2, 2,  8, 0, 0xF7, 0xF7, 0, 1, 0, 7};
     ASSERT_EQ(vlk_send(fd, req, sizeof(req), 0), -1) << "packet sockets need an address or connect";
     EXPECT_EQ(errno, EDESTADDRREQ);
     vlk_sockaddr_in any{VLK_AF_PACKET, 0, {}};
@@ -690,7 +692,8 @@ TEST(ModemSock, PacketSocketEchoAndFlowControl) {
     ASSERT_EQ(vlk_recv(fd, rep, sizeof(rep), 0), 28);
     EXPECT_EQ(rep[20], 0) << "echo reply";
     EXPECT_EQ(rep[27], 7);
-    EXPECT_EQ(rep[12], 8);
+    EXPECT_EQ(rep[12], 10);
+    EXPECT_EQ(rep[14], 2);
     // Flow control stops writes and poll's out event until it ends.
     sim_modem_sock_flow_control(true);
     k_msleep(50);

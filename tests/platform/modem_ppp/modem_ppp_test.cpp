@@ -1,6 +1,8 @@
 // PPP framing and link layer over a test pipe: escaping and FCS, option
-// answers (reject, nak with the served address and DNS), echo, protocol
-// reject, and IP packets between the link and a native packet socket.
+// answers (reject, nak with the served address and DNS), the own address
+// in the IPCP request, echo both ways (the idle link's Echo-Requests and
+// the end of a silent peer), protocol reject, and IP packets between the
+// link and a native packet socket.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -127,18 +129,25 @@ const decoded *find(const std::vector<decoded> &v, uint16_t proto, uint8_t code)
   return nullptr;
 }
 
+/* A fresh test pipe with the framing attached; the layer serves address. */
+ppp_context *attach_ppp(uint32_t address) {
+  t = {};
+  modem_pipe_test_init(&t);
+  EXPECT_EQ(modem_pipe_open(&t.pipe, K_SECONDS(1)), 0);
+  net_if *iface = modem_ppp_get_iface(&test_ppp);
+  ppp_context *ctx = net_if_l2_data(iface);
+  ctx->ipcp.my_options.address.s_addr = net_htonl(address);
+  const uint8_t mac[6] = {0, 0, 0x5E, 0, 0x53, 1};
+  EXPECT_EQ(net_if_set_link_addr(iface, mac, 6), 0);
+  EXPECT_EQ(modem_ppp_attach(&test_ppp, &t.pipe), 0);
+  return ctx;
+}
+
 TEST(ModemPpp, NegotiatesServesAndCarriesPackets) {
   run([] {
-    t = {};
-    modem_pipe_test_init(&t);
-    ASSERT_EQ(modem_pipe_open(&t.pipe, K_SECONDS(1)), 0);
-    net_if *iface = modem_ppp_get_iface(&test_ppp);
-    ppp_context *ctx = net_if_l2_data(iface);
-    ctx->ipcp.my_options.address.s_addr = net_htonl(0x0A000009);       // 10.0.0.9
+    ppp_context *ctx = attach_ppp(0x0A000009);                         // 10.0.0.9
+    net_if *iface = ctx->iface;
     ctx->ipcp.my_options.dns1_address.s_addr = net_htonl(0x0A000035);  // 10.0.0.53
-    const uint8_t mac[6] = {0, 0, 0x5E, 0, 0x53, 1};
-    ASSERT_EQ(net_if_set_link_addr(iface, mac, 6), 0);
-    ASSERT_EQ(modem_ppp_attach(&test_ppp, &t.pipe), 0);
     ASSERT_EQ(modem_ppp_attach(&test_ppp, &t.pipe), 0);  // again: nothing changes
 
     int ps = zsock_socket(NET_AF_PACKET, NET_SOCK_DGRAM, net_htons(NET_ETH_P_ALL));
@@ -222,6 +231,69 @@ TEST(ModemPpp, NegotiatesServesAndCarriesPackets) {
     EXPECT_EQ(ctx->phase, PPP_DEAD);
     modem_ppp_release(&test_ppp);
     zsock_close(ps);
+  });
+}
+
+/* An open link whose peer only answers Echo-Requests stays up however long
+ * it idles; one whose peer falls silent goes dead after the last of a few
+ * unanswered ones. Virtual time. */
+TEST(ModemPpp, IdleLinkEchoesAndASilentPeerEndsIt) {
+  run([] {
+    ppp_context *ctx = attach_ppp(0x0A00020F);                // 10.0.2.15
+    net_if *iface = ctx->iface;
+    ctx->ipcp.local_address.s_addr = net_htonl(0x0A000202);  // 10.0.2.2
+    ASSERT_EQ(net_if_up(iface), 0);
+    net_if_carrier_on(iface);
+    net_if_dormant_off(iface);
+    found.clear();
+    const decoded *req = find(exchange(""), PPP_LCP, 1);
+    ASSERT_NE(req, nullptr);
+    auto out = exchange(frame(PPP_LCP, ctrl(1, 1, {5, 6, 1, 2, 3, 4})) +
+                        frame(PPP_LCP, ctrl(2, req->info[1], bytes(req->info.begin() + 4, req->info.end()))));
+    // The module asks for its own side's address.
+    const decoded *ipcp_req = find(out, PPP_IPCP, 1);
+    ASSERT_NE(ipcp_req, nullptr);
+    EXPECT_EQ(bytes(ipcp_req->info.begin() + 4, ipcp_req->info.end()), (bytes{3, 6, 10, 0, 2, 2}));
+    out = exchange(frame(PPP_IPCP, ctrl(1, 2, {3, 6, 10, 0, 2, 15})) +
+                   frame(PPP_IPCP, ctrl(2, ipcp_req->info[1], bytes(ipcp_req->info.begin() + 4, ipcp_req->info.end()))));
+    ASSERT_NE(find(out, PPP_IPCP, 2), nullptr);
+    ASSERT_EQ(ctx->phase, PPP_RUNNING);
+
+    // Ten idle minutes with every Echo-Request answered: still running.
+    int answered = 0;
+    for (int s = 0; s < 600; s++) {
+      k_sleep(K_SECONDS(1));
+      std::string answers;
+      for (const decoded &d : exchange("")) {
+        if (d.proto == PPP_LCP && d.info.size() >= 8 && d.info[0] == 9) {
+          EXPECT_EQ(d.info[3], 8);  // the magic number only
+          answers += frame(PPP_LCP, ctrl(10, d.info[1], {1, 2, 3, 4}));
+          answered++;
+        }
+      }
+      if (!answers.empty()) {
+        (void)exchange(answers);
+      }
+    }
+    EXPECT_GE(answered, 600 / (2 * PPP_ECHO_INTERVAL_MS / 1000) - 1);
+    EXPECT_EQ(ctx->phase, PPP_RUNNING);
+
+    // Silent from now: a few Echo-Requests, then the link is dead.
+    const int64_t from = k_uptime_get();
+    int unanswered = 0;
+    for (int s = 0; s < 120 && ctx->phase != PPP_DEAD; s++) {
+      k_sleep(K_MSEC(500));
+      for (const decoded &d : exchange("")) {
+        unanswered += d.proto == PPP_LCP && !d.info.empty() && d.info[0] == 9;
+      }
+    }
+    const int64_t dead_after = k_uptime_get() - from;
+    EXPECT_EQ(ctx->phase, PPP_DEAD);
+    EXPECT_EQ(unanswered, PPP_ECHO_FAILURES);
+    EXPECT_GE(dead_after, (PPP_ECHO_FAILURES + 1) * PPP_ECHO_INTERVAL_MS - 1000);
+    EXPECT_LE(dead_after, (PPP_ECHO_FAILURES + 2) * PPP_ECHO_INTERVAL_MS + 1000);
+    ASSERT_EQ(net_if_down(iface), 0);
+    modem_ppp_release(&test_ppp);
   });
 }
 

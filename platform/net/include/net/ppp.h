@@ -4,6 +4,11 @@
  * layer serves its peer: the address in the IPCP own options goes to the
  * peer, and so do the DNS servers, when the peer asks for them.
  *
+ * The layer's own IPCP request asks for its side's address when one is set
+ * (ipcp.local_address). While the link is open and the peer sends nothing,
+ * LCP Echo-Requests go out; a peer that answers none of a few is gone, and
+ * the link goes dead as when LCP ends.
+ *
  * The context is the interface's link-layer data (net_if.l2_data); the
  * framing layer installs it with ppp_l2_init. Everything runs on the
  * layer's work queue except the calls through the interface (up, down,
@@ -30,6 +35,12 @@ inline constexpr uint64_t NET_EVENT_PPP_CARRIER_ON = 0x2000000000000001ull;
 inline constexpr uint64_t NET_EVENT_PPP_CARRIER_OFF = 0x2000000000000002ull;
 inline constexpr uint64_t NET_EVENT_PPP_PHASE_RUNNING = 0x2000000000000004ull;
 inline constexpr uint64_t NET_EVENT_PPP_PHASE_DEAD = 0x2000000000000008ull;
+
+/* Idle time between LCP Echo-Requests, and how many go unanswered before
+ * the peer counts as gone (the link dies PPP_ECHO_INTERVAL_MS after the last
+ * of them). */
+inline constexpr int PPP_ECHO_INTERVAL_MS = 6000;
+inline constexpr uint8_t PPP_ECHO_FAILURES = 4;
 
 /* Largest information field accepted and offered. */
 inline constexpr uint16_t PPP_MRU = 1500;
@@ -100,11 +111,15 @@ struct ppp_context {
     ppp_fsm fsm;
     lcp_options my_options;
     lcp_options peer_options;
+    k_work_delayable echo_timer;
+    bool rx_seen;              /* a frame came from the peer since the last echo tick */
+    uint8_t echo_unanswered;   /* Echo-Requests sent since the peer was last heard */
   } lcp;
   struct {
     ppp_fsm fsm;
     ipcp_options my_options;
     ipcp_options peer_options;
+    net_in_addr local_address; /* our side's address, asked for in our request; 0: none */
   } ipcp;
   struct {
     ppp_fsm fsm;

@@ -92,6 +92,12 @@ void sim_modem_at_packet_event(const std::string &event);
  * would, without an event of its own (pdn_commands.cpp). */
 std::vector<int> sim_modem_pdn_up_cids(void);
 void sim_modem_pdn_set_active(int cid, bool active);
+/* The IPv4 address and gateway of the context with PDN id pdn_id (the
+ * first context for -1); false when there is none. Either out may be null.
+ * Callable from any thread. */
+bool sim_modem_pdn_ipv4(int pdn_id, std::string *address, std::string *gateway);
+/* True when text is the IPv4 address of a context. Any thread. */
+bool sim_modem_pdn_is_ipv4(const std::string &text);
 
 /* The registration status (+CEREG <stat>). */
 int sim_modem_at_registration(void);
