@@ -189,6 +189,7 @@ modem_pipe *cv_cmux_get_dlci(uint8_t address) {
 void cv_at_socket_poll_work_handler(k_work *) { app_test::poll_work_runs++; }
 void cv_at_socket_poll_idle_handler(k_work *) {}
 void cv_at_socket_send_ntf_handler(k_work *) {}
+void cv_at_socket_recv_wait_timeout_handler(k_work *) {}
 
 /* ------------------------------------------------------------- FOTA */
 
