@@ -125,6 +125,39 @@ size_t format_final_result(char *buf, size_t size, size_t len) {
   return len + 2;
 }
 
+/* cv_at_host_cmd_answer; inline on the path of every command line. */
+[[gnu::always_inline]] inline bool answer(cv_at_host_ctx *ctx, char *buf, size_t size, int ret) {
+  if (ret == -AT_COMMAND_CONTINUE_RET) {
+    return false;
+  }
+  if (ret == -AT_COMMAND_SILENT_RET) {
+    return true;
+  }
+  if (ret < 0) {
+    LOG_ERR("AT command failed: %d", ret);
+    send_text(ctx, kError);
+    return true;
+  }
+  if (ret > 0) {
+    LOG_ERR("AT command error=%d type=%d value=%d", ret, (ret >> 16) & 0xFF, ret & ~0xFF0000);
+  }
+  buf[0] = '\r';
+  buf[1] = '\n';
+  size_t total = std::strlen(buf);
+  int err;
+  if (total > kAnswerOffset) {
+    total = format_final_result(buf, size, total);
+    err = cv_at_host_rsp_write(ctx, buf, total);
+  } else {
+    /* An empty answer has no final result; the host must not wait for one. */
+    err = cv_at_host_rsp_write(ctx, kError.data(), kError.size());
+  }
+  if (err < 0) {
+    LOG_ERR("AT command response failed: %d", err);
+  }
+  return true;
+}
+
 /* In bootloader mode only the DFU commands and "AT#XRESET" run; the modem
  * library does not. */
 void bootloader_mode_dispatch(cv_at_host_ctx *ctx, char *cmd) {
@@ -216,7 +249,7 @@ void cmd_send(cv_at_host_ctx *ctx, char *line, size_t len) {
     ret = vlk_modem_at_cmd(response_buf + kAnswerOffset, kAnswerSize, "%s", cmd);
   }
   response_buf[sizeof(response_buf) - 1] = '\0';
-  if (cv_at_host_cmd_answer(ctx, response_buf, sizeof(response_buf), ret)) {
+  if (answer(ctx, response_buf, sizeof(response_buf), ret)) {
     cv_at_host_executing_unlock(ctx);
   }
 }
@@ -237,35 +270,7 @@ void dispatch(cv_at_host_ctx *ctx) {
 }  // namespace
 
 bool cv_at_host_cmd_answer(cv_at_host_ctx *ctx, char *buf, size_t size, int ret) {
-  if (ret == -AT_COMMAND_CONTINUE_RET) {
-    return false;
-  }
-  if (ret == -AT_COMMAND_SILENT_RET) {
-    return true;
-  }
-  if (ret < 0) {
-    LOG_ERR("AT command failed: %d", ret);
-    send_text(ctx, kError);
-    return true;
-  }
-  if (ret > 0) {
-    LOG_ERR("AT command error=%d type=%d value=%d", ret, (ret >> 16) & 0xFF, ret & ~0xFF0000);
-  }
-  buf[0] = '\r';
-  buf[1] = '\n';
-  size_t total = std::strlen(buf);
-  int err;
-  if (total > kAnswerOffset) {
-    total = format_final_result(buf, size, total);
-    err = cv_at_host_rsp_write(ctx, buf, total);
-  } else {
-    /* An empty answer has no final result; the host must not wait for one. */
-    err = cv_at_host_rsp_write(ctx, kError.data(), kError.size());
-  }
-  if (err < 0) {
-    LOG_ERR("AT command response failed: %d", err);
-  }
-  return true;
+  return answer(ctx, buf, size, ret);
 }
 
 bool cv_at_host_cmd_grammar_check(const char *cmd, size_t n) {

@@ -124,7 +124,7 @@ int cv_at_cb_wrapper_wait(char *buf, size_t len, char *at_cmd, size_t filter_len
    * handler sends itself, or one on a hold thread, runs where it is. */
   cv_at_host_ctx *ctx = cv_at_host_get_current();
   hold_thread *free_thread = nullptr;
-  if (k_current_get() == k_work_queue_thread_get(&cv_work_q) && ctx && !cv_at_host_hold_busy(ctx) &&
+  if (cv_at_host_hold_ctx() == nullptr && ctx && !cv_at_host_hold_busy(ctx) &&
       std::strcmp(reinterpret_cast<const char *>(ctx->at_buf), at_cmd) == 0) {
     for (hold_thread &h : holds) {
       if (h.ctx == nullptr) {

@@ -261,16 +261,16 @@ std::vector<uint8_t> ModuleHarness::read_flash(uint32_t offset, uint32_t len) co
   return out;
 }
 
-long ModuleHarness::cpu_ticks() const {
-  if (supervisor_pid_ <= 0) {
-    return -1;
-  }
-  std::ifstream in("/proc/" + std::to_string(supervisor_pid_) + "/stat");
+namespace {
+
+/* utime + stime of a process in clock ticks, -1 when unreadable. */
+long process_ticks(const std::string &pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   /* Fields after the command name (which may hold spaces): state is the
    * 3rd field; utime and stime are the 14th and 15th. */
   const size_t close = stat.rfind(')');
-  if (close == std::string::npos) {
+  if (close == std::string::npos || close + 2 > stat.size()) {
     return -1;
   }
   std::istringstream rest(stat.substr(close + 2));
@@ -285,4 +285,22 @@ long ModuleHarness::cpu_ticks() const {
     }
   }
   return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+}  // namespace
+
+long ModuleHarness::cpu_ticks() const {
+  if (supervisor_pid_ <= 0) {
+    return -1;
+  }
+  /* The supervisor and the run it has started (its child). */
+  const std::string pid = std::to_string(supervisor_pid_);
+  long total = process_ticks(pid);
+  std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
+  std::string child;
+  while (total >= 0 && children >> child) {
+    const long t = process_ticks(child);
+    total = t < 0 ? -1 : total + t;
+  }
+  return total;
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -515,17 +516,18 @@ TEST_F(Cmux, ACommandThatWaitsHoldsOnlyItsChannel) {
     std::string end;     // what channel 1's output ends with
     int bound_ms;        // the command's documented bound (wall time, real-time rows)
     const char *probe;   // channel 2's answer to "AT" (none: OK or ERROR)
+    std::string after;   // channel 2 asks once channel 1 sent this (empty: at once)
   };
   int lfd = -1, peer = -1;
   const row rows[] = {
       {"receive with a time-out", nullptr,
-       [&] { return "AT#XRECV=" + connected_tcp(&lfd, &peer) + ",0,0,3"; }, "\r\nERROR\r\n", 3000, "OK"},
+       [&] { return "AT#XRECV=" + connected_tcp(&lfd, &peer) + ",0,0,3"; }, "\r\nERROR\r\n", 3000, "OK", ""},
       {"ping", nullptr, [&] { return std::string("AT#XPING=\"127.0.0.1\",32,1000,3,1000"); },
-       "#XPING: average ", 6000, "OK"},
+       "#XPING: average ", 6000, "OK", "\r\nOK\r\n"},
       /* In virtual time: the order shows the hold. While the modem does
        * not start the library is down, and "AT" answers ERROR. */
       {"modem reset of a silent modem", R"({"start": ["normal", "silence", "normal"]})",
-       [&] { return std::string("AT#XMODEMRESET"); }, "#XMODEMRESET: 2,-116\r\n\r\nOK\r\n", 0, nullptr},
+       [&] { return std::string("AT#XMODEMRESET"); }, "#XMODEMRESET: 2,-116\r\n\r\nOK\r\n", 0, nullptr, ""},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -540,7 +542,14 @@ TEST_F(Cmux, ACommandThatWaitsHoldsOnlyItsChannel) {
     data[1].clear();
     data[2].clear();
     const int64_t t0 = now_ms();
-    m.send(uih(1, line + "\r") + uih(2, "AT\r"));
+    if (r.after.empty()) {
+      m.send(uih(1, line + "\r") + uih(2, "AT\r"));
+    } else {
+      /* The wait begins after a first answer of channel 1. */
+      m.send(uih(1, line + "\r"));
+      ASSERT_TRUE(wait([&] { return data[1].find(r.after) != std::string::npos; })) << data[1];
+      m.send(uih(2, "AT\r"));
+    }
     auto probed = [&] {
       return r.probe ? has_final(data[2], r.probe) : has_final(data[2], "OK") || has_final(data[2], "ERROR");
     };
@@ -594,6 +603,8 @@ TEST_F(Cmux, AReceiveWaitingForTheRestDoesNotSpin) {
   data[1].clear();
   m.send(uih(1, "AT#XRECV=" + hs + ",0,256,0,8\r"));
   const long waiting = cpu_over_round_trips();
+  std::printf("CPU ticks over 30 round trips: %ld waiting, %ld without the wait\n", waiting, idle);
+  EXPECT_GE(idle, 0);
   EXPECT_EQ(data[1], "") << "the receive still waits";
   EXPECT_LE(waiting, 2 * idle + 10) << "CPU ticks over the round trips: " << waiting << " waiting, " << idle
                                     << " without the wait";
