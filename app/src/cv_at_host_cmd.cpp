@@ -39,9 +39,15 @@ constexpr std::string_view kOk = "\r\nOK\r\n";
 void send_text(cv_at_host_ctx *ctx, std::string_view text) { cv_at_host_rsp_write(ctx, text.data(), text.size()); }
 
 constexpr bool is_ch(char c, char upper) { return c == upper || c == upper - 'A' + 'a'; }
-constexpr bool is_name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
+/* Command name characters: letters, digits and "_", by table. */
+constexpr auto kNameChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; c++) {
+    t[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  }
+  return t;
+}();
+constexpr bool is_name_char(char c) { return kNameChar[static_cast<uint8_t>(c)]; }
 
 /* Length of the command name: up to the first of "=", "?", ",", CR, LF. */
 int name_len(const char *cmd) { return static_cast<int>(std::strcspn(cmd, "=?,\r\n")); }
@@ -98,7 +104,7 @@ void end_of_line(cv_at_host_ctx *ctx) {
 /* Inserts CRLF before the final result of the answer in buf (text from
  * CV_AT_ANSWER_OFFSET, len bytes with it, size of buf) unless it opens the
  * answer; returns the new text length. */
-size_t format_final_result(char *buf, size_t size, size_t len) {
+[[gnu::always_inline]] inline size_t format_final_result(char *buf, size_t size, size_t len) {
   static constexpr std::string_view kFinals[] = {"OK\r\n", "ERROR\r\n", "+CME ERROR:", "+CMS ERROR:"};
   const std::string_view text(buf, len);
   size_t pos = std::string_view::npos;
