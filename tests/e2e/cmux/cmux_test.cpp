@@ -126,30 +126,28 @@ class Cmux : public ::testing::Test {
       ASSERT_TRUE(answered(sabm(d), d, kUa)) << int(d);
     }
   }
-  /* Restarts the module in real time, online, for tests with real peers. */
-  void restart_online() {
+  /* Restarts the module with the options; fresh channel state. */
+  void restart(const ModuleHarness::Options &o) {
     m.stop();
-    ModuleHarness::Options o;
-    o.mode = RTOS_TIME_REAL;
     m.start(o);
     ASSERT_TRUE(m.expect_line("Ready", 30000)) << m.received();
     m.read_for(50, 500);
     dec = decoder{};
     data.clear();
+  }
+  /* Restarts the module in real time, online, for tests with real peers. */
+  void restart_online() {
+    ModuleHarness::Options o;
+    o.mode = RTOS_TIME_REAL;
+    ASSERT_NO_FATAL_FAILURE(restart(o));
     uart_at("AT+CFUN=1");
   }
   /* Restarts the module in virtual time with a modem core scenario. */
   void restart_with(const std::string &scenario_json) {
-    m.stop();
-    const std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_cmux_scenario.json";
-    std::ofstream(path) << scenario_json;
     ModuleHarness::Options o;
-    o.scenario = path;
-    m.start(o);
-    ASSERT_TRUE(m.expect_line("Ready", 30000)) << m.received();
-    m.read_for(50, 500);
-    dec = decoder{};
-    data.clear();
+    o.scenario = ::testing::TempDir() + std::to_string(getpid()) + "_cmux_scenario.json";
+    std::ofstream(o.scenario) << scenario_json;
+    restart(o);
   }
   /* A TCP socket of channel 1 connected to a peer of the test; the
    * peer's end in *peer, the listener in *lfd. Returns the handle text. */
