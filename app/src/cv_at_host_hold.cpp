@@ -60,6 +60,11 @@ void hold_run(k_work *work) {
                                    reinterpret_cast<char *>(ctx->at_buf), h.filter_len, h.cb);
   h.answer[sizeof(h.answer) - 1] = '\0';
   const bool ended = cv_at_host_cmd_answer(ctx, h.answer, sizeof(h.answer), ret);
+  if (ended && !h.destroy_pending) {
+    /* URCs the command queued go right after its answer, before the
+     * channel's next line. */
+    cv_at_host_send_urcs(ctx);
+  }
   const bool gone = h.destroy_pending;
   h.destroy_pending = false;
   h.ctx = nullptr;
