@@ -295,8 +295,21 @@ int handle_at_modemreset(at_parser_cmd_type cmd_type, at_parser *, uint32_t para
   if (int err = final_call_refused()) {
     return err;
   }
+  /* On a hold thread (the command waits for the modem's start, up to the
+   * library's start time-out) the restart runs at once; one at a time. */
+  static bool modemreset_running;
+  if (modemreset_running) {
+    LOG_WRN("Modem reset already running");
+    return -EBUSY;
+  }
   modemreset_pipe = cv_at_host_get_current_pipe();
-  final_call(cv_modemreset);
+  if (!cv_at_host_hold_running()) {
+    final_call(cv_modemreset);
+    return -AT_COMMAND_SILENT_RET;
+  }
+  modemreset_running = true;
+  cv_modemreset(nullptr);
+  modemreset_running = false;
   return -AT_COMMAND_SILENT_RET;
 }
 
@@ -390,6 +403,14 @@ int handle_at_memstats(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_
   }                                                                          \
   }                                                                          \
   VLK_MODEM_AT_CMD_CUSTOM(entry, name, handler##_wrapper_##entry)
+/* A command whose work can wait: it holds only its own channel. */
+#define CV_GENERAL_WAIT_CMD(entry, name, handler)                            \
+  namespace {                                                                \
+  int handler##_wrapper_##entry(char *buf, size_t len, char *at_cmd) {       \
+    return cv_at_cb_wrapper_wait(buf, len, at_cmd, sizeof(name) - 1, handler); \
+  }                                                                          \
+  }                                                                          \
+  VLK_MODEM_AT_CMD_CUSTOM(entry, name, handler##_wrapper_##entry)
 
 CV_GENERAL_CMD(xcvver, "AT#XCVVER", handle_at_cvver);
 CV_GENERAL_CMD(xuuid, "AT#XUUID", handle_at_uuid);
@@ -398,7 +419,7 @@ CV_GENERAL_CMD(ate0, "ATE0", handle_ate0);
 CV_GENERAL_CMD(ate1, "ATE1", handle_ate1);
 CV_GENERAL_CMD(xreset, "AT#XRESET", handle_at_reset);
 CV_GENERAL_CMD(xshutdown, "AT#XSHUTDOWN", handle_at_shutdown);
-CV_GENERAL_CMD(xmodemreset, "AT#XMODEMRESET", handle_at_modemreset);
+CV_GENERAL_WAIT_CMD(xmodemreset, "AT#XMODEMRESET", handle_at_modemreset);
 CV_GENERAL_CMD(xsleep, "AT#XSLEEP", handle_at_sleep);
 CV_GENERAL_CMD(xbootinfo, "AT#XBOOTINFO", handle_at_xbootinfo);
 CV_GENERAL_CMD(xmemstats, "AT#XDBGSTATSMEM", handle_at_memstats);

@@ -273,6 +273,7 @@ cv_at_host_ctx *create(modem_pipe *pipe) {
     atomic_set(&urc_ctx->executing_lock, 0);
     urc_ctx->wait_end = nullptr;
     urc_ctx->poll_ctx.recv_wait_sock = nullptr;
+    (void)k_work_cancel_delayable(&urc_ctx->poll_ctx.recv_wait_timeout);
     modem_pipe_attach(pipe, at_pipe_event_handler, urc_ctx);
     if (urc_pending) {
       cv_at_host_notify(urc_ctx, CV_EVENT_URC);
@@ -301,6 +302,7 @@ cv_at_host_ctx *create(modem_pipe *pipe) {
   k_work_init(&ctx->poll_ctx.poll_work, cv_at_socket_poll_work_handler);
   k_work_init(&ctx->poll_ctx.idle_work, cv_at_socket_poll_idle_handler);
   k_work_init(&ctx->poll_ctx.send_ntf_work, cv_at_socket_send_ntf_handler);
+  k_work_init_delayable(&ctx->poll_ctx.recv_wait_timeout, cv_at_socket_recv_wait_timeout_handler);
   k_timer_init(&ctx->data_inactivity_timer, inactivity_timer_handler, nullptr);
   k_timer_init(&ctx->idle_timer, idle_timer_handler, nullptr);
   sys_slist_init(&ctx->idle_work_list);
@@ -328,6 +330,12 @@ void destroy(cv_at_host_ctx *ctx) {
     atomic_ptr_cas(&ctx->pipe, CV_AT_HOST_PIPE_POISON, nullptr);
     return;
   }
+  if (cv_at_host_hold_defer(ctx)) {
+    /* Its command still runs on a hold thread: the context goes once that
+     * has ended (cv_at_host_destroy_later). */
+    atomic_ptr_cas(&ctx->pipe, CV_AT_HOST_PIPE_POISON, nullptr);
+    return;
+  }
   sys_slist_t urcs;
   {
     cv_at_host_lock_guard lock;
@@ -349,6 +357,7 @@ void destroy(cv_at_host_ctx *ctx) {
   k_work_cancel_sync(&ctx->poll_ctx.poll_work, &sync);
   k_work_cancel_sync(&ctx->poll_ctx.idle_work, &sync);
   k_work_cancel_sync(&ctx->poll_ctx.send_ntf_work, &sync);
+  k_work_cancel_delayable_sync(&ctx->poll_ctx.recv_wait_timeout, &sync);
   msgq_forget_ctx(ctx);
   cv_at_host_urc_list_free(&urcs);
   LOG_INF("Destroyed AT host ctx=%p", static_cast<void *>(ctx));
@@ -388,7 +397,7 @@ void handle_closed_msg(cv_at_host_ctx *ctx, modem_pipe *pipe) {
             static_cast<void *>(ctx), atomic_ptr_get(&ctx->pipe));
     return;
   }
-  if (pipe->user_data == ctx) {
+  if (pipe && pipe->user_data == ctx) {
     LOG_DBG("%s: Detached ctx from pipe %p", __func__, static_cast<void *>(pipe));
     modem_pipe_attach(pipe, null_pipe_handler, nullptr);
   }
@@ -462,6 +471,8 @@ bool executing_unlock(cv_at_host_ctx *ctx) {
 
 void cv_at_host_set_current(cv_at_host_ctx *ctx) { current_ctx = ctx; }
 
+void cv_at_host_destroy_later(cv_at_host_ctx *ctx) { send_msg({ctx, nullptr, CV_PIPE_EVENT_CLOSED, CV_EVENT_NONE}); }
+
 void cv_at_host_notify(cv_at_host_ctx *ctx, cv_event event) {
   send_msg({ctx, nullptr, CV_PIPE_EVENT_NONE, static_cast<uint8_t>(event)});
 }
@@ -476,6 +487,7 @@ bool cv_at_host_executing_unlock(cv_at_host_ctx *ctx) { return executing_unlock(
 
 int cv_at_host_init(void) {
   host_reset_state();
+  (void)cv_at_host_hold_init();
   modem_pipe *pipe = cv_uart_pipe_get();
   if (!pipe) {
     LOG_ERR("No UART pipe");
@@ -566,7 +578,12 @@ cv_at_host_ctx *cv_at_host_get_ctx_from(modem_pipe *pipe) {
   return ctx_with_pipe_locked(pipe, nullptr);
 }
 
-cv_at_host_ctx *cv_at_host_get_current(void) { return current_ctx ? current_ctx : cv_at_host_get_urc_ctx(); }
+cv_at_host_ctx *cv_at_host_get_current(void) {
+  if (cv_at_host_ctx *held = cv_at_host_hold_ctx()) {
+    return held;
+  }
+  return current_ctx ? current_ctx : cv_at_host_get_urc_ctx();
+}
 
 cv_at_host_ctx *cv_at_host_get_urc_ctx(void) {
   if (!cv_cmux_is_started()) {

@@ -56,7 +56,7 @@ using cv_datamode_handler_t = int (*)(uint8_t op, const uint8_t *data, int len, 
 
 struct cv_socket;
 
-/* A channel's socket poll state; the host initialises the two works, the
+/* A channel's socket poll state; the host initialises the works, the
  * socket family owns the rest. */
 struct async_poll_ctx {
   k_work poll_work;
@@ -74,6 +74,8 @@ struct async_poll_ctx {
   /* The socket a receive without time-out of this channel waits on (none:
    * no such wait), and what that receive was asked. */
   cv_socket *recv_wait_sock;
+  /* Ends that receive at its time-out, if it has one. */
+  k_work_delayable recv_wait_timeout;
   int recv_wait_flags;
   uint16_t recv_wait_mode;
   uint16_t recv_wait_max_len;
@@ -211,6 +213,14 @@ using cv_at_callback = int(at_parser_cmd_type cmd_type, at_parser *parser, uint3
 
 /* Common wrapper of the command table entries. */
 int cv_at_cb_wrapper(char *buf, size_t len, char *at_cmd, size_t filter_len, cv_at_callback *cb);
+
+/* The wrapper of a command whose work can wait on a peer, the host or the
+ * modem: its handler runs on a hold thread while the command stays
+ * executing on its channel only, and cv_work_q serves the other channels;
+ * its answer goes to its channel when the handler returns. */
+int cv_at_cb_wrapper_wait(char *buf, size_t len, char *at_cmd, size_t filter_len, cv_at_callback *cb);
+/* True on a hold thread that runs a command (the handler may wait there). */
+bool cv_at_host_hold_running(void);
 
 /* The grammar a command line must satisfy before dispatch. */
 bool cv_at_host_cmd_grammar_check(const char *cmd, size_t n);

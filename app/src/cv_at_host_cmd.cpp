@@ -30,7 +30,7 @@ namespace {
 
 /* Bytes 0 and 1 hold the leading CRLF; the answer goes from byte 2 on. */
 char response_buf[2049];
-constexpr size_t kAnswerOffset = 2;
+constexpr size_t kAnswerOffset = CV_AT_ANSWER_OFFSET;
 constexpr size_t kAnswerSize = sizeof(response_buf) - kAnswerOffset;
 constexpr size_t kEchoLimit = 4096;
 constexpr std::string_view kError = "\r\nERROR\r\n";
@@ -39,9 +39,15 @@ constexpr std::string_view kOk = "\r\nOK\r\n";
 void send_text(cv_at_host_ctx *ctx, std::string_view text) { cv_at_host_rsp_write(ctx, text.data(), text.size()); }
 
 constexpr bool is_ch(char c, char upper) { return c == upper || c == upper - 'A' + 'a'; }
-constexpr bool is_name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
+/* Command name characters: letters, digits and "_", by table. */
+constexpr auto kNameChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; c++) {
+    t[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  }
+  return t;
+}();
+constexpr bool is_name_char(char c) { return kNameChar[static_cast<uint8_t>(c)]; }
 
 /* Length of the command name: up to the first of "=", "?", ",", CR, LF. */
 int name_len(const char *cmd) { return static_cast<int>(std::strcspn(cmd, "=?,\r\n")); }
@@ -83,7 +89,8 @@ void end_of_line(cv_at_host_ctx *ctx) {
   ctx->at_cmd_len = 0;
   ctx->echo_len = 0;
   ctx->inside_quotes = false;
-  if (ctx->at_buf_size > CV_AT_BUF_SIZE_INIT) {
+  /* A command that goes on may still read its line (a hold thread). */
+  if (ctx->at_buf_size > CV_AT_BUF_SIZE_INIT && atomic_get(&ctx->executing_lock) == 0) {
     if (auto *buf = static_cast<uint8_t *>(std::realloc(ctx->at_buf, CV_AT_BUF_SIZE_INIT))) {
       ctx->at_buf = buf;
       ctx->at_buf_size = CV_AT_BUF_SIZE_INIT;
@@ -94,11 +101,12 @@ void end_of_line(cv_at_host_ctx *ctx) {
   cv_at_host_notify(ctx, CV_EVENT_URC);
 }
 
-/* Inserts CRLF before the final result unless it opens the answer; returns
- * the new text length. */
-size_t format_final_result(size_t len) {
+/* Inserts CRLF before the final result of the answer in buf (text from
+ * CV_AT_ANSWER_OFFSET, len bytes with it, size of buf) unless it opens the
+ * answer; returns the new text length. */
+[[gnu::always_inline]] inline size_t format_final_result(char *buf, size_t size, size_t len) {
   static constexpr std::string_view kFinals[] = {"OK\r\n", "ERROR\r\n", "+CME ERROR:", "+CMS ERROR:"};
-  const std::string_view text(response_buf, len);
+  const std::string_view text(buf, len);
   size_t pos = std::string_view::npos;
   for (std::string_view f : kFinals) {
     pos = text.rfind(f);
@@ -110,17 +118,50 @@ size_t format_final_result(size_t len) {
     LOG_WRN("Final result not found");
     return len;
   }
-  if (pos == kAnswerOffset) {
+  if (pos == CV_AT_ANSWER_OFFSET) {
     return len;
   }
-  if (len + 2 > sizeof(response_buf) - 1) {
+  if (len + 2 > size - 1) {
     LOG_WRN("No room to insert CRLF");
     return len;
   }
-  std::memmove(response_buf + pos + 2, response_buf + pos, len - pos + 1);
-  response_buf[pos] = '\r';
-  response_buf[pos + 1] = '\n';
+  std::memmove(buf + pos + 2, buf + pos, len - pos + 1);
+  buf[pos] = '\r';
+  buf[pos + 1] = '\n';
   return len + 2;
+}
+
+/* cv_at_host_cmd_answer; inline on the path of every command line. */
+[[gnu::always_inline]] inline bool answer(cv_at_host_ctx *ctx, char *buf, size_t size, int ret) {
+  if (ret == -AT_COMMAND_CONTINUE_RET) {
+    return false;
+  }
+  if (ret == -AT_COMMAND_SILENT_RET) {
+    return true;
+  }
+  if (ret < 0) {
+    LOG_ERR("AT command failed: %d", ret);
+    send_text(ctx, kError);
+    return true;
+  }
+  if (ret > 0) {
+    LOG_ERR("AT command error=%d type=%d value=%d", ret, (ret >> 16) & 0xFF, ret & ~0xFF0000);
+  }
+  buf[0] = '\r';
+  buf[1] = '\n';
+  size_t total = std::strlen(buf);
+  int err;
+  if (total > kAnswerOffset) {
+    total = format_final_result(buf, size, total);
+    err = cv_at_host_rsp_write(ctx, buf, total);
+  } else {
+    /* An empty answer has no final result; the host must not wait for one. */
+    err = cv_at_host_rsp_write(ctx, kError.data(), kError.size());
+  }
+  if (err < 0) {
+    LOG_ERR("AT command response failed: %d", err);
+  }
+  return true;
 }
 
 /* In bootloader mode only the DFU commands and "AT#XRESET" run; the modem
@@ -207,42 +248,16 @@ void cmd_send(cv_at_host_ctx *ctx, char *line, size_t len) {
   response_buf[kAnswerOffset] = '\0';
   int ret;
   if (cv_at_callback *handler = library_down_way_out(cmd)) {
-    ret = cv_at_cb_wrapper(response_buf + kAnswerOffset, kAnswerSize, cmd, static_cast<size_t>(name_len(cmd)), handler);
+    /* The modem reset waits for the modem's start. */
+    auto *wrapper = handler == handle_at_modemreset ? cv_at_cb_wrapper_wait : cv_at_cb_wrapper;
+    ret = wrapper(response_buf + kAnswerOffset, kAnswerSize, cmd, static_cast<size_t>(name_len(cmd)), handler);
   } else {
     ret = vlk_modem_at_cmd(response_buf + kAnswerOffset, kAnswerSize, "%s", cmd);
   }
   response_buf[sizeof(response_buf) - 1] = '\0';
-  if (ret == -AT_COMMAND_CONTINUE_RET) {
-    return;
-  }
-  if (ret == -AT_COMMAND_SILENT_RET) {
+  if (answer(ctx, response_buf, sizeof(response_buf), ret)) {
     cv_at_host_executing_unlock(ctx);
-    return;
   }
-  if (ret < 0) {
-    LOG_ERR("AT command failed: %d", ret);
-    send_text(ctx, kError);
-    cv_at_host_executing_unlock(ctx);
-    return;
-  }
-  if (ret > 0) {
-    LOG_ERR("AT command error=%d type=%d value=%d", ret, (ret >> 16) & 0xFF, ret & ~0xFF0000);
-  }
-  response_buf[0] = '\r';
-  response_buf[1] = '\n';
-  size_t total = std::strlen(response_buf);
-  int err;
-  if (total > kAnswerOffset) {
-    total = format_final_result(total);
-    err = cv_at_host_rsp_write(ctx, response_buf, total);
-  } else {
-    /* An empty answer has no final result; the host must not wait for one. */
-    err = cv_at_host_rsp_write(ctx, kError.data(), kError.size());
-  }
-  if (err < 0) {
-    LOG_ERR("AT command response failed: %d", err);
-  }
-  cv_at_host_executing_unlock(ctx);
 }
 
 void dispatch(cv_at_host_ctx *ctx) {
@@ -259,6 +274,10 @@ void dispatch(cv_at_host_ctx *ctx) {
 }
 
 }  // namespace
+
+bool cv_at_host_cmd_answer(cv_at_host_ctx *ctx, char *buf, size_t size, int ret) {
+  return answer(ctx, buf, size, ret);
+}
 
 bool cv_at_host_cmd_grammar_check(const char *cmd, size_t n) {
   if (n < 2 || !is_ch(cmd[0], 'A') || !is_ch(cmd[1], 'T')) {

@@ -51,6 +51,29 @@ void cv_at_host_notify(cv_at_host_ctx *ctx, cv_event event);
  * from an interrupt. */
 void cv_at_host_notify_retry(cv_at_host_ctx *ctx, cv_event event);
 
+/* ---- commands that wait (hold threads) */
+
+/* Bytes before a command's answer text in its answer buffer: room for
+ * the leading CRLF. */
+inline constexpr size_t CV_AT_ANSWER_OFFSET = 2;
+/* Sends the answer of a command whose handler returned ret through the
+ * command wrapper, its text in buf from CV_AT_ANSWER_OFFSET on (NUL
+ * inside size). True when the command has ended (the caller lowers the
+ * channel's executing_lock), false when it goes on. May sleep. */
+bool cv_at_host_cmd_answer(cv_at_host_ctx *ctx, char *buf, size_t size, int ret);
+/* Starts the hold threads (AT host init). */
+int cv_at_host_hold_init(void);
+/* The context of the command the calling hold thread runs; none on any
+ * other thread. */
+cv_at_host_ctx *cv_at_host_hold_ctx(void);
+/* True while a hold thread runs a command for ctx. */
+bool cv_at_host_hold_busy(const cv_at_host_ctx *ctx);
+/* For the destruction of ctx: true when a hold thread still runs a command
+ * for it, which then has the context destroyed once it has ended. */
+bool cv_at_host_hold_defer(const cv_at_host_ctx *ctx);
+/* Has the host work destroy a context whose channel has gone. Any thread. */
+void cv_at_host_destroy_later(cv_at_host_ctx *ctx);
+
 /* ---- responses and URC delivery */
 
 /* (Re)starts the idle timer; unforced starts leave a running timer alone.

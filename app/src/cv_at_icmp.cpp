@@ -4,9 +4,12 @@
  * reported as URCs to the channel that issued the command.
  *
  * The unit builds whole IPv4 or IPv6 packets (headers and checksums
- * included) and sends them through a raw socket of the modem. The whole
- * sequence, waits and intervals included, runs as one work item on
- * cv_work_q, so no command line of any channel is handled until it ends.
+ * included) and sends them through a raw socket of the modem. The command
+ * runs on a hold thread: the whole sequence, waits and intervals included,
+ * runs there after "OK", and its channel handles no further line until it
+ * ends, while the other channels go on. One sequence at a time: a ping
+ * from another channel waits for the running one to end. Each wait and
+ * each interval is at most kWaitMaxMs.
  */
 #include "cv_at_icmp.h"
 
@@ -53,8 +56,13 @@ ping_argv_t ping_argv;
 modem_pipe *ping_pipe;
 uint8_t seqnr;
 
+/* Longest reply wait and interval, in ms. */
+constexpr uint32_t kWaitMaxMs = 60000;
+
 void ping_task(k_work *work);
 K_WORK_DEFINE(ping_work, ping_task);
+/* Held by the hold thread that runs a sequence. */
+K_MUTEX_DEFINE(ping_mutex);
 
 /* 16-bit ones'-complement sum of len bytes, not yet complemented. */
 uint32_t ics_sum(const uint8_t *buf, size_t len, uint32_t sum) {
@@ -365,9 +373,16 @@ int ping_start(const char *host) {
   }
   ping_argv.dest = dest;
   ping_argv.src = src;
-  k_work_submit_to_queue(&cv_work_q, &ping_work);
-  return 0;
+  if (!cv_at_host_hold_running()) {
+    k_work_submit_to_queue(&cv_work_q, &ping_work);
+    return 0;
+  }
+  rsp_send("\r\nOK\r\n");
+  ping_task(nullptr);
+  return -AT_COMMAND_SILENT_RET;
 }
+
+int ping_cmd(at_parser *parser, uint32_t param_count);
 
 }  // namespace
 
@@ -375,11 +390,24 @@ int handle_at_icmp_ping(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t
   if (cmd_type != AT_PARSER_CMD_TYPE_SET) {
     return -EINVAL;
   }
-  if (k_work_busy_get(&ping_work) != 0) {
-    /* Lines read in one go behind a ping: its arguments are in use. */
-    LOG_ERR("Ping already running");
-    return -EBUSY;
+  if (!cv_at_host_hold_running()) {
+    if (k_work_busy_get(&ping_work) != 0) {
+      /* Lines read in one go behind a ping: its arguments are in use. */
+      LOG_ERR("Ping already running");
+      return -EBUSY;
+    }
+    return ping_cmd(parser, param_count);
   }
+  /* A sequence of another channel runs: this one is handled after it. */
+  (void)k_mutex_lock(&ping_mutex, K_FOREVER);
+  const int err = ping_cmd(parser, param_count);
+  (void)k_mutex_unlock(&ping_mutex);
+  return err;
+}
+
+namespace {
+
+int ping_cmd(at_parser *parser, uint32_t param_count) {
   char host[kHostMax + 1];
   size_t size = sizeof(host);
   int err = util_string_get(parser, 1, host, &size);
@@ -412,6 +440,10 @@ int handle_at_icmp_ping(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t
       return err;
     }
   }
+  if (ping_argv.waitms > kWaitMaxMs || ping_argv.interval > kWaitMaxMs) {
+    LOG_ERR("Time-out or interval above %u ms", static_cast<unsigned>(kWaitMaxMs));
+    return -EINVAL;
+  }
   ping_argv.pdn = 0;
   if (param_count > 6) {
     err = at_parser_uint16_get(parser, 6, &ping_argv.pdn);
@@ -423,9 +455,8 @@ int handle_at_icmp_ping(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t
   return ping_start(host);
 }
 
-namespace {
 int handle_at_icmp_ping_wrapper_xping(char *buf, size_t len, char *at_cmd) {
-  return cv_at_cb_wrapper(buf, len, at_cmd, 8, handle_at_icmp_ping);
+  return cv_at_cb_wrapper_wait(buf, len, at_cmd, 8, handle_at_icmp_ping);
 }
 }  // namespace
 

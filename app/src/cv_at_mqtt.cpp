@@ -774,11 +774,17 @@ namespace {
     return cv_at_cb_wrapper(buf, len, at_cmd, sizeof(name) - 1, handler);  \
   }                                                                        \
   VLK_MODEM_AT_CMD_CUSTOM(entry, name, handler##_wrapper_##entry)
+/* The connect waits on the broker: it holds only its channel. */
+#define CV_MQTT_WAIT_CMD(entry, name, handler)                                  \
+  int handler##_wrapper_##entry(char *buf, size_t len, char *at_cmd) {          \
+    return cv_at_cb_wrapper_wait(buf, len, at_cmd, sizeof(name) - 1, handler);  \
+  }                                                                             \
+  VLK_MODEM_AT_CMD_CUSTOM(entry, name, handler##_wrapper_##entry)
 
 }  // namespace
 
 CV_MQTT_CMD(xmqttcfg, "AT#XMQTTCFG", handle_at_mqtt_config);
-CV_MQTT_CMD(xmqttcon, "AT#XMQTTCON", handle_at_mqtt_connect);
+CV_MQTT_WAIT_CMD(xmqttcon, "AT#XMQTTCON", handle_at_mqtt_connect);
 CV_MQTT_CMD(xmqttpub, "AT#XMQTTPUB", handle_at_mqtt_publish);
 CV_MQTT_CMD(xmqttsub, "AT#XMQTTSUB", handle_at_mqtt_subscribe);
 CV_MQTT_CMD(xmqttunsub, "AT#XMQTTUNSUB", handle_at_mqtt_unsubscribe);

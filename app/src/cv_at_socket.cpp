@@ -46,6 +46,8 @@ constexpr int kListenBacklog = 2;
 constexpr size_t kMaxUrlLen = 128;
 constexpr size_t kMaxPayload = 1400;
 constexpr size_t kRecvBufSize = 2048;
+/* Longest receive and send time-out, in seconds. */
+constexpr int kRecvTimeoutMaxS = 3600;
 constexpr size_t kHexPiece = 128;
 constexpr size_t kTlsHostnameMax = 128;
 constexpr size_t kAddrInfoRspMax = 256;
@@ -544,6 +546,11 @@ int handle_at_socketopt(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t
       return err;
     }
     if (is_timeout) {
+      /* 0 would be forever: every wait has its bound. */
+      if (value <= 0 || value > kRecvTimeoutMaxS) {
+        LOG_ERR("Socket time-out outside 1 to %d s", kRecvTimeoutMaxS);
+        return -EINVAL;
+      }
       zsock_timeval tv{value, 0};
       return setsockopt_logged(sock->fd, m->level, m->opt, &tv, sizeof(tv));
     }
@@ -1243,13 +1250,16 @@ int recv_common(cv_socket *sock, int timeout, int flags, uint16_t mode, size_t m
   return 0;
 }
 
-/* A receive without time-out waits until data comes, the peer closes, the
- * socket fails or is closed, or the host sends a byte on the channel. It
- * does not hold cv_work_q (every channel's work runs there): the command
- * goes on after its handler returned, the socket's in-event ends the wait
- * in the poll work, and only this channel stays busy meanwhile. */
+/* A receive that may wait (any but a non-blocking one) waits until data
+ * comes, the peer closes, the socket fails or is closed, the host sends a
+ * byte on the channel, or its time-out (if above 0) passes. It does not
+ * hold cv_work_q (every channel's work runs there): the command goes on
+ * after its handler returned, the socket's in-event ends the wait in the
+ * poll work, and only this channel stays busy meanwhile. The callback
+ * stays registered for the whole wait, so that a wait for all bytes with
+ * part of them there wakes on each arrival only. */
 bool recv_wait_arm(cv_socket *sock) {
-  socket_hdk_pollcb pcb{poll_cb, kPollIn, true};
+  socket_hdk_pollcb pcb{poll_cb, kPollIn, false};
   if (zsock_setsockopt(sock->fd, SOL_SOCKET, SO_POLLCB, &pcb, sizeof(pcb)) < 0) {
     LOG_ERR("zsock_setsockopt(%d,%d,%d) error: %d", sock->fd, SOL_SOCKET, SO_POLLCB, -errno);
     return false;
@@ -1283,7 +1293,7 @@ void recv_wait_host_byte(cv_at_host_ctx *ctx) {
   (void)update_poll_events(sock, 0, false);
 }
 
-int recv_wait_start(cv_socket *sock, int flags, uint16_t mode, size_t max_len, bool from) {
+int recv_wait_start(cv_socket *sock, int flags, uint16_t mode, size_t max_len, bool from, int timeout) {
   cv_at_host_ctx *ctx = cv_at_host_get_current();
   cv_at_host_ctx *other = sock->recv_wait_ctx;
   if (ctx == nullptr ||
@@ -1314,6 +1324,9 @@ int recv_wait_start(cv_socket *sock, int flags, uint16_t mode, size_t max_len, b
     cv_at_host_wait_end_set(ctx, nullptr);
     return err;
   }
+  if (timeout > 0) {
+    (void)k_work_reschedule_for_queue(&cv_work_q, &pc.recv_wait_timeout, K_SECONDS(timeout));
+  }
   return -AT_COMMAND_CONTINUE_RET;
 }
 
@@ -1326,8 +1339,9 @@ void recv_wait_event(cv_socket *sock, uint8_t revents) {
     return;
   }
   const async_poll_ctx &pc = ctx->poll_ctx;
-  if (recv_wait_needed(sock, pc.recv_wait_flags, pc.recv_wait_max_len, revents) && recv_wait_arm(sock)) {
-    return;
+  if (recv_wait_needed(sock, pc.recv_wait_flags, pc.recv_wait_max_len, revents)) {
+    LOG_DBG("%s: Receive waits on, socket %d", __func__, sock->fd);
+    return;  // the callback stays registered: the next arrival wakes it
   }
   sock->pipe = cv_at_host_ctx_pipe(ctx);
   recv_wait_end(sock, recv_common(sock, 0, recv_wait_read_flags(pc.recv_wait_flags), pc.recv_wait_mode,
@@ -1345,6 +1359,7 @@ void recv_wait_end(cv_socket *sock, int result) {
     return;
   }
   ctx->poll_ctx.recv_wait_sock = nullptr;
+  (void)k_work_cancel_delayable(&ctx->poll_ctx.recv_wait_timeout);
   cv_at_host_wait_end_set(ctx, nullptr);
   if (result < 0) {
     LOG_ERR("AT command failed: %d", result);
@@ -1389,12 +1404,41 @@ int recv_cmd(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_coun
     }
   }
   sock->pipe = cv_at_host_get_current_pipe();
-  if (timeout == 0 && !(flags & ZSOCK_MSG_DONTWAIT)) {
-    return recv_wait_start(sock, flags, mode, static_cast<size_t>(max_len), from);
+  if (timeout < 0 || timeout > kRecvTimeoutMaxS) {
+    LOG_ERR("Receive time-out above %d s", kRecvTimeoutMaxS);
+    return -EINVAL;
+  }
+  if (!(flags & ZSOCK_MSG_DONTWAIT)) {
+    return recv_wait_start(sock, flags, mode, static_cast<size_t>(max_len), from, timeout);
   }
   return from ? do_recvfrom(sock, timeout, flags, mode, static_cast<size_t>(max_len))
               : do_recv(sock, timeout, flags, mode, static_cast<size_t>(max_len));
 }
+
+}  // namespace
+
+/* A receive's time-out: it takes what is there, else fails. */
+void cv_at_socket_recv_wait_timeout_handler(k_work *work) {
+  async_poll_ctx *pc = CONTAINER_OF(k_work_delayable_from_work(work), async_poll_ctx, recv_wait_timeout);
+  cv_socket *sock = pc->recv_wait_sock;
+  if (sock == nullptr) {
+    return;
+  }
+  cv_at_host_ctx *ctx = sock->recv_wait_ctx;
+  if (!cv_at_host_ctx_is_valid(ctx) || &ctx->poll_ctx != pc) {
+    return;
+  }
+  sock->pipe = cv_at_host_ctx_pipe(ctx);
+  const int err = recv_common(sock, 0, recv_wait_read_flags(pc->recv_wait_flags), pc->recv_wait_mode,
+                              pc->recv_wait_max_len, pc->recv_wait_from);
+  recv_wait_end(sock, err);
+  if (err < 0) {
+    /* The socket's own events again, in place of the wait's in-event. */
+    (void)update_poll_events(sock, 0, false);
+  }
+}
+
+namespace {
 
 int handle_at_recv(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
   return recv_cmd(cmd_type, parser, param_count, false);
@@ -1712,6 +1756,12 @@ int handle_at_recvcfg(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t p
     return cv_at_cb_wrapper(buf, len, at_cmd, sizeof(name) - 1, handler);           \
   }                                                                                 \
   VLK_MODEM_AT_CMD_CUSTOM(entry, name, handler##_wrapper_##entry)
+/* A command that waits on its peer or the modem holds only its channel. */
+#define CV_SOCKET_WAIT_CMD(entry, name, handler)                                    \
+  int handler##_wrapper_##entry(char *buf, size_t len, char *at_cmd) {              \
+    return cv_at_cb_wrapper_wait(buf, len, at_cmd, sizeof(name) - 1, handler);      \
+  }                                                                                 \
+  VLK_MODEM_AT_CMD_CUSTOM(entry, name, handler##_wrapper_##entry)
 
 }  // namespace
 
@@ -1721,12 +1771,12 @@ CV_SOCKET_CMD(xclose, "AT#XCLOSE", handle_at_close);
 CV_SOCKET_CMD(xsocketopt, "AT#XSOCKETOPT", handle_at_socketopt);
 CV_SOCKET_CMD(xssocketopt, "AT#XSSOCKETOPT", handle_at_secure_socketopt);
 CV_SOCKET_CMD(xbind, "AT#XBIND", handle_at_bind);
-CV_SOCKET_CMD(xconnect, "AT#XCONNECT", handle_at_connect);
+CV_SOCKET_WAIT_CMD(xconnect, "AT#XCONNECT", handle_at_connect);
 CV_SOCKET_CMD(xlisten, "AT#XLISTEN", handle_at_listen);
 CV_SOCKET_CMD(xaccept, "AT#XACCEPT", handle_at_accept);
-CV_SOCKET_CMD(xgetaddrinfo, "AT#XGETADDRINFO", handle_at_getaddrinfo);
-CV_SOCKET_CMD(xsend, "AT#XSEND", handle_at_send);
-CV_SOCKET_CMD(xsendto, "AT#XSENDTO", handle_at_sendto);
+CV_SOCKET_WAIT_CMD(xgetaddrinfo, "AT#XGETADDRINFO", handle_at_getaddrinfo);
+CV_SOCKET_WAIT_CMD(xsend, "AT#XSEND", handle_at_send);
+CV_SOCKET_WAIT_CMD(xsendto, "AT#XSENDTO", handle_at_sendto);
 CV_SOCKET_CMD(xrecv, "AT#XRECV", handle_at_recv);
 CV_SOCKET_CMD(xrecvfrom, "AT#XRECVFROM", handle_at_recvfrom);
 CV_SOCKET_CMD(xapoll, "AT#XAPOLL", handle_at_apoll);

@@ -123,6 +123,8 @@ void cv_at_socket_poll_idle_handler(k_work *work);
 void cv_at_socket_send_ntf_handler(k_work *work);
 /* Gives the sockets whose channel has gone to pipe. Runs on cv_work_q. */
 void cv_at_socket_adopt_orphans(modem_pipe *pipe);
+/* The time-out of a channel's receive wait (cv_work_q). */
+void cv_at_socket_recv_wait_timeout_handler(k_work *work);
 
 /* Registers the slot with the modem for events (added to those already
  * registered); with update the requested notifications among them are

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "sim/coverage.h"
@@ -258,4 +259,48 @@ std::vector<uint8_t> ModuleHarness::read_flash(uint32_t offset, uint32_t len) co
   f.seekg(offset);
   f.read(reinterpret_cast<char *>(out.data()), len);
   return out;
+}
+
+namespace {
+
+/* utime + stime of a process in clock ticks, -1 when unreadable. */
+long process_ticks(const std::string &pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  /* Fields after the command name (which may hold spaces): state is the
+   * 3rd field; utime and stime are the 14th and 15th. */
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 > stat.size()) {
+    return -1;
+  }
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  long utime = -1, stime = -1;
+  for (int n = 3; rest >> field; n++) {
+    if (n == 14) {
+      utime = std::stol(field);
+    } else if (n == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+}  // namespace
+
+long ModuleHarness::cpu_ticks() const {
+  if (supervisor_pid_ <= 0) {
+    return -1;
+  }
+  /* The supervisor and the run it has started (its child). */
+  const std::string pid = std::to_string(supervisor_pid_);
+  long total = process_ticks(pid);
+  std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
+  std::string child;
+  while (total >= 0 && children >> child) {
+    const long t = process_ticks(child);
+    total = t < 0 ? -1 : total + t;
+  }
+  return total;
 }

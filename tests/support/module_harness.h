@@ -78,6 +78,9 @@ class ModuleHarness {
    * (with heap_report; see sim_module_config::heap_report). */
   std::string heap_report() const;
   std::vector<uint8_t> read_flash(uint32_t offset, uint32_t len) const;
+  /* CPU time the supervisor (the module's runs) has used so far, in clock
+   * ticks (user and system); -1 when it cannot be read. */
+  long cpu_ticks() const;
 
  private:
   bool fill(int timeout_ms);

@@ -14,6 +14,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -124,16 +127,20 @@ class Cmux : public ::testing::Test {
       ASSERT_TRUE(answered(sabm(d), d, kUa)) << int(d);
     }
   }
-  /* Restarts the module in real time, online, for tests with real peers. */
-  void restart_online() {
+  /* Restarts the module with the options; fresh channel state. */
+  void restart(const ModuleHarness::Options &o) {
     m.stop();
-    ModuleHarness::Options o;
-    o.mode = RTOS_TIME_REAL;
     m.start(o);
     ASSERT_TRUE(m.expect_line("Ready", 30000)) << m.received();
     m.read_for(50, 500);
     dec = decoder{};
     data.clear();
+  }
+  /* Restarts the module in real time, online, for tests with real peers. */
+  void restart_online() {
+    ModuleHarness::Options o;
+    o.mode = RTOS_TIME_REAL;
+    ASSERT_NO_FATAL_FAILURE(restart(o));
     uart_at("AT+CFUN=1");
   }
   /* Starts CMUX with channels 1 and 2 and, on channel 1, a CoAP upload of
@@ -154,6 +161,35 @@ class Cmux : public ::testing::Test {
       m.send(uih(1, std::string(std::min<size_t>(100, sent - off), 'p')));
     }
     return h;
+  }
+  /* Restarts the module in virtual time with a modem core scenario. */
+  void restart_with(const std::string &scenario_json) {
+    ModuleHarness::Options o;
+    o.scenario = ::testing::TempDir() + std::to_string(getpid()) + "_cmux_scenario.json";
+    std::ofstream(o.scenario) << scenario_json;
+    restart(o);
+  }
+  /* A TCP socket of channel 1 connected to a peer of the test; the
+   * peer's end in *peer, the listener in *lfd. Returns the handle text. */
+  std::string connected_tcp(int *lfd, int *peer) {
+    *lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t al = sizeof(a);
+    EXPECT_EQ(::bind(*lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::listen(*lfd, 1), 0);
+    EXPECT_EQ(::getsockname(*lfd, reinterpret_cast<sockaddr *>(&a), &al), 0);
+    const int h = field(at(1, "AT#XSOCKET=1,1,0"), "#XSOCKET");
+    EXPECT_GE(h, 0);
+    const std::string hs = std::to_string(h);
+    const std::string rsp = at(1, "AT#XCONNECT=" + hs + ",\"127.0.0.1\"," + std::to_string(ntohs(a.sin_port)));
+    EXPECT_NE(rsp.find("#XCONNECT: " + hs + ",1\r\n"), std::string::npos) << rsp;
+    pollfd p{*lfd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    *peer = ::accept(*lfd, nullptr, nullptr);
+    EXPECT_GE(*peer, 0);
+    return hs;
   }
   /* The first number after "name: " on channel output, or -1. */
   static int field(const std::string &s, const std::string &name) {
@@ -552,6 +588,120 @@ TEST_F(Cmux, ReceiveWithoutTimeOutHoldsOnlyItsChannel) {
   EXPECT_EQ(data[1], "\r\nOK\r\n");
 
   EXPECT_NE(at(1, "AT#XCLOSE=" + hs).find("#XCLOSE: " + hs + ",0"), std::string::npos);
+  ::close(lfd);
+  EXPECT_EQ(dec.errors, 0);
+}
+
+/* Every command that can wait on a peer or the modem holds only its own
+ * channel: while channel 1 runs it against a peer or a modem that
+ * stretches it, channel 2 answers "AT" at once (within 1 s, and before
+ * channel 1's end), and channel 1 gets its end within the command's
+ * bound. */
+TEST_F(Cmux, ACommandThatWaitsHoldsOnlyItsChannel) {
+  struct row {
+    const char *name;
+    const char *scenario;  // virtual time with this modem scenario; none: real time, online
+    /* Prepares; returns channel 1's command line. */
+    std::function<std::string()> setup;
+    std::string end;     // what channel 1's output ends with
+    int bound_ms;        // the command's documented bound (wall time, real-time rows)
+    const char *probe;   // channel 2's answer to "AT" (none: OK or ERROR)
+    std::string after;   // channel 2 asks once channel 1 sent this (empty: at once)
+  };
+  int lfd = -1, peer = -1;
+  const row rows[] = {
+      {"receive with a time-out", nullptr,
+       [&] { return "AT#XRECV=" + connected_tcp(&lfd, &peer) + ",0,0,3"; }, "\r\nERROR\r\n", 3000, "OK", ""},
+      {"ping", nullptr, [&] { return std::string("AT#XPING=\"127.0.0.1\",32,1000,3,1000"); },
+       "#XPING: average ", 6000, "OK", "\r\nOK\r\n"},
+      /* In virtual time: the order shows the hold. While the modem does
+       * not start the library is down, and "AT" answers ERROR. */
+      {"modem reset of a silent modem", R"({"start": ["normal", "silence", "normal"]})",
+       [&] { return std::string("AT#XMODEMRESET"); }, "#XMODEMRESET: 2,-116\r\n\r\nOK\r\n", 0, nullptr, ""},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.scenario) {
+      ASSERT_NO_FATAL_FAILURE(restart_with(r.scenario));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(restart_online());
+    }
+    EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
+    open({1, 2});
+    const std::string line = r.setup();
+    data[1].clear();
+    data[2].clear();
+    const int64_t t0 = now_ms();
+    if (r.after.empty()) {
+      m.send(uih(1, line + "\r") + uih(2, "AT\r"));
+    } else {
+      /* The wait begins after a first answer of channel 1. */
+      m.send(uih(1, line + "\r"));
+      ASSERT_TRUE(wait([&] { return data[1].find(r.after) != std::string::npos; })) << data[1];
+      m.send(uih(2, "AT\r"));
+    }
+    auto probed = [&] {
+      return r.probe ? has_final(data[2], r.probe) : has_final(data[2], "OK") || has_final(data[2], "ERROR");
+    };
+    ASSERT_TRUE(wait(probed, 10000)) << data[2];
+    const int64_t answered = now_ms() - t0;
+    if (r.probe) {
+      EXPECT_EQ(data[2], std::string("\r\n") + r.probe + "\r\n");
+    }
+    EXPECT_EQ(data[1].find(r.end), std::string::npos) << "channel 1 ended before channel 2 answered:\n" << data[1];
+    if (!r.scenario) {
+      EXPECT_LT(answered, 1000) << "channel 2 answered after " << answered << " ms";
+    }
+    EXPECT_TRUE(wait([&] { return data[1].size() >= r.end.size() && data[1].rfind(r.end) != std::string::npos; },
+                     r.scenario ? 60000 : r.bound_ms + 3000))
+        << data[1];
+    if (!r.scenario) {
+      EXPECT_LT(now_ms() - t0, r.bound_ms + 2000) << data[1];
+    }
+    data[2].clear();
+    m.send(uih(2, "AT\r"));
+    EXPECT_TRUE(wait(probed)) << data[2];
+    EXPECT_EQ(dec.errors, 0);
+    if (peer >= 0) {
+      ::close(peer);
+      ::close(lfd);
+      peer = lfd = -1;
+    }
+  }
+  m.stop();
+}
+
+/* A receive waiting for all its bytes with part of them there waits for
+ * new data without spinning: over 30 round trips of channel 2 during the
+ * wait, the module uses about the CPU time it uses for them without the
+ * wait. */
+TEST_F(Cmux, AReceiveWaitingForTheRestDoesNotSpin) {
+  ASSERT_NO_FATAL_FAILURE(restart_online());
+  EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
+  open({1, 2});
+  int lfd = -1, peer = -1;
+  const std::string hs = connected_tcp(&lfd, &peer);
+  auto cpu_over_round_trips = [&] {
+    const long before = m.cpu_ticks();
+    for (int i = 0; i < 30; i++) {
+      EXPECT_EQ(at(2, "AT"), "\r\nOK\r\n");
+    }
+    return m.cpu_ticks() - before;
+  };
+  const long idle = cpu_over_round_trips();
+  ASSERT_EQ(::send(peer, "abc", 3, 0), 3);
+  data[1].clear();
+  m.send(uih(1, "AT#XRECV=" + hs + ",0,256,0,8\r"));
+  const long waiting = cpu_over_round_trips();
+  std::printf("CPU ticks over 30 round trips: %ld waiting, %ld without the wait\n", waiting, idle);
+  EXPECT_GE(idle, 0);
+  EXPECT_EQ(data[1], "") << "the receive still waits";
+  EXPECT_LE(waiting, 2 * idle + 10) << "CPU ticks over the round trips: " << waiting << " waiting, " << idle
+                                    << " without the wait";
+  ASSERT_EQ(::send(peer, "defgh", 5, 0), 5);
+  EXPECT_TRUE(wait([&] { return has_final(data[1], "OK"); })) << data[1];
+  EXPECT_EQ(data[1], "\r\n#XRECV: " + hs + ",0,8\r\nabcdefgh\r\nOK\r\n");
+  ::close(peer);
   ::close(lfd);
   EXPECT_EQ(dec.errors, 0);
 }
