@@ -221,6 +221,10 @@ int cv_at_cb_wrapper(char *buf, size_t len, char *at_cmd, size_t filter_len, cv_
 int cv_at_cb_wrapper_wait(char *buf, size_t len, char *at_cmd, size_t filter_len, cv_at_callback *cb);
 /* True on a hold thread that runs a command (the handler may wait there). */
 bool cv_at_host_hold_running(void);
+/* True while a hold thread runs a command for pipe's channel: output of
+ * several writes to that channel waits for its idle work, so as not to
+ * split the command's answer. */
+bool cv_at_host_hold_busy_pipe(modem_pipe *pipe);
 
 /* The grammar a command line must satisfy before dispatch. */
 bool cv_at_host_cmd_grammar_check(const char *cmd, size_t n);

@@ -1545,8 +1545,12 @@ void poll_socket(cv_socket *sock, async_poll_ctx *ctx, modem_pipe *pipe, bool id
     ap.disable = 0;
     uint8_t events = ap.delayed_revents | revents;
     ap.delayed_revents = 0;
-    (void)update_poll_events(sock, events, true);
-    return;
+    if (update_poll_events(sock, events, true) == 0) {
+      return;
+    }
+    /* The socket cannot be polled again (the modem took it away while its
+     * channel was busy): what came meanwhile is handled now. */
+    revents = events;
   }
 
   uint8_t handled = revents;
