@@ -34,7 +34,6 @@ K_WORK_DEFINE(cv_at_host_work, cv_at_host_work_fn);
 
 /* All contexts, oldest first; the head is the default URC context. */
 sys_slist_t instance_list;
-cv_at_host_ctx *current_ctx;
 
 constexpr uint32_t event_bit(modem_pipe_event event) { return 1u << event; }
 
@@ -325,7 +324,7 @@ void destroy(cv_at_host_ctx *ctx) {
   if (!cv_at_host_ctx_is_valid(ctx)) {
     return;
   }
-  if (ctx == current_ctx) {
+  if (ctx == cv_at_host_current_ctx) {
     LOG_ERR("Cannot destroy current AT host context");
     atomic_ptr_cas(&ctx->pipe, CV_AT_HOST_PIPE_POISON, nullptr);
     return;
@@ -445,7 +444,7 @@ void cv_at_host_work_fn(k_work *) {
  * abandoned with it). */
 void host_reset_state() {
   sys_slist_init(&instance_list);
-  current_ctx = nullptr;
+  cv_at_host_current_ctx = nullptr;
   k_msgq_init(&cv_at_host_msgq, cv_at_host_msgq.buffer_start, sizeof(cv_at_host_msg), CV_AT_HOST_MSGQ_LEN);
   k_work_init(&cv_at_host_work, cv_at_host_work_fn);
   cv_at_host_rsp_reset();
@@ -469,7 +468,7 @@ bool executing_unlock(cv_at_host_ctx *ctx) {
 
 /* ------------------------------------------------------ internal calls */
 
-void cv_at_host_set_current(cv_at_host_ctx *ctx) { current_ctx = ctx; }
+cv_at_host_ctx *cv_at_host_current_ctx;
 
 void cv_at_host_destroy_later(cv_at_host_ctx *ctx) { send_msg({ctx, nullptr, CV_PIPE_EVENT_CLOSED, CV_EVENT_NONE}); }
 
@@ -582,7 +581,7 @@ cv_at_host_ctx *cv_at_host_get_current(void) {
   if (cv_at_host_ctx *held = cv_at_host_hold_ctx()) {
     return held;
   }
-  return current_ctx ? current_ctx : cv_at_host_get_urc_ctx();
+  return cv_at_host_current_ctx ? cv_at_host_current_ctx : cv_at_host_get_urc_ctx();
 }
 
 cv_at_host_ctx *cv_at_host_get_urc_ctx(void) {

@@ -32,8 +32,10 @@ bool cv_at_host_executing_unlock(cv_at_host_ctx *ctx);
 bool cv_at_host_ctx_is_valid_locked(const cv_at_host_ctx *ctx);
 
 /* The context the host serves now (receive work, idle delivery, data-mode
- * send), or none. Set and cleared only on cv_work_q. */
-void cv_at_host_set_current(cv_at_host_ctx *ctx);
+ * send), or none. Set and cleared only on cv_work_q. Inline: the receive
+ * work and the idle delivery set it for every line. */
+extern cv_at_host_ctx *cv_at_host_current_ctx;
+inline void cv_at_host_set_current(cv_at_host_ctx *ctx) { cv_at_host_current_ctx = ctx; }
 
 /* The context's pipe, none for no pipe or the poison value. Callable from an
  * interrupt. Inline: the receive work asks after every byte. */
