@@ -162,6 +162,22 @@ void take_pipe_from_at_host(modem_pipe *pipe) {
   cv_at_host_release(ctx);
 }
 
+/* A command of the channel that has just answered (the connection coming
+ * back on "AT%XSIMPDN=0,1") still holds the channel while its answer goes
+ * out; PPP takes it once the command lets go, so that the URCs waiting
+ * ("+CGEV", this start's "#XPPP") reach the host first. Bounded: a command
+ * that runs on keeps the order it had. On the data thread. */
+void wait_command_end(modem_pipe *pipe) {
+  constexpr int kPolls = 50;
+  for (int i = 0; i < kPolls; i++) {
+    cv_at_host_ctx *ctx = cv_at_host_get_ctx_from(pipe);
+    if (ctx == nullptr || atomic_get(&ctx->executing_lock) == 0) {
+      return;
+    }
+    k_sleep(K_MSEC(10));
+  }
+}
+
 void close_ppp_sockets() {
   for (int i = ZEPHYR_FD_IDX; i <= MODEM_FD_IDX; i++) {
     if (ppp_fds[i] < 0) {
@@ -301,6 +317,7 @@ int ppp_start() {
   }
   send_status_notification();
   if (cv_ppp_detach_at_pipe) {
+    wait_command_end(pipe);
     take_pipe_from_at_host(pipe);
   }
   (void)modem_ppp_attach(&ppp_module, pipe);
