@@ -46,15 +46,22 @@ class Cmux : public ::testing::Test {
   void TearDown() override { m.stop(); }
 
   /* Reads until pred holds or timeout_ms of wall time passed. Channel data
-   * collects per DLCI, other frames in dec.frames, plain bytes in dec.text. */
+   * collects per DLCI, other frames in dec.frames, plain bytes in dec.text.
+   * frame_by_frame tests pred after each channel frame, in the order the
+   * module sent them, and leaves the frames behind the one that made it
+   * hold unread: it tells which of two channels answered first, also where
+   * both answers come in one read (virtual time). */
   template <class Pred>
-  bool wait(Pred pred, int timeout_ms = 5000) {
+  bool wait(Pred pred, int timeout_ms = 5000, bool frame_by_frame = false) {
     const int64_t deadline = now_ms() + timeout_ms;
     for (;;) {
       for (auto it = dec.frames.begin(); it != dec.frames.end();) {
         if (it->dlci != 0 && it->is(kUih)) {
           data[it->dlci] += it->info;
           it = dec.frames.erase(it);
+          if (frame_by_frame && pred()) {
+            return true;
+          }
         } else {
           ++it;
         }
@@ -643,7 +650,7 @@ TEST_F(Cmux, ACommandThatWaitsHoldsOnlyItsChannel) {
     auto probed = [&] {
       return r.probe ? has_final(data[2], r.probe) : has_final(data[2], "OK") || has_final(data[2], "ERROR");
     };
-    ASSERT_TRUE(wait(probed, 10000)) << data[2];
+    ASSERT_TRUE(wait(probed, 10000, true)) << data[2];
     const int64_t answered = now_ms() - t0;
     if (r.probe) {
       EXPECT_EQ(data[2], std::string("\r\n") + r.probe + "\r\n");
