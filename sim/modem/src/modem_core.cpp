@@ -163,6 +163,9 @@ class core {
   /* Set while ctrl_held has entries: the thread then also wakes on its
    * own, to give back entries whose time came while the firmware spins. */
   std::atomic<bool> ctrl_waiting{false};
+  /* A normal start completes at this firmware tick (0: none pending). */
+  std::atomic<int64_t> start_due{0};
+  void finish_delayed_start();
 };
 
 /* Never destroyed: its thread outlives static destruction at exit. */
@@ -249,7 +252,7 @@ void core::thread_main() {
     {
       std::unique_lock<std::mutex> lk(qm);
       auto ready = [this] { return !jobs.empty(); };
-      if (ctrl_waiting) {
+      if (ctrl_waiting || start_due != 0) {
         qcv.wait_for(lk, std::chrono::milliseconds(1), ready);
       } else {
         qcv.wait(lk, ready);
@@ -268,6 +271,7 @@ void core::thread_main() {
         j.fn();
       }
       give_back_ctrl_entries();
+      finish_delayed_start();
       if ((run || !have) && state == SIM_MODEM_RUNNING) {
         flush();
       }
@@ -348,6 +352,7 @@ void core::forget_run() {
   queued_bytes = 0;
   ctrl_held.clear();
   ctrl_waiting = false;
+  start_due = 0;
   stats.lib_ctrl_held = 0;
   run_data_msgs = 0;
   bl_run = false;
@@ -421,6 +426,10 @@ void core::boot() {
 
   switch (outcome.kind) {
     case sim_modem_start_outcome::NORMAL:
+      if (outcome.delay_ms != 0) {
+        start_due = k_uptime_ticks() + (int64_t{outcome.delay_ms} * kTicksPerSecond + 999) / 1000;
+        break;
+      }
       state = SIM_MODEM_RUNNING;
       soc_ipc_signal(kChCtrl);
       break;
@@ -432,6 +441,18 @@ void core::boot() {
       state = SIM_MODEM_DEAD;
       soc_ipc_signal(kChFault);
       break;
+  }
+}
+
+/* Completes a delayed normal start whose time has come. Modem thread. */
+void core::finish_delayed_start() {
+  if (start_due == 0 || k_uptime_ticks() < start_due) {
+    return;
+  }
+  start_due = 0;
+  if (state == SIM_MODEM_STARTING) {
+    state = SIM_MODEM_RUNNING;
+    soc_ipc_signal(kChCtrl);
   }
 }
 

@@ -56,6 +56,15 @@ bool read_start(const cJSON *item, const sim_modem_scenario &sc, sim_modem_start
     }
   }
   uint32_t v;
+  if (cJSON_IsObject(item)) {
+    /* {"delay_ms": n}: a normal start that completes n ms later. */
+    const cJSON *delay = cJSON_GetObjectItemCaseSensitive(item, "delay_ms");
+    if (!delay || !read_number(delay, &v)) {
+      return false;
+    }
+    *out = {sim_modem_start_outcome::NORMAL, 0, v};
+    return true;
+  }
   if (!read_number(item, &v)) {
     return false;
   }

@@ -169,10 +169,13 @@ class Cmux : public ::testing::Test {
     }
     return h;
   }
-  /* Restarts the module in virtual time with a modem core scenario. */
-  void restart_with(const std::string &scenario_json) {
+  /* Restarts the module with a modem core scenario, in virtual time unless
+   * mode says otherwise; the module's console goes to m.console(). */
+  void restart_with(const std::string &scenario_json, rtos_time_mode mode = RTOS_TIME_VIRTUAL) {
     ModuleHarness::Options o;
     o.scenario = ::testing::TempDir() + std::to_string(getpid()) + "_cmux_scenario.json";
+    o.mode = mode;
+    o.capture_console = true;
     std::ofstream(o.scenario) << scenario_json;
     restart(o);
   }
@@ -607,13 +610,15 @@ TEST_F(Cmux, ReceiveWithoutTimeOutHoldsOnlyItsChannel) {
 TEST_F(Cmux, ACommandThatWaitsHoldsOnlyItsChannel) {
   struct row {
     const char *name;
-    const char *scenario;  // virtual time with this modem scenario; none: real time, online
+    const char *scenario;  // the modem scenario, in virtual time; none: real time, online
     /* Prepares; returns channel 1's command line. */
     std::function<std::string()> setup;
     std::string end;     // what channel 1's output ends with
     int bound_ms;        // the command's documented bound (wall time, real-time rows)
     const char *probe;   // channel 2's answer to "AT" (none: OK or ERROR)
     std::string after;   // channel 2 asks once channel 1 sent this (empty: at once)
+    bool real_time = false;  // the scenario in real time
+    std::string after_log;   // channel 2 asks once the console showed this
   };
   int lfd = -1, peer = -1;
   const row rows[] = {
@@ -625,11 +630,16 @@ TEST_F(Cmux, ACommandThatWaitsHoldsOnlyItsChannel) {
        * not start the library is down, and "AT" answers ERROR. */
       {"modem reset of a silent modem", R"({"start": ["normal", "silence", "normal"]})",
        [&] { return std::string("AT#XMODEMRESET"); }, "#XMODEMRESET: 2,-116\r\n\r\nOK\r\n", 0, nullptr, ""},
+      /* Real time, as channel 2 is to ask while the reset waits: the
+       * modem's restart takes 3 s. */
+      {"modem reset of a slow modem", R"({"start": ["normal", {"delay_ms": 3000}]})",
+       [&] { return std::string("AT#XMODEMRESET"); }, "#XMODEMRESET: 0\r\n\r\nOK\r\n", 3000, nullptr, "",
+       true, "Forwarding \"AT+CFUN=0\" to modem"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     if (r.scenario) {
-      ASSERT_NO_FATAL_FAILURE(restart_with(r.scenario));
+      ASSERT_NO_FATAL_FAILURE(restart_with(r.scenario, r.real_time ? RTOS_TIME_REAL : RTOS_TIME_VIRTUAL));
     } else {
       ASSERT_NO_FATAL_FAILURE(restart_online());
     }
@@ -639,7 +649,12 @@ TEST_F(Cmux, ACommandThatWaitsHoldsOnlyItsChannel) {
     data[1].clear();
     data[2].clear();
     const int64_t t0 = now_ms();
-    if (r.after.empty()) {
+    if (!r.after_log.empty()) {
+      /* The wait begins once the module logged its start. */
+      m.send(uih(1, line + "\r"));
+      ASSERT_TRUE(wait([&] { return m.console().find(r.after_log) != std::string::npos; })) << m.console();
+      m.send(uih(2, "AT\r"));
+    } else if (r.after.empty()) {
       m.send(uih(1, line + "\r") + uih(2, "AT\r"));
     } else {
       /* The wait begins after a first answer of channel 1. */
@@ -656,13 +671,14 @@ TEST_F(Cmux, ACommandThatWaitsHoldsOnlyItsChannel) {
       EXPECT_EQ(data[2], std::string("\r\n") + r.probe + "\r\n");
     }
     EXPECT_EQ(data[1].find(r.end), std::string::npos) << "channel 1 ended before channel 2 answered:\n" << data[1];
-    if (!r.scenario) {
+    const bool real_time = !r.scenario || r.real_time;
+    if (real_time) {
       EXPECT_LT(answered, 1000) << "channel 2 answered after " << answered << " ms";
     }
     EXPECT_TRUE(wait([&] { return data[1].size() >= r.end.size() && data[1].rfind(r.end) != std::string::npos; },
-                     r.scenario ? 60000 : r.bound_ms + 3000))
+                     real_time ? r.bound_ms + 3000 : 60000))
         << data[1];
-    if (!r.scenario) {
+    if (real_time) {
       EXPECT_LT(now_ms() - t0, r.bound_ms + 2000) << data[1];
     }
     data[2].clear();

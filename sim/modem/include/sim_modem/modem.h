@@ -110,6 +110,8 @@ struct sim_modem_start_outcome {
   /* RESULT: the word reported in GPMEM[1] with the fault event (an update
    * result, 0x10020-0x10022, or any other code for an I/O error). */
   uint32_t result = 0;
+  /* NORMAL: the start completes this much firmware time later (0: at once). */
+  uint32_t delay_ms = 0;
 };
 
 struct sim_modem_scenario {
