@@ -36,6 +36,8 @@ K_WORK_DEFINE(cv_at_host_work, cv_at_host_work_fn);
 sys_slist_t instance_list;
 
 constexpr uint32_t event_bit(modem_pipe_event event) { return 1u << event; }
+/* Posted to a context's pipe_event when its running command lets go. */
+constexpr uint32_t kCommandEndBit = 1u << 31;
 
 cv_at_host_ctx *ctx_of(sys_snode_t *node) { return CONTAINER_OF(node, cv_at_host_ctx, node); }
 
@@ -459,6 +461,9 @@ bool executing_unlock(cv_at_host_ctx *ctx) {
       return false;
     }
     if (atomic_cas(&ctx->executing_lock, v, v - 1)) {
+      if (v == 1) {
+        k_event_post(&ctx->pipe_event, kCommandEndBit);
+      }
       return v == 1;
     }
   }
@@ -481,6 +486,21 @@ void cv_at_host_notify_retry(cv_at_host_ctx *ctx, cv_event event) {
 }
 
 bool cv_at_host_executing_unlock(cv_at_host_ctx *ctx) { return executing_unlock(ctx); }
+
+void cv_at_host_wait_command_end(cv_at_host_ctx *ctx, int32_t limit_ms) {
+  const int64_t end = k_uptime_get() + limit_ms;
+  for (;;) {
+    /* Cleared before the look, so an end right after it still wakes. */
+    k_event_clear(&ctx->pipe_event, kCommandEndBit);
+    if (atomic_get(&ctx->executing_lock) == 0) {
+      return;
+    }
+    const int64_t left = end - k_uptime_get();
+    if (left <= 0 || k_event_wait(&ctx->pipe_event, kCommandEndBit, false, K_MSEC(left)) == 0) {
+      return;
+    }
+  }
+}
 
 /* ------------------------------------------------------------- binding */
 

@@ -27,6 +27,10 @@ class cv_at_host_lock_guard {
 
 /* Lowers a context's executing_lock, never below 0; true when it reached 0. */
 bool cv_at_host_executing_unlock(cv_at_host_ctx *ctx);
+/* Waits at most limit_ms for the command running on ctx's channel to let
+ * go of it (at once when none runs). Not on cv_work_q, where commands end;
+ * may sleep. */
+void cv_at_host_wait_command_end(cv_at_host_ctx *ctx, int32_t limit_ms);
 
 /* cv_at_host_ctx_is_valid for callers that hold cv_at_host_lock already. */
 bool cv_at_host_ctx_is_valid_locked(const cv_at_host_ctx *ctx);

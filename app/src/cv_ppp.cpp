@@ -168,13 +168,9 @@ void take_pipe_from_at_host(modem_pipe *pipe) {
  * ("+CGEV", this start's "#XPPP") reach the host first. Bounded: a command
  * that runs on keeps the order it had. On the data thread. */
 void wait_command_end(modem_pipe *pipe) {
-  constexpr int kPolls = 50;
-  for (int i = 0; i < kPolls; i++) {
-    cv_at_host_ctx *ctx = cv_at_host_get_ctx_from(pipe);
-    if (ctx == nullptr || atomic_get(&ctx->executing_lock) == 0) {
-      return;
-    }
-    k_sleep(K_MSEC(10));
+  constexpr int32_t kCommandEndWaitMs = 500;
+  if (cv_at_host_ctx *ctx = cv_at_host_get_ctx_from(pipe)) {
+    cv_at_host_wait_command_end(ctx, kCommandEndWaitMs);
   }
 }
 
