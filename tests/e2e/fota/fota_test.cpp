@@ -245,11 +245,18 @@ void expect_progress_to_100(const std::string &rx) {
 }
 
 /* Resets the module and waits for the next start's "Ready". */
-std::string reboot(ModuleHarness &m) {
+/* Resets the module; returns what it sent from the reset on: through the
+ * update's result line when report is given (it may come well after
+ * "Ready" on a loaded machine), else through half a second of quiet. */
+std::string reboot(ModuleHarness &m, const char *report = nullptr) {
   m.clear_received();
   m.send_line("AT#XRESET");
   EXPECT_TRUE(m.expect_line("Ready", 90000)) << m.received();
-  (void)m.read_for(500, 3000);
+  if (report) {
+    EXPECT_TRUE(m.expect_line(report, 30000)) << m.received();
+  } else {
+    (void)m.read_for(500, 3000);
+  }
   return m.received();
 }
 
@@ -267,7 +274,7 @@ TEST(Fota, ApplicationImageInstalledThroughTheBootChain) {
 
   // The second-stage bootloader installs the image on trial; the new
   // application confirms itself and reports once.
-  rx = reboot(m);
+  rx = reboot(m, "#XFOTA: 5,");
   EXPECT_NE(rx.find("Ready\r\n\r\n#XFOTA: 5,0\r\n"), std::string::npos) << rx;
   // Installed: the primary slot holds version 2.
   std::vector<uint8_t> hdr = m.read_flash(0x20000, 32);
@@ -285,7 +292,7 @@ TEST(Fota, ApplicationImageBuiltWithOpensslInstalls) {
   start_chain(m);
   std::string rx = download(m, 1, "/app_openssl.bin", "\r\n#XFOTA: 4,0\r\n");
   expect_progress_to_100(rx);
-  rx = reboot(m);
+  rx = reboot(m, "#XFOTA: 5,");
   EXPECT_NE(rx.find("Ready\r\n\r\n#XFOTA: 5,0\r\n"), std::string::npos) << rx;
   std::vector<uint8_t> hdr = m.read_flash(0x20000, 32);
   EXPECT_EQ(hdr[20], 4) << "primary image major version";
@@ -300,12 +307,12 @@ TEST(Fota, BootloaderUpdateReportsWhetherTheVersionRose) {
   // stage then starts the newer s1.
   std::string rx = download(m, 5, "/s1_v2.bin", "\r\n#XFOTA: 4,0\r\n");
   expect_progress_to_100(rx);
-  rx = reboot(m);
+  rx = reboot(m, "#XFOTA: 5,");
   EXPECT_NE(rx.find("Ready\r\n\r\n#XFOTA: 5,0\r\n"), std::string::npos) << rx;
 
   // The same image once more: s1 runs it already, the version stays.
   download(m, 5, "/s1_v2.bin", "\r\n#XFOTA: 4,0\r\n");
-  rx = reboot(m);
+  rx = reboot(m, "#XFOTA: 5,");
   EXPECT_NE(rx.find("Ready\r\n\r\n#XFOTA: 5,1,1\r\n"), std::string::npos) << rx;
   m.stop();
 }
@@ -392,7 +399,7 @@ TEST(Fota, ModemDeltaCancelAndErrors) {
   // The modem delta image, applied at the next start.
   std::string rx = download(m, 2, "/delta.bin", "\r\n#XFOTA: 4,0\r\n");
   expect_progress_to_100(rx);
-  rx = reboot(m);
+  rx = reboot(m, "#XFOTA: 5,");
   EXPECT_NE(rx.find("Ready\r\n\r\n#XFOTA: 5,0\r\n"), std::string::npos) << rx;
 
   // The area now holds the applied image: the next modem download erases
@@ -406,7 +413,7 @@ TEST(Fota, ModemDeltaCancelAndErrors) {
   EXPECT_LT(pending, erased);
   EXPECT_LT(erased, rx.find("\r\n#XFOTA: 1,0,"));
   expect_progress_to_100(rx);
-  rx = reboot(m);
+  rx = reboot(m, "#XFOTA: 5,");
   EXPECT_NE(rx.find("Ready\r\n\r\n#XFOTA: 5,0\r\n"), std::string::npos) << rx;
 
   // The erase command clears the applied image and waits for the modem.
@@ -474,7 +481,7 @@ TEST(Fota, OutcomeUpdateNotInstalledIsReported) {
   ModuleHarness m;
   start_chain(m);
   download(m, 1, "/app_stranger.bin", "\r\n#XFOTA: 4,0\r\n");
-  std::string rx = reboot(m);
+  std::string rx = reboot(m, "#XFOTA: 5,");
   EXPECT_NE(rx.find("Ready\r\n\r\n#XFOTA: 5,1,1\r\n"), std::string::npos) << rx;
   EXPECT_EQ(m.read_flash(0x20000, 32)[20], 1) << "the old image runs";
 
@@ -621,7 +628,7 @@ TEST(Fota, OutcomeFatalModemResultReportedAfterTheReboot) {
   start_chain(m, [] {}, o);
   std::string rx = download(m, 2, "/delta.bin", "\r\n#XFOTA: 4,0\r\n");
   expect_progress_to_100(rx);
-  rx = reboot(m);
+  rx = reboot(m, "#XFOTA: 5,");
   EXPECT_NE(rx.find("Ready\r\n\r\n#XFOTA: 5,1,71303169\r\n"), std::string::npos) << rx;
   EXPECT_GE(m.runs(), 3u) << "the I/O error rebooted once more";
   rx = reboot(m);
@@ -758,7 +765,7 @@ TEST_F(FotaPower, CutWhileWritingTheImageAndTheRequest) {
       EXPECT_EQ(m.read_flash(0x20000, 32)[20], 1) << "the old image boots";
       ASSERT_TRUE(ok(at(m, "AT+CFUN=1"))) << m.received();
       download(m, 1, "/app_v2.bin", "\r\n#XFOTA: 4,0\r\n");
-      std::string rx = reboot(m);
+      std::string rx = reboot(m, "#XFOTA: 5,");
       EXPECT_NE(rx.find("Ready\r\n\r\n#XFOTA: 5,0\r\n"), std::string::npos) << rx;
       EXPECT_EQ(m.read_flash(0x20000, 32)[20], 2) << "installed";
     }
@@ -784,7 +791,7 @@ TEST_F(FotaPower, CutAfterTheConfirmationReportsTheUpdateInstalled) {
     o.flash_op_log = ops_log();
     start_chain(m, [] {}, o);
     download(m, 1, "/app_v2.bin", "\r\n#XFOTA: 4,0\r\n");
-    EXPECT_NE(reboot(m).find("Ready\r\n\r\n#XFOTA: 5,0\r\n"), std::string::npos) << m.received();
+    EXPECT_NE(reboot(m, "#XFOTA: 5,").find("Ready\r\n\r\n#XFOTA: 5,0\r\n"), std::string::npos) << m.received();
     m.stop();
   }
   uint32_t confirm = 0;
@@ -817,7 +824,7 @@ TEST_F(FotaPower, CutAfterTheConfirmationReportsTheUpdateInstalled) {
   EXPECT_EQ(m.received().find("#XFOTA"), std::string::npos) << "cut before the report: " << m.received();
   m.clear_received();
   ASSERT_TRUE(m.expect_line("Ready", 90000)) << m.received();
-  (void)m.read_for(500, 3000);
+  EXPECT_TRUE(m.expect_line("#XFOTA: 5,", 30000)) << m.received();
   std::string rx = m.received();
   EXPECT_NE(rx.find("Ready\r\n\r\n#XFOTA: 5,0\r\n"), std::string::npos) << rx;
   EXPECT_EQ(m.read_flash(0x20000, 32)[20], 2) << "the new image runs";
