@@ -22,6 +22,7 @@
 #include <string>
 
 #include "cmux_initiator.h"
+#include "fake_broker.h"
 #include "module_harness.h"
 #include "nginx_peer.h"
 #include "regex_text.h"
@@ -143,10 +144,15 @@ class Cmux : public ::testing::Test {
     dec = decoder{};
     data.clear();
   }
-  /* Restarts the module in real time, online, for tests with real peers. */
-  void restart_online() {
+  /* Restarts the module in real time, online, for tests with real peers;
+   * with a modem core scenario if one is given. */
+  void restart_online(const char *scenario_json = nullptr) {
     ModuleHarness::Options o;
     o.mode = RTOS_TIME_REAL;
+    if (scenario_json) {
+      o.scenario = ::testing::TempDir() + std::to_string(getpid()) + "_cmux_scenario.json";
+      std::ofstream(o.scenario) << scenario_json;
+    }
     ASSERT_NO_FATAL_FAILURE(restart(o));
     uart_at("AT+CFUN=1");
   }
@@ -614,8 +620,21 @@ TEST_F(Cmux, ACommandThatWaitsHoldsOnlyItsChannel) {
     int bound_ms;        // the command's documented bound (wall time, real-time rows)
     const char *probe;   // channel 2's answer to "AT" (none: OK or ERROR)
     std::string after;   // channel 2 asks once channel 1 sent this (empty: at once)
+    const char *online_scenario = nullptr;  // real-time rows: the modem core's scenario
   };
   int lfd = -1, peer = -1;
+  /* A slow network: every socket send is answered 3 s after its bytes
+   * went out. */
+  const char *slow_sends = R"({"sockets": {"send_delay_ms": 3000}})";
+  std::unique_ptr<mqtt_test::FakeBroker> broker;
+  /* Channel 1 connected to a broker that answers the connection only. */
+  auto mqtt_connected = [&](const std::string &line) {
+    broker = std::make_unique<mqtt_test::FakeBroker>(0);
+    data[1].clear();
+    m.send(uih(1, "AT#XMQTTCON=1,\"\",\"\",\"127.0.0.1\"," + std::to_string(broker->port()) + "\r"));
+    EXPECT_TRUE(wait([&] { return data[1].find("#XMQTTEVT: 0,0\r\n") != std::string::npos; }, 15000)) << data[1];
+    return line;
+  };
   const row rows[] = {
       {"receive with a time-out", nullptr,
        [&] { return "AT#XRECV=" + connected_tcp(&lfd, &peer) + ",0,0,3"; }, "\r\nERROR\r\n", 3000, "OK", ""},
@@ -625,13 +644,23 @@ TEST_F(Cmux, ACommandThatWaitsHoldsOnlyItsChannel) {
        * not start the library is down, and "AT" answers ERROR. */
       {"modem reset of a silent modem", R"({"start": ["normal", "silence", "normal"]})",
        [&] { return std::string("AT#XMODEMRESET"); }, "#XMODEMRESET: 2,-116\r\n\r\nOK\r\n", 0, nullptr, ""},
+      /* Header and payload: two sends. */
+      {"MQTT publish on a slow network", nullptr, [&] { return mqtt_connected("AT#XMQTTPUB=\"cv/t\",\"hello\",1,0"); },
+       "\r\nOK\r\n", 6000, "OK", "", slow_sends},
+      {"MQTT subscribe on a slow network", nullptr, [&] { return mqtt_connected("AT#XMQTTSUB=\"cv/t\",1"); },
+       "\r\nOK\r\n", 3000, "OK", "", slow_sends},
+      {"close on a slow network", nullptr,
+       [&] { return "AT#XCLOSE=" + std::to_string(field(at(1, "AT#XSOCKET=1,2,0"), "#XSOCKET")); }, "\r\nOK\r\n",
+       3000, "OK", "", R"({"sockets": {"close_delay_ms": 3000}})"},
+      {"MQTT unsubscribe on a slow network", nullptr, [&] { return mqtt_connected("AT#XMQTTUNSUB=\"cv/t\""); },
+       "\r\nOK\r\n", 3000, "OK", "", slow_sends},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     if (r.scenario) {
       ASSERT_NO_FATAL_FAILURE(restart_with(r.scenario));
     } else {
-      ASSERT_NO_FATAL_FAILURE(restart_online());
+      ASSERT_NO_FATAL_FAILURE(restart_online(r.online_scenario));
     }
     EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
     open({1, 2});
@@ -674,6 +703,7 @@ TEST_F(Cmux, ACommandThatWaitsHoldsOnlyItsChannel) {
       ::close(lfd);
       peer = lfd = -1;
     }
+    broker.reset();
   }
   m.stop();
 }
