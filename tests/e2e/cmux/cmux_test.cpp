@@ -668,19 +668,21 @@ TEST_F(Cmux, ACommandThatWaitsHoldsOnlyItsChannel) {
     data[1].clear();
     data[2].clear();
     const int64_t t0 = now_ms();
+    int64_t asked = t0;
     if (r.after.empty()) {
       m.send(uih(1, line + "\r") + uih(2, "AT\r"));
     } else {
       /* The wait begins after a first answer of channel 1. */
       m.send(uih(1, line + "\r"));
       ASSERT_TRUE(wait([&] { return data[1].find(r.after) != std::string::npos; })) << data[1];
+      asked = now_ms();
       m.send(uih(2, "AT\r"));
     }
     auto probed = [&] {
       return r.probe ? has_final(data[2], r.probe) : has_final(data[2], "OK") || has_final(data[2], "ERROR");
     };
     ASSERT_TRUE(wait(probed, 10000, true)) << data[2];
-    const int64_t answered = now_ms() - t0;
+    const int64_t answered = now_ms() - asked;
     if (r.probe) {
       EXPECT_EQ(data[2], std::string("\r\n") + r.probe + "\r\n");
     }
