@@ -396,30 +396,14 @@ int handle_at_memstats(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_
 
 /* ------------------------------------------------- command table */
 
-#define CV_GENERAL_CMD(entry, name, handler)                                 \
-  namespace {                                                                \
-  int handler##_wrapper_##entry(char *buf, size_t len, char *at_cmd) {       \
-    return cv_at_cb_wrapper(buf, len, at_cmd, sizeof(name) - 1, handler);    \
-  }                                                                          \
-  }                                                                          \
-  VLK_MODEM_AT_CMD_CUSTOM(entry, name, handler##_wrapper_##entry)
-/* A command whose work can wait: it holds only its own channel. */
-#define CV_GENERAL_WAIT_CMD(entry, name, handler)                            \
-  namespace {                                                                \
-  int handler##_wrapper_##entry(char *buf, size_t len, char *at_cmd) {       \
-    return cv_at_cb_wrapper_wait(buf, len, at_cmd, sizeof(name) - 1, handler); \
-  }                                                                          \
-  }                                                                          \
-  VLK_MODEM_AT_CMD_CUSTOM(entry, name, handler##_wrapper_##entry)
-
-CV_GENERAL_CMD(xcvver, "AT#XCVVER", handle_at_cvver);
-CV_GENERAL_CMD(xuuid, "AT#XUUID", handle_at_uuid);
-CV_GENERAL_CMD(xclac, "AT#XCLAC", handle_at_clac);
-CV_GENERAL_CMD(ate0, "ATE0", handle_ate0);
-CV_GENERAL_CMD(ate1, "ATE1", handle_ate1);
-CV_GENERAL_CMD(xreset, "AT#XRESET", handle_at_reset);
-CV_GENERAL_CMD(xshutdown, "AT#XSHUTDOWN", handle_at_shutdown);
-CV_GENERAL_WAIT_CMD(xmodemreset, "AT#XMODEMRESET", handle_at_modemreset);
-CV_GENERAL_CMD(xsleep, "AT#XSLEEP", handle_at_sleep);
-CV_GENERAL_CMD(xbootinfo, "AT#XBOOTINFO", handle_at_xbootinfo);
-CV_GENERAL_CMD(xmemstats, "AT#XDBGSTATSMEM", handle_at_memstats);
+CV_AT_CMD(xcvver, "AT#XCVVER", handle_at_cvver, cv_at_cb_wrapper);
+CV_AT_CMD(xuuid, "AT#XUUID", handle_at_uuid, cv_at_cb_wrapper);
+CV_AT_CMD(xclac, "AT#XCLAC", handle_at_clac, cv_at_cb_wrapper);
+CV_AT_CMD(ate0, "ATE0", handle_ate0, cv_at_cb_wrapper);
+CV_AT_CMD(ate1, "ATE1", handle_ate1, cv_at_cb_wrapper);
+CV_AT_CMD(xreset, "AT#XRESET", handle_at_reset, cv_at_cb_wrapper);
+CV_AT_CMD(xshutdown, "AT#XSHUTDOWN", handle_at_shutdown, cv_at_cb_wrapper);
+CV_AT_CMD(xmodemreset, "AT#XMODEMRESET", handle_at_modemreset, cv_at_cb_wrapper_wait);
+CV_AT_CMD(xsleep, "AT#XSLEEP", handle_at_sleep, cv_at_cb_wrapper);
+CV_AT_CMD(xbootinfo, "AT#XBOOTINFO", handle_at_xbootinfo, cv_at_cb_wrapper);
+CV_AT_CMD(xmemstats, "AT#XDBGSTATSMEM", handle_at_memstats, cv_at_cb_wrapper);

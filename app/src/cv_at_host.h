@@ -219,6 +219,17 @@ int cv_at_cb_wrapper(char *buf, size_t len, char *at_cmd, size_t filter_len, cv_
  * executing on its channel only, and cv_work_q serves the other channels;
  * its answer goes to its channel when the handler returns. */
 int cv_at_cb_wrapper_wait(char *buf, size_t len, char *at_cmd, size_t filter_len, cv_at_callback *cb);
+/* Defines command table entry `entry` for the command text `name`,
+ * answered by `handler` through `wrapper`: cv_at_cb_wrapper, or
+ * cv_at_cb_wrapper_wait for a command whose work can wait. Used at
+ * namespace scope; the entry's glue function has internal linkage. */
+#define CV_AT_CMD(entry, name, handler, wrapper)                                   \
+  namespace {                                                                      \
+  int handler##_wrapper_##entry(char *buf, size_t len, char *at_cmd) {             \
+    return wrapper(buf, len, at_cmd, sizeof(name) - 1, handler);                   \
+  }                                                                                \
+  }                                                                                \
+  VLK_MODEM_AT_CMD_CUSTOM(entry, name, handler##_wrapper_##entry)
 /* True on a hold thread that runs a command (the handler may wait there). */
 bool cv_at_host_hold_running(void);
 /* True while a hold thread runs a command for pipe's channel: output of

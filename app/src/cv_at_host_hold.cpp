@@ -13,6 +13,7 @@
  * threads have cv_work_q's priority; the handler sees its own channel as
  * the current context.
  */
+#include <array>
 #include <cstring>
 
 #include "cv_at_host.h"
@@ -45,8 +46,11 @@ struct hold_thread {
 };
 
 hold_thread holds[kHoldThreads];
-k_thread_stack_t hold_stacks[kHoldThreads] = {{kHoldStackSize}, {kHoldStackSize}, {kHoldStackSize}, {kHoldStackSize}};
-static_assert(kHoldThreads == 4, "one stack per hold thread");
+std::array<k_thread_stack_t, kHoldThreads> hold_stacks = [] {
+  std::array<k_thread_stack_t, kHoldThreads> s;
+  s.fill({kHoldStackSize});
+  return s;
+}();
 const k_work_queue_config hold_config = {"cv_at_hold", false, false};
 /* Hold threads running a command now: none, and the current context is
  * cv_work_q's alone. */

@@ -106,6 +106,49 @@ void mqtt_idle_work_handler(k_work *) { k_work_submit_to_queue(&cv_work_q, &mqtt
 K_WORK_DEFINE(mqtt_idle_work, mqtt_idle_work_handler);
 K_WORK_DELAYABLE_DEFINE(mqtt_keepalive_work, mqtt_keepalive_work_handler);
 K_WORK_DELAYABLE_DEFINE(mqtt_payload_stall_work, mqtt_payload_stall_work_handler);
+/* Uptime (ms) at which the publication being written has stalled. */
+int64_t payload_stall_at;
+
+/* The client and the connection record are shared by the commands, which
+ * wait on the broker on a hold thread, and the client's works on
+ * cv_work_q. A command holds the lock while it uses them; a work that
+ * finds the lock taken does not wait (cv_work_q serves every channel): it
+ * is marked and runs again once the command lets go. */
+K_MUTEX_DEFINE(mqtt_lock);
+atomic_t mqtt_deferred;
+constexpr atomic_val_t kDeferPoll = 1;
+constexpr atomic_val_t kDeferKeepalive = 2;
+constexpr atomic_val_t kDeferStall = 4;
+
+void cmd_lock() { (void)k_mutex_lock(&mqtt_lock, K_FOREVER); }
+
+void cmd_unlock() {
+  (void)k_mutex_unlock(&mqtt_lock);
+  const atomic_val_t deferred = atomic_clear(&mqtt_deferred);
+  if (deferred & kDeferPoll) {
+    (void)k_work_submit_to_queue(&cv_work_q, &mqtt_poll_work);
+  }
+  if (deferred & kDeferKeepalive) {
+    (void)k_work_reschedule_for_queue(&cv_work_q, &mqtt_keepalive_work, K_NO_WAIT);
+  }
+  if (deferred & kDeferStall) {
+    (void)k_work_reschedule_for_queue(&cv_work_q, &mqtt_payload_stall_work, K_NO_WAIT);
+  }
+}
+
+/* Takes the lock for a work on cv_work_q, or marks the work to run again
+ * when the command holding it lets go (false). A work may so run once
+ * more than asked; each one finds nothing to do then. */
+bool work_lock(atomic_val_t work) {
+  atomic_or(&mqtt_deferred, work);
+  if (k_mutex_lock(&mqtt_lock, K_NO_WAIT) != 0) {
+    return false;
+  }
+  atomic_and(&mqtt_deferred, ~work);
+  return true;
+}
+
+void work_unlock() { (void)k_mutex_unlock(&mqtt_lock); }
 
 /* Next message id: 1 to 65534. */
 uint16_t next_id(uint16_t id) {
@@ -228,6 +271,7 @@ bool publication_write() {
     if (n == -EAGAIN) {
       (void)mqtt_arm_poll_cb();
       if (progress) {
+        payload_stall_at = k_uptime_get() + kPayloadStallMs;
         (void)k_work_reschedule_for_queue(&cv_work_q, &mqtt_payload_stall_work, K_MSEC(kPayloadStallMs));
       }
       return false;
@@ -250,15 +294,34 @@ bool publication_write() {
  * channel is free again. The rest of its payload, should it still come, is
  * skipped by the next input. Runs on cv_work_q. */
 void mqtt_payload_stall_work_handler(k_work *) {
-  if (!rx_locked || ctx.publish_payload_remaining == 0) {
+  if (!work_lock(kDeferStall)) {
     return;
   }
-  publication_end(-ETIMEDOUT);
+  if (rx_locked && ctx.publish_payload_remaining > 0) {
+    /* A run again after a command is early when payload came meanwhile. */
+    const int64_t left = payload_stall_at - k_uptime_get();
+    if (left > 0) {
+      (void)k_work_reschedule_for_queue(&cv_work_q, &mqtt_payload_stall_work, K_MSEC(left));
+    } else {
+      publication_end(-ETIMEDOUT);
+    }
+  }
+  work_unlock();
 }
+
+void mqtt_serve(short revents);
 
 /* Runs on cv_work_q. */
 void mqtt_poll_work_handler(k_work *) {
-  const auto revents = static_cast<short>(atomic_set(&mqtt_poll_revents, 0));
+  if (!work_lock(kDeferPoll)) {
+    return;
+  }
+  mqtt_serve(static_cast<short>(atomic_set(&mqtt_poll_revents, 0)));
+  work_unlock();
+}
+
+/* Serves the client's socket. Runs on cv_work_q, with the lock held. */
+void mqtt_serve(short revents) {
   if (!ctx.connected) {
     return;
   }
@@ -314,8 +377,19 @@ void mqtt_poll_work_handler(k_work *) {
   (void)mqtt_arm_poll_cb();
 }
 
+void mqtt_keepalive(void);
+
 /* Runs on cv_work_q. */
 void mqtt_keepalive_work_handler(k_work *) {
+  if (!work_lock(kDeferKeepalive)) {
+    return;
+  }
+  mqtt_keepalive();
+  work_unlock();
+}
+
+/* Runs on cv_work_q, with the lock held. */
+void mqtt_keepalive(void) {
   if (!ctx.connected) {
     return;
   }
@@ -419,13 +493,16 @@ int do_mqtt_config(uint16_t keep_alive, uint16_t clean_session) {
   return 0;
 }
 
-/* Publishes one payload with the prepared parameters. */
+/* Publishes one payload with the prepared parameters. May sleep. */
 int do_mqtt_publish(const uint8_t *data, size_t len) {
-  if (!ctx.connected || mqtt_conn == nullptr) {
-    return -ENOTCONN;
+  cmd_lock();
+  int err = -ENOTCONN;
+  if (ctx.connected && mqtt_conn != nullptr) {
+    mqtt_conn->pub_param.payload = {data, static_cast<uint32_t>(len)};
+    err = mqtt_publish(&client, &mqtt_conn->pub_param);
   }
-  mqtt_conn->pub_param.payload = {data, static_cast<uint32_t>(len)};
-  return mqtt_publish(&client, &mqtt_conn->pub_param);
+  cmd_unlock();
+  return err;
 }
 
 /* Data-mode handler: each chunk is one publication. Runs on cv_work_q. */
@@ -625,8 +702,14 @@ int handle_at_mqtt_config(at_parser_cmd_type cmd_type, at_parser *parser, uint32
       if (clean_session > 1) {
         return -EINVAL;
       }
+      /* A connection command of another channel uses the client now. */
+      if (k_mutex_lock(&mqtt_lock, K_NO_WAIT) != 0) {
+        return -EBUSY;
+      }
       std::memcpy(mqtt_clientid, id, len + 1);
-      return do_mqtt_config(keep_alive, clean_session);
+      err = do_mqtt_config(keep_alive, clean_session);
+      work_unlock();
+      return err;
     }
     case AT_PARSER_CMD_TYPE_READ:
       rsp_send("\r\n#XMQTTCFG: \"%s\",%d,%d\r\n", mqtt_clientid, client.keepalive, client.clean_session);
@@ -639,7 +722,9 @@ int handle_at_mqtt_config(at_parser_cmd_type cmd_type, at_parser *parser, uint32
   }
 }
 
-int handle_at_mqtt_connect(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+namespace {
+
+int mqtt_connect_cmd(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
   switch (cmd_type) {
     case AT_PARSER_CMD_TYPE_SET: {
       uint16_t op;
@@ -675,7 +760,9 @@ int handle_at_mqtt_connect(at_parser_cmd_type cmd_type, at_parser *parser, uint3
   }
 }
 
-int handle_at_mqtt_publish(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+/* The publish command's work; *datamode_len >= 0 asks for data mode with
+ * that length once the lock is let go. Invoked with the lock held. */
+int mqtt_publish_cmd(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count, int32_t *datamode_len) {
   if (!ctx.connected || mqtt_conn == nullptr) {
     return -ENOTCONN;
   }
@@ -728,8 +815,8 @@ int handle_at_mqtt_publish(at_parser_cmd_type cmd_type, at_parser *parser, uint3
       if (msg_len > 0) {
         return do_mqtt_publish(reinterpret_cast<const uint8_t *>(msg), msg_len);
       }
-      datamode_chunk_sent = false;
-      return enter_datamode(mqtt_datamode_callback, static_cast<size_t>(data_len));
+      *datamode_len = data_len;
+      return 0;
     }
     case AT_PARSER_CMD_TYPE_TEST:
       rsp_send("\r\n#XMQTTPUB: <topic>,<msg>,(0,1,2),(0,1)[,<data_len>]\r\n");
@@ -739,65 +826,69 @@ int handle_at_mqtt_publish(at_parser_cmd_type cmd_type, at_parser *parser, uint3
   }
 }
 
-int handle_at_mqtt_subscribe(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+/* The subscription commands' work. Invoked with the lock held. */
+int mqtt_subscription_cmd(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count, bool subscribe) {
   switch (cmd_type) {
     case AT_PARSER_CMD_TYPE_SET:
       if (!ctx.connected) {
         return -ENOTCONN;
       }
-      if (param_count != 3) {
+      if (param_count != (subscribe ? 3u : 2u)) {
         return -EINVAL;
       }
-      return subscription(parser, true);
+      return subscription(parser, subscribe);
     case AT_PARSER_CMD_TYPE_TEST:
-      rsp_send("\r\n#XMQTTSUB: <topic>,(0,1,2)\r\n");
+      rsp_send(subscribe ? "\r\n#XMQTTSUB: <topic>,(0,1,2)\r\n" : "\r\n#XMQTTUNSUB: <topic>\r\n");
       return 0;
     default:
       return -EINVAL;
   }
 }
 
-int handle_at_mqtt_unsubscribe(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
-  switch (cmd_type) {
-    case AT_PARSER_CMD_TYPE_SET:
-      if (!ctx.connected) {
-        return -ENOTCONN;
-      }
-      if (param_count != 2) {
-        return -EINVAL;
-      }
-      return subscription(parser, false);
-    case AT_PARSER_CMD_TYPE_TEST:
-      rsp_send("\r\n#XMQTTUNSUB: <topic>\r\n");
-      return 0;
-    default:
-      return -EINVAL;
+}  // namespace
+
+/* The connection commands wait on the broker (on a hold thread): each
+ * holds the lock while it uses the client. */
+int handle_at_mqtt_connect(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+  cmd_lock();
+  const int ret = mqtt_connect_cmd(cmd_type, parser, param_count);
+  cmd_unlock();
+  return ret;
+}
+
+int handle_at_mqtt_publish(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+  int32_t datamode_len = -1;
+  cmd_lock();
+  const int ret = mqtt_publish_cmd(cmd_type, parser, param_count, &datamode_len);
+  cmd_unlock();
+  if (ret || datamode_len < 0) {
+    return ret;
   }
+  datamode_chunk_sent = false;
+  return enter_datamode(mqtt_datamode_callback, static_cast<size_t>(datamode_len));
+}
+
+int handle_at_mqtt_subscribe(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+  cmd_lock();
+  const int ret = mqtt_subscription_cmd(cmd_type, parser, param_count, true);
+  cmd_unlock();
+  return ret;
+}
+
+int handle_at_mqtt_unsubscribe(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+  cmd_lock();
+  const int ret = mqtt_subscription_cmd(cmd_type, parser, param_count, false);
+  cmd_unlock();
+  return ret;
 }
 
 /* ------------------------------------------------------ command table */
 
-namespace {
-
-#define CV_MQTT_CMD(entry, name, handler)                                  \
-  int handler##_wrapper_##entry(char *buf, size_t len, char *at_cmd) {     \
-    return cv_at_cb_wrapper(buf, len, at_cmd, sizeof(name) - 1, handler);  \
-  }                                                                        \
-  VLK_MODEM_AT_CMD_CUSTOM(entry, name, handler##_wrapper_##entry)
-/* The connect waits on the broker: it holds only its channel. */
-#define CV_MQTT_WAIT_CMD(entry, name, handler)                                  \
-  int handler##_wrapper_##entry(char *buf, size_t len, char *at_cmd) {          \
-    return cv_at_cb_wrapper_wait(buf, len, at_cmd, sizeof(name) - 1, handler);  \
-  }                                                                             \
-  VLK_MODEM_AT_CMD_CUSTOM(entry, name, handler##_wrapper_##entry)
-
-}  // namespace
-
-CV_MQTT_CMD(xmqttcfg, "AT#XMQTTCFG", handle_at_mqtt_config);
-CV_MQTT_WAIT_CMD(xmqttcon, "AT#XMQTTCON", handle_at_mqtt_connect);
-CV_MQTT_CMD(xmqttpub, "AT#XMQTTPUB", handle_at_mqtt_publish);
-CV_MQTT_CMD(xmqttsub, "AT#XMQTTSUB", handle_at_mqtt_subscribe);
-CV_MQTT_CMD(xmqttunsub, "AT#XMQTTUNSUB", handle_at_mqtt_unsubscribe);
+CV_AT_CMD(xmqttcfg, "AT#XMQTTCFG", handle_at_mqtt_config, cv_at_cb_wrapper);
+CV_AT_CMD(xmqttcon, "AT#XMQTTCON", handle_at_mqtt_connect, cv_at_cb_wrapper_wait);
+CV_AT_CMD(xmqttpub, "AT#XMQTTPUB", handle_at_mqtt_publish, cv_at_cb_wrapper_wait);
+CV_AT_CMD(xmqttsub, "AT#XMQTTSUB", handle_at_mqtt_subscribe, cv_at_cb_wrapper_wait);
+CV_AT_CMD(xmqttunsub, "AT#XMQTTUNSUB", handle_at_mqtt_unsubscribe, cv_at_cb_wrapper_wait);
 
 /* ------------------------------------------------------ unit interface */
 

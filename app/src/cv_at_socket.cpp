@@ -147,20 +147,62 @@ void abandon_socket(cv_socket *sock) {
   init_socket(sock);
 }
 
+/* Runs fn(arg) where the socket table's other users run: at once on
+ * cv_work_q; from a command on a hold thread, on cv_work_q while the
+ * command waits for it. */
+void on_work_q(void (*fn)(void *), void *arg) {
+  if (!cv_at_host_hold_running()) {
+    fn(arg);
+    return;
+  }
+  struct call {
+    k_work work;
+    k_sem done;
+    void (*fn)(void *);
+    void *arg;
+  } c{};
+  c.fn = fn;
+  c.arg = arg;
+  k_sem_init(&c.done, 0, 1);
+  k_work_init(&c.work, [](k_work *work) {
+    call *cl = CONTAINER_OF(work, call, work);
+    cl->fn(cl->arg);
+    k_sem_give(&cl->done);
+  });
+  (void)k_work_submit_to_queue(&cv_work_q, &c.work);
+  (void)k_sem_take(&c.done, K_FOREVER);
+}
+
+/* A slot being closed: what its close needs once the slot is free. */
+struct slot_close {
+  cv_socket *sock;
+  int fd;
+  modem_pipe *pipe;
+};
+
 int do_socket_close(cv_socket *sock) {
   if (sock == nullptr || sock->fd == -1) {
     return 0;
   }
-  recv_wait_end(sock, -EBADF);
-  int fd = sock->fd;
+  /* The slot is free before the modem's close, which may wait: nothing on
+   * cv_work_q reports on it meanwhile. */
+  slot_close c{sock, -1, nullptr};
+  on_work_q(
+      [](void *arg) {
+        slot_close *sc = static_cast<slot_close *>(arg);
+        recv_wait_end(sc->sock, -EBADF);
+        sc->fd = sc->sock->fd;
+        sc->pipe = sc->sock->pipe;
+        init_socket(sc->sock);
+      },
+      &c);
   int ret = 0;
-  if (zsock_close(fd) < 0) {
+  if (zsock_close(c.fd) < 0) {
     LOG_ERR("zsock_close() error: %d", -errno);
     ret = -errno;
   }
-  rsp_send_to(sock->pipe, "\r\n#XCLOSE: %d,%d\r\n", fd, ret);
-  cv_at_httpc_socket_closed(fd);
-  init_socket(sock);
+  rsp_send_to(c.pipe, "\r\n#XCLOSE: %d,%d\r\n", c.fd, ret);
+  on_work_q([](void *arg) { cv_at_httpc_socket_closed(static_cast<slot_close *>(arg)->fd); }, &c);
   return ret;
 }
 
@@ -1753,38 +1795,26 @@ int handle_at_recvcfg(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t p
   }
 }
 
-/* ------------------------------------------------ command table */
-
-#define CV_SOCKET_CMD(entry, name, handler)                                         \
-  int handler##_wrapper_##entry(char *buf, size_t len, char *at_cmd) {              \
-    return cv_at_cb_wrapper(buf, len, at_cmd, sizeof(name) - 1, handler);           \
-  }                                                                                 \
-  VLK_MODEM_AT_CMD_CUSTOM(entry, name, handler##_wrapper_##entry)
-/* A command that waits on its peer or the modem holds only its channel. */
-#define CV_SOCKET_WAIT_CMD(entry, name, handler)                                    \
-  int handler##_wrapper_##entry(char *buf, size_t len, char *at_cmd) {              \
-    return cv_at_cb_wrapper_wait(buf, len, at_cmd, sizeof(name) - 1, handler);      \
-  }                                                                                 \
-  VLK_MODEM_AT_CMD_CUSTOM(entry, name, handler##_wrapper_##entry)
-
 }  // namespace
 
-CV_SOCKET_CMD(xsocket, "AT#XSOCKET", handle_at_socket);
-CV_SOCKET_CMD(xssocket, "AT#XSSOCKET", handle_at_secure_socket);
-CV_SOCKET_CMD(xclose, "AT#XCLOSE", handle_at_close);
-CV_SOCKET_CMD(xsocketopt, "AT#XSOCKETOPT", handle_at_socketopt);
-CV_SOCKET_CMD(xssocketopt, "AT#XSSOCKETOPT", handle_at_secure_socketopt);
-CV_SOCKET_CMD(xbind, "AT#XBIND", handle_at_bind);
-CV_SOCKET_WAIT_CMD(xconnect, "AT#XCONNECT", handle_at_connect);
-CV_SOCKET_CMD(xlisten, "AT#XLISTEN", handle_at_listen);
-CV_SOCKET_CMD(xaccept, "AT#XACCEPT", handle_at_accept);
-CV_SOCKET_WAIT_CMD(xgetaddrinfo, "AT#XGETADDRINFO", handle_at_getaddrinfo);
-CV_SOCKET_WAIT_CMD(xsend, "AT#XSEND", handle_at_send);
-CV_SOCKET_WAIT_CMD(xsendto, "AT#XSENDTO", handle_at_sendto);
-CV_SOCKET_CMD(xrecv, "AT#XRECV", handle_at_recv);
-CV_SOCKET_CMD(xrecvfrom, "AT#XRECVFROM", handle_at_recvfrom);
-CV_SOCKET_CMD(xapoll, "AT#XAPOLL", handle_at_apoll);
-CV_SOCKET_CMD(xrecvcfg, "AT#XRECVCFG", handle_at_recvcfg);
+/* ------------------------------------------------ command table */
+
+CV_AT_CMD(xsocket, "AT#XSOCKET", handle_at_socket, cv_at_cb_wrapper);
+CV_AT_CMD(xssocket, "AT#XSSOCKET", handle_at_secure_socket, cv_at_cb_wrapper);
+CV_AT_CMD(xclose, "AT#XCLOSE", handle_at_close, cv_at_cb_wrapper_wait);
+CV_AT_CMD(xsocketopt, "AT#XSOCKETOPT", handle_at_socketopt, cv_at_cb_wrapper);
+CV_AT_CMD(xssocketopt, "AT#XSSOCKETOPT", handle_at_secure_socketopt, cv_at_cb_wrapper);
+CV_AT_CMD(xbind, "AT#XBIND", handle_at_bind, cv_at_cb_wrapper);
+CV_AT_CMD(xconnect, "AT#XCONNECT", handle_at_connect, cv_at_cb_wrapper_wait);
+CV_AT_CMD(xlisten, "AT#XLISTEN", handle_at_listen, cv_at_cb_wrapper);
+CV_AT_CMD(xaccept, "AT#XACCEPT", handle_at_accept, cv_at_cb_wrapper);
+CV_AT_CMD(xgetaddrinfo, "AT#XGETADDRINFO", handle_at_getaddrinfo, cv_at_cb_wrapper_wait);
+CV_AT_CMD(xsend, "AT#XSEND", handle_at_send, cv_at_cb_wrapper_wait);
+CV_AT_CMD(xsendto, "AT#XSENDTO", handle_at_sendto, cv_at_cb_wrapper_wait);
+CV_AT_CMD(xrecv, "AT#XRECV", handle_at_recv, cv_at_cb_wrapper);
+CV_AT_CMD(xrecvfrom, "AT#XRECVFROM", handle_at_recvfrom, cv_at_cb_wrapper);
+CV_AT_CMD(xapoll, "AT#XAPOLL", handle_at_apoll, cv_at_cb_wrapper);
+CV_AT_CMD(xrecvcfg, "AT#XRECVCFG", handle_at_recvcfg, cv_at_cb_wrapper);
 
 /* ------------------------------------------------ unit interface */
 

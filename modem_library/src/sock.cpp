@@ -208,6 +208,54 @@ void sock_release(record *r) {
   ref_put(r);
 }
 
+/* A close that could not reach the modem: no caller finds the record any
+ * more, its data is dropped, and it keeps its reference and the modem's
+ * handle until the owed close has been answered. */
+void close_owe(record *r) {
+  r->owed_handle = r->handle;
+  __atomic_store_n(&r->close_owed, kCloseOwedWaiting, __ATOMIC_SEQ_CST);
+  rpc_client_data_rx_suspend();
+  __atomic_store_n(&r->handle, kHandleClosed, __ATOMIC_RELEASE);
+  while (r->head) {
+    packet_pop_locked(r);
+  }
+  rpc_client_data_rx_resume();
+}
+
+/* The record whose owed close for the modem's handle went out; null when
+ * none. Callable from an interrupt. */
+record *find_owed(int32_t handle) {
+  for (auto &r : socket) {
+    if (r.close_owed == kCloseOwedSent && r.owed_handle == handle && r.handle == kHandleClosed) {
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+/* Sends the owed closes while messages are free. Nobody waits for them:
+ * the modem's answer releases the record. */
+void owed_closes_send() {
+  if (!vlk_modem_state_is_initialized()) {
+    return;
+  }
+  for (auto &r : socket) {
+    uint8_t expected = kCloseOwedWaiting;
+    if (!__atomic_compare_exchange_n(&r.close_owed, &expected, kCloseOwedSent, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE)) {
+      continue;
+    }
+    rpc_client_msg *msg = rpc_client_msg_alloc(8, 0);
+    if (!msg) {
+      __atomic_store_n(&r.close_owed, kCloseOwedWaiting, __ATOMIC_SEQ_CST);
+      return;
+    }
+    msg->param.words[0] = 0;
+    msg->param.words[1] = static_cast<uint32_t>(r.owed_handle);
+    rpc_client_msg_send(RPC_CLIENT_IP, kReqClose, msg);
+  }
+}
+
 /* Evaluates poll events for a record (handle known valid). */
 short poll_events(const record *r, short asked) {
   if (is_closed(r)) {
@@ -416,7 +464,11 @@ void response(rpc_client_msg *msg, uint16_t msg_id, void *data) {
       }
       break;
     case kReqClose + kRespOffset:
+      if (!r) {
+        r = find_owed(static_cast<int32_t>(msg->param.words[1]));
+      }
       if (r) {
+        __atomic_store_n(&r->close_owed, kCloseOwedNone, __ATOMIC_SEQ_CST);
         flag_set(r, kFlagClosedByModem);
         tls_attach_end(r);
         flag_clear(r, kFlagConnecting);
@@ -507,7 +559,10 @@ int rpc_ip_init(void) {
 
 int rpc_ip_deinit(void) {
   for (auto &r : socket) {
-    if (r.handle != kHandleFree && r.handle != kHandleReserved && r.handle != kHandleClosed) {
+    /* An owed close goes with the modem: its record is released too. */
+    const bool owed = r.handle == kHandleClosed && r.close_owed != kCloseOwedNone;
+    if (owed || (r.handle != kHandleFree && r.handle != kHandleReserved && r.handle != kHandleClosed)) {
+      r.close_owed = kCloseOwedNone;
       sock_release(&r);
     }
   }
@@ -627,6 +682,7 @@ int vlk_socket(int family, int type, int protocol) {
   if (!pair_ok) {
     return fail(EPROTOTYPE);
   }
+  owed_closes_send();
   record *r = reserve();
   if (!r) {
     return fail(ENFILE);
@@ -654,6 +710,7 @@ int vlk_socket(int family, int type, int protocol) {
 }
 
 int vlk_close(int fd) {
+  owed_closes_send();
   record *r = find(fd);
   if (!r) {
     return fail(EBADF);
@@ -662,18 +719,30 @@ int vlk_close(int fd) {
     sock_release(r);
     return 0;
   }
-  /* The caller lets go of the handle whatever the result: a close given
-   * up here would leave the record, and the modem's socket, with nothing
-   * that could close them. So it waits for a message to come free, as a
-   * send does; only the modem stopping ends that wait. */
+  /* The caller lets go of the handle whatever the result. A close waits
+   * for a message to come free as a send does, for the socket's send
+   * time-out (none: as long as a send's acknowledgement may take). A close
+   * that gives up (ENOBUFS) leaves the record owing the modem its close,
+   * which the next socket call sends once a message is free: neither the
+   * record nor the modem's socket is left with nothing that could close
+   * them. The modem stopping releases the record at once. */
+  int32_t timeout = r->sndtimeo.tv_sec == 0 && r->sndtimeo.tv_usec == 0
+                        ? static_cast<int32_t>(kAckTimeoutMaxS * 1000)
+                        : timeout_ms(r->sndtimeo);
   rpc_client_msg *msg;
   while (!(msg = rpc_client_msg_alloc(8, 0))) {
-    int32_t forever = VLK_MODEM_OS_FOREVER;
-    if (vlk_modem_os_timedwait(VLK_MODEM_OS_EVENT_CTRL, &forever) == -ESHUTDOWN) {
+    const int rc = vlk_modem_os_timedwait(VLK_MODEM_OS_EVENT_CTRL, &timeout);
+    if (rc == -ESHUTDOWN) {
       if (find(fd) == r) {
         sock_release(r);
       }
       return 0;
+    }
+    if (rc == -EAGAIN) {
+      if (find(fd) == r) {
+        close_owe(r);
+      }
+      return fail(ENOBUFS);
     }
   }
   msg->param.words[1] = static_cast<uint32_t>(fd);
@@ -831,6 +900,7 @@ int vlk_accept(int fd, vlk_sockaddr *address, vlk_socklen_t *address_len) {
   record *n = nullptr;
   request req{};
   if (!err) {
+    owed_closes_send();
     n = reserve();
     err = n ? 0 : ENFILE;
   }

@@ -93,7 +93,16 @@ struct record {
   uint8_t peer_verify;
   uint8_t sec_tag_count;
   uint32_t sec_tags[VLK_SEC_TAG_MAX];
+  /* A close the caller gave up on before it reached the modem: the record
+   * keeps the modem's handle and owes the modem its close (kCloseOwed*). */
+  volatile uint8_t close_owed;
+  int32_t owed_handle;
 };
+
+/* States of a record's owed close. */
+inline constexpr uint8_t kCloseOwedNone = 0;
+inline constexpr uint8_t kCloseOwedWaiting = 1; /* no message yet */
+inline constexpr uint8_t kCloseOwedSent = 2;    /* the modem's answer releases the record */
 
 /* What a waiting request gets back beside the status: the result cookie
  * is the first member, so the response handler finds the rest from the

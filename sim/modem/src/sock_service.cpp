@@ -359,6 +359,8 @@ class service {
   bool load_section(const std::string &json, std::string *error);
 
   /* Look-up answers held back by the scenario's delay, by firmware tick. */
+  /* Answers that go out ms of firmware time from now. Invoked with mu held. */
+  void delay(outbox &later, uint32_t ms);
   void delayed_flush();
 
   std::mutex mu;
@@ -645,10 +647,7 @@ void service::req_getaddrinfo(sim_modem_request &req, uint32_t cookie, outbox &b
     /* A slow network: the answer comes later in firmware time. */
     outbox later;
     answer(later, status, addrs, name);
-    int64_t due = k_uptime_ticks() + (int64_t{scenario_faults.dns_delay_ms} * kTicksPerSecond + 999) / 1000;
-    delayed.emplace(due, std::move(later.front()));
-    (void)rtos_outside_alarm_set(
-        [](void *) { sim_modem_post([] { g_service.delayed_flush(); }); }, this, delayed.begin()->first);
+    delay(later, scenario_faults.dns_delay_ms);
     return;
   }
   /* The host's resolver may take long: not on the modem thread. */
@@ -661,6 +660,15 @@ void service::req_getaddrinfo(sim_modem_request &req, uint32_t cookie, outbox &b
     flush(b);
     sim_modem_outside_idle();
   }).detach();
+}
+
+void service::delay(outbox &later, uint32_t ms) {
+  const int64_t due = k_uptime_ticks() + (int64_t{ms} * kTicksPerSecond + 999) / 1000;
+  for (auto &m : later) {
+    delayed.emplace(due, std::move(m));
+  }
+  (void)rtos_outside_alarm_set(
+      [](void *) { sim_modem_post([] { g_service.delayed_flush(); }); }, this, delayed.begin()->first);
 }
 
 void service::delayed_flush() {
@@ -808,7 +816,14 @@ void service::handle(sim_modem_request &req) {
             /* Data the socket had not delivered yet goes with it. */
             sim_modem_drop_queued_data(socket_key(static_cast<uint32_t>(s->handle)));
             close_locked(s, box);
-            answer(std::exchange(faults.close_status, 0));
+            if (scenario_faults.close_delay_ms) {
+              /* A slow network: the answer comes later in firmware time. */
+              outbox later;
+              put_words(later, resp, {cookie, req.param_word(1), std::exchange(faults.close_status, 0)});
+              delay(later, scenario_faults.close_delay_ms);
+            } else {
+              answer(std::exchange(faults.close_status, 0));
+            }
             break;
           case 0x7003: {
             uint32_t level = req.param_word(2), opt = req.param_word(3);
@@ -928,11 +943,16 @@ void service::io_write(msock *s, outbox &box) {
     p.off += static_cast<size_t>(n);
     if (!s->stream() || p.off == p.data.size()) {
       auto bytes = static_cast<uint32_t>(p.data.size());
-      put_words(box, p.resp, {p.cookie, h, kOk, bytes});
+      outbox later;
+      outbox &answers = scenario_faults.send_delay_ms ? later : box;
+      put_words(answers, p.resp, {p.cookie, h, kOk, bytes});
       if (p.sendcb) {
-        put_words(box, 0x9005, {h, kOk, bytes});
+        put_words(answers, 0x9005, {h, kOk, bytes});
       }
       s->out.pop_front();
+      if (!later.empty()) {
+        delay(later, scenario_faults.send_delay_ms);
+      }
     }
   }
 }
@@ -1110,6 +1130,8 @@ bool service::load_section(const std::string &json, std::string *error) {
     num("send_status", &f.send_status);
     num("icmp_delay_ms", &f.icmp_delay_ms);
     num("dns_delay_ms", &f.dns_delay_ms);
+    num("send_delay_ms", &f.send_delay_ms);
+    num("close_delay_ms", &f.close_delay_ms);
     num("accept_gone_status", &f.accept_gone_status);
     num("icmp_ip_options", &f.icmp_ip_options);
     f.icmp_silent = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(root.get(), "icmp_silent"));

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "cmux_initiator.h"
+#include "fake_broker.h"
 #include "module_harness.h"
 #include "nginx_peer.h"
 #include "regex_text.h"
@@ -143,10 +144,16 @@ class Cmux : public ::testing::Test {
     dec = decoder{};
     data.clear();
   }
-  /* Restarts the module in real time, online, for tests with real peers. */
-  void restart_online() {
+  /* Restarts the module in real time, online, for tests with real peers;
+   * with a modem core scenario if one is given. */
+  void restart_online(const char *scenario_json = nullptr, bool capture_console = false) {
     ModuleHarness::Options o;
     o.mode = RTOS_TIME_REAL;
+    o.capture_console = capture_console;
+    if (scenario_json) {
+      o.scenario = ::testing::TempDir() + std::to_string(getpid()) + "_cmux_scenario.json";
+      std::ofstream(o.scenario) << scenario_json;
+    }
     ASSERT_NO_FATAL_FAILURE(restart(o));
     uart_at("AT+CFUN=1");
   }
@@ -169,13 +176,10 @@ class Cmux : public ::testing::Test {
     }
     return h;
   }
-  /* Restarts the module with a modem core scenario, in virtual time unless
-   * mode says otherwise; the module's console goes to m.console(). */
-  void restart_with(const std::string &scenario_json, rtos_time_mode mode = RTOS_TIME_VIRTUAL) {
+  /* Restarts the module in virtual time with a modem core scenario. */
+  void restart_with(const std::string &scenario_json) {
     ModuleHarness::Options o;
     o.scenario = ::testing::TempDir() + std::to_string(getpid()) + "_cmux_scenario.json";
-    o.mode = mode;
-    o.capture_console = true;
     std::ofstream(o.scenario) << scenario_json;
     restart(o);
   }
@@ -610,17 +614,29 @@ TEST_F(Cmux, ReceiveWithoutTimeOutHoldsOnlyItsChannel) {
 TEST_F(Cmux, ACommandThatWaitsHoldsOnlyItsChannel) {
   struct row {
     const char *name;
-    const char *scenario;  // the modem scenario, in virtual time; none: real time, online
+    const char *scenario;  // virtual time with this modem scenario; none: real time, online
     /* Prepares; returns channel 1's command line. */
     std::function<std::string()> setup;
     std::string end;     // what channel 1's output ends with
     int bound_ms;        // the command's documented bound (wall time, real-time rows)
     const char *probe;   // channel 2's answer to "AT" (none: OK or ERROR)
     std::string after;   // channel 2 asks once channel 1 sent this (empty: at once)
-    bool real_time = false;  // the scenario in real time
-    std::string after_log;   // channel 2 asks once the console showed this
+    const char *online_scenario = nullptr;  // real-time rows: the modem core's scenario
+    std::string after_log;                  // channel 2 asks once the console showed this
   };
   int lfd = -1, peer = -1;
+  /* A slow network: every socket send is answered 3 s after its bytes
+   * went out. */
+  const char *slow_sends = R"({"sockets": {"send_delay_ms": 3000}})";
+  std::unique_ptr<mqtt_test::FakeBroker> broker;
+  /* Channel 1 connected to a broker that answers the connection only. */
+  auto mqtt_connected = [&](const std::string &line) {
+    broker = std::make_unique<mqtt_test::FakeBroker>(0);
+    data[1].clear();
+    m.send(uih(1, "AT#XMQTTCON=1,\"\",\"\",\"127.0.0.1\"," + std::to_string(broker->port()) + "\r"));
+    EXPECT_TRUE(wait([&] { return data[1].find("#XMQTTEVT: 0,0\r\n") != std::string::npos; }, 15000)) << data[1];
+    return line;
+  };
   const row rows[] = {
       {"receive with a time-out", nullptr,
        [&] { return "AT#XRECV=" + connected_tcp(&lfd, &peer) + ",0,0,3"; }, "\r\nERROR\r\n", 3000, "OK", ""},
@@ -632,16 +648,26 @@ TEST_F(Cmux, ACommandThatWaitsHoldsOnlyItsChannel) {
        [&] { return std::string("AT#XMODEMRESET"); }, "#XMODEMRESET: 2,-116\r\n\r\nOK\r\n", 0, nullptr, ""},
       /* Real time, as channel 2 is to ask while the reset waits: the
        * modem's restart takes 3 s. */
-      {"modem reset of a slow modem", R"({"start": ["normal", {"delay_ms": 3000}]})",
-       [&] { return std::string("AT#XMODEMRESET"); }, "#XMODEMRESET: 0\r\n\r\nOK\r\n", 3000, nullptr, "",
-       true, "Forwarding \"AT+CFUN=0\" to modem"},
+      {"modem reset of a slow modem", nullptr, [&] { return std::string("AT#XMODEMRESET"); },
+       "#XMODEMRESET: 0\r\n\r\nOK\r\n", 3000, nullptr, "", R"({"start": ["normal", {"delay_ms": 3000}]})",
+       "Forwarding \"AT+CFUN=0\" to modem"},
+      /* Header and payload: two sends. */
+      {"MQTT publish on a slow network", nullptr, [&] { return mqtt_connected("AT#XMQTTPUB=\"cv/t\",\"hello\",1,0"); },
+       "\r\nOK\r\n", 6000, "OK", "", slow_sends},
+      {"MQTT subscribe on a slow network", nullptr, [&] { return mqtt_connected("AT#XMQTTSUB=\"cv/t\",1"); },
+       "\r\nOK\r\n", 3000, "OK", "", slow_sends},
+      {"close on a slow network", nullptr,
+       [&] { return "AT#XCLOSE=" + std::to_string(field(at(1, "AT#XSOCKET=1,2,0"), "#XSOCKET")); }, "\r\nOK\r\n",
+       3000, "OK", "", R"({"sockets": {"close_delay_ms": 3000}})"},
+      {"MQTT unsubscribe on a slow network", nullptr, [&] { return mqtt_connected("AT#XMQTTUNSUB=\"cv/t\""); },
+       "\r\nOK\r\n", 3000, "OK", "", slow_sends},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     if (r.scenario) {
-      ASSERT_NO_FATAL_FAILURE(restart_with(r.scenario, r.real_time ? RTOS_TIME_REAL : RTOS_TIME_VIRTUAL));
+      ASSERT_NO_FATAL_FAILURE(restart_with(r.scenario));
     } else {
-      ASSERT_NO_FATAL_FAILURE(restart_online());
+      ASSERT_NO_FATAL_FAILURE(restart_online(r.online_scenario, !r.after_log.empty()));
     }
     EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
     open({1, 2});
@@ -649,10 +675,12 @@ TEST_F(Cmux, ACommandThatWaitsHoldsOnlyItsChannel) {
     data[1].clear();
     data[2].clear();
     const int64_t t0 = now_ms();
+    int64_t asked = t0;
     if (!r.after_log.empty()) {
       /* The wait begins once the module logged its start. */
       m.send(uih(1, line + "\r"));
       ASSERT_TRUE(wait([&] { return m.console().find(r.after_log) != std::string::npos; })) << m.console();
+      asked = now_ms();
       m.send(uih(2, "AT\r"));
     } else if (r.after.empty()) {
       m.send(uih(1, line + "\r") + uih(2, "AT\r"));
@@ -660,25 +688,25 @@ TEST_F(Cmux, ACommandThatWaitsHoldsOnlyItsChannel) {
       /* The wait begins after a first answer of channel 1. */
       m.send(uih(1, line + "\r"));
       ASSERT_TRUE(wait([&] { return data[1].find(r.after) != std::string::npos; })) << data[1];
+      asked = now_ms();
       m.send(uih(2, "AT\r"));
     }
     auto probed = [&] {
       return r.probe ? has_final(data[2], r.probe) : has_final(data[2], "OK") || has_final(data[2], "ERROR");
     };
     ASSERT_TRUE(wait(probed, 10000, true)) << data[2];
-    const int64_t answered = now_ms() - t0;
+    const int64_t answered = now_ms() - asked;
     if (r.probe) {
       EXPECT_EQ(data[2], std::string("\r\n") + r.probe + "\r\n");
     }
     EXPECT_EQ(data[1].find(r.end), std::string::npos) << "channel 1 ended before channel 2 answered:\n" << data[1];
-    const bool real_time = !r.scenario || r.real_time;
-    if (real_time) {
+    if (!r.scenario) {
       EXPECT_LT(answered, 1000) << "channel 2 answered after " << answered << " ms";
     }
     EXPECT_TRUE(wait([&] { return data[1].size() >= r.end.size() && data[1].rfind(r.end) != std::string::npos; },
-                     real_time ? r.bound_ms + 3000 : 60000))
+                     r.scenario ? 60000 : r.bound_ms + 3000))
         << data[1];
-    if (real_time) {
+    if (!r.scenario) {
       EXPECT_LT(now_ms() - t0, r.bound_ms + 2000) << data[1];
     }
     data[2].clear();
@@ -690,6 +718,7 @@ TEST_F(Cmux, ACommandThatWaitsHoldsOnlyItsChannel) {
       ::close(lfd);
       peer = lfd = -1;
     }
+    broker.reset();
   }
   m.stop();
 }

@@ -808,6 +808,59 @@ TEST(ModemSock, CloseWithoutAFreeMessageWaitsForOne) {
   });
 }
 
+// A close that finds every request message taken for longer than the
+// socket's send time-out gives up with ENOBUFS at that time-out, as a send
+// would; the close it owes the modem goes out with the next socket call once
+// a message is free: the modem's socket closes and all eight records are
+// usable again. Virtual time.
+TEST(ModemSock, CloseWithoutAFreeMessageGivesUpAtTheSendTimeOut) {
+  run([] {
+    sim_modem_sock_install();
+    ASSERT_EQ(vlk_modem_init(&kParams), 0);
+    const int fd = vlk_socket(VLK_AF_INET, VLK_SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    set_timeout(fd, VLK_SO_SNDTIMEO, 3);
+    rpc_client_msg *all[8];
+    for (auto &m : all) {
+      m = rpc_client_msg_alloc(4, 0);
+      ASSERT_NE(m, nullptr);
+    }
+    static int rc, err;
+    static int64_t ended;
+    rc = -2;
+    const int64_t t0 = k_uptime_get();
+    waiter closer;
+    closer.start(5, [fd] {
+      rc = vlk_close(fd);
+      err = errno;
+      ended = k_uptime_get();
+    });
+    EXPECT_EQ(k_thread_join(&closer.thread, K_SECONDS(10)), 0) << "the close still waits";
+    for (auto *m : all) {
+      rpc_client_msg_tx_free(m);
+    }
+    vlk_modem_os_event_notify(VLK_MODEM_OS_EVENT_CTRL);
+    ASSERT_EQ(closer.join(), 0);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, ENOBUFS);
+    EXPECT_NEAR(ended - t0, 3000, 2);
+    EXPECT_EQ(sim_modem_sock_open_count(), 1u) << "the close is owed, not forgotten";
+    EXPECT_EQ(vlk_send(fd, "x", 1, 0), -1) << "the caller let go of the handle";
+    EXPECT_EQ(errno, EBADF);
+    std::vector<int> fds;
+    for (int i = 0; i < 8; i++) {
+      fds.push_back(vlk_socket(VLK_AF_INET, VLK_SOCK_DGRAM, 0));
+      ASSERT_GE(fds.back(), 0) << "socket " << i << ", errno " << errno;
+      settle();
+    }
+    EXPECT_EQ(sim_modem_sock_open_count(), 8u);
+    for (int f : fds) {
+      EXPECT_EQ(vlk_close(f), 0);
+    }
+    EXPECT_EQ(sim_modem_sock_open_count(), 0u);
+  });
+}
+
 // At most three look-ups run at once: with answers 6 s late a fourth gives
 // up after its 4 s wait for a slot; with answers 3 s late it gets the first
 // slot that comes free. Virtual time.

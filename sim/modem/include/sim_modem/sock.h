@@ -98,6 +98,12 @@ struct sim_modem_sock_faults {
   /* Name look-ups are answered this much firmware time later. Scenario
    * "sockets": "dns_delay_ms". */
   uint32_t dns_delay_ms = 0;
+  /* Sends are answered this much firmware time after their bytes went out
+   * (a slow network). Scenario "sockets": "send_delay_ms". */
+  uint32_t send_delay_ms = 0;
+  /* Closes are answered this much firmware time later (the socket closes
+   * at once). Scenario "sockets": "close_delay_ms". */
+  uint32_t close_delay_ms = 0;
 };
 void sim_modem_sock_faults_set(const sim_modem_sock_faults &faults);
 /* Flow control on all sockets (modem status kinds 3 and 2). */
