@@ -176,17 +176,28 @@ class Cmux : public ::testing::Test {
     std::ofstream(o.scenario) << scenario_json;
     restart(o);
   }
+  /* A TCP listener of the test on a free loopback port (its address in
+   * *a), with a receive buffer of rcvbuf bytes for its connections (0: the
+   * system's). */
+  static int tcp_listener(sockaddr_in *a, int rcvbuf = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) {
+      EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)), 0);
+    }
+    *a = {};
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t al = sizeof(*a);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(a), sizeof(*a)), 0);
+    EXPECT_EQ(::listen(fd, 1), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(a), &al), 0);
+    return fd;
+  }
   /* A TCP socket of channel 1 connected to a peer of the test; the
    * peer's end in *peer, the listener in *lfd. Returns the handle text. */
   std::string connected_tcp(int *lfd, int *peer) {
-    *lfd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t al = sizeof(a);
-    EXPECT_EQ(::bind(*lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-    EXPECT_EQ(::listen(*lfd, 1), 0);
-    EXPECT_EQ(::getsockname(*lfd, reinterpret_cast<sockaddr *>(&a), &al), 0);
+    *lfd = tcp_listener(&a);
     const int h = field(at(1, "AT#XSOCKET=1,1,0"), "#XSOCKET");
     EXPECT_GE(h, 0);
     const std::string hs = std::to_string(h);
@@ -710,16 +721,8 @@ TEST_F(Cmux, DataModeSendToASlowPeerHoldsOnlyItsChannel) {
     std::string got;
     uint16_t port = 0;
     sink() {
-      lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-      const int small = 4096;
-      ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
       sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t al = sizeof(a);
-      EXPECT_EQ(::bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-      EXPECT_EQ(::listen(lfd, 1), 0);
-      EXPECT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &al), 0);
+      lfd = tcp_listener(&a, 4096);
       port = ntohs(a.sin_port);
     }
     void accept_one() {
