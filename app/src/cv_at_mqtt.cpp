@@ -96,6 +96,22 @@ bool rx_publication;
 bool rx_locked;
 /* Data mode has published a chunk already: the next one takes a new id. */
 bool datamode_chunk_sent;
+/* A data-mode publication is being sent (with CMUX on a hold thread): the
+ * client's input and pings on cv_work_q wait for it (deferred), so that
+ * nothing else writes to the connection meanwhile. */
+atomic_t datamode_publishing;
+atomic_t datamode_deferred;
+
+/* True when the client is free for cv_work_q's work; otherwise that work
+ * runs again once the publication is out. */
+bool client_free() {
+  atomic_set(&datamode_deferred, 1);
+  if (atomic_get(&datamode_publishing) != 0) {
+    return false;
+  }
+  atomic_clear(&datamode_deferred);
+  return true;
+}
 
 void mqtt_poll_work_handler(k_work *work);
 void mqtt_keepalive_work_handler(k_work *work);
@@ -258,6 +274,9 @@ void mqtt_payload_stall_work_handler(k_work *) {
 
 /* Runs on cv_work_q. */
 void mqtt_poll_work_handler(k_work *) {
+  if (!client_free()) {
+    return;
+  }
   const auto revents = static_cast<short>(atomic_set(&mqtt_poll_revents, 0));
   if (!ctx.connected) {
     return;
@@ -316,6 +335,9 @@ void mqtt_poll_work_handler(k_work *) {
 
 /* Runs on cv_work_q. */
 void mqtt_keepalive_work_handler(k_work *) {
+  if (!client_free()) {
+    return;
+  }
   if (!ctx.connected) {
     return;
   }
@@ -428,7 +450,8 @@ int do_mqtt_publish(const uint8_t *data, size_t len) {
   return mqtt_publish(&client, &mqtt_conn->pub_param);
 }
 
-/* Data-mode handler: each chunk is one publication. Runs on cv_work_q. */
+/* Data-mode handler: each chunk is one publication. Runs on cv_work_q, or
+ * with CMUX on the channel's hold thread. */
 int mqtt_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t flags) {
   if (op == DATAMODE_EXIT) {
     LOG_DBG("%s: MQTT data mode exit", __func__);
@@ -444,7 +467,13 @@ int mqtt_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t fla
   if (datamode_chunk_sent && mqtt_conn) {
     mqtt_conn->pub_param.message_id = next_id(mqtt_conn->pub_param.message_id);
   }
+  atomic_set(&datamode_publishing, 1);
   int ret = do_mqtt_publish(data, static_cast<size_t>(len));
+  atomic_clear(&datamode_publishing);
+  if (atomic_clear(&datamode_deferred) != 0) {
+    (void)k_work_submit_to_queue(&cv_work_q, &mqtt_poll_work);
+    keepalive_schedule();
+  }
   if (ret < 0) {
     LOG_ERR("Send failed: %d", ret);
     return ret;
