@@ -108,6 +108,23 @@ struct cv_at_host_ctx {
     /* The host's transfer ended while held: data mode ends once the ring
      * has been handed on. */
     bool exit_pending;
+    /* With CMUX the handler's pieces go to the channel's hold thread
+     * (on_hold); while one is there (sending) cv_work_q leaves the ring
+     * alone and the channel reads nothing. The hold thread leaves the
+     * piece's result in piece_ret and sets piece_done. */
+    bool on_hold;
+    bool sending;
+    volatile bool piece_done;
+    int piece_ret;
+    uint32_t piece_len;
+    /* The flags of the hand-on the piece belongs to, and whether its
+     * single retry after a send that took nothing was used. */
+    uint8_t piece_flags;
+    bool piece_retried;
+    /* The family ended data mode while a piece was out: done once the
+     * piece is back, with this result. */
+    bool exit_deferred;
+    int exit_deferred_result;
     /* Uptime (ms) of the entry into data mode or of the last payload read
      * since, in data or null mode: how long the host has been quiet. */
     int64_t rx_at;

@@ -533,9 +533,10 @@ void at_pipe_rx_work_fn(k_work *work) {
         case CV_DATA_MODE: {
           const size_t taken = cv_at_host_datamode_rx(ctx, rx_chunk + i, len - i);
           idle.after_blocking();
-          if (taken < len - i && ctx->at_mode == CV_DATA_MODE && ctx->data_mode.held) {
-            /* Not expected: the reads of a transfer that may be held fit
-             * its ring. The pipe keeps what it can of the rest. */
+          if (taken < len - i && ctx->at_mode == CV_DATA_MODE && (ctx->data_mode.held || ctx->data_mode.sending)) {
+            /* The ring is held or out with a piece on the hold thread: the
+             * rest of the chunk (a few bytes at most, since such reads fit
+             * the ring) goes back to the pipe. */
             if (modem_pipe_unread(pipe, rx_chunk + i + taken, len - i - taken) != 0) {
               LOG_ERR("Held data mode, %zu received bytes dropped", len - i - taken);
             }

@@ -9,6 +9,16 @@
  * Everything runs on cv_work_q except the time-limit expiry (timer
  * context), which only submits the context's send work. mutex_data guards
  * the ring; handlers are called with it held.
+ *
+ * With CMUX a handler's send may wait on its peer for as long as the
+ * socket's send time-out, which must not stop the other channels: each
+ * piece then goes to the channel's hold thread (on_hold). The ring stays
+ * claimed and untouched on cv_work_q until the piece is back (sending), the
+ * channel reads nothing meanwhile (its bytes wait in the pipe, under the
+ * multiplexer's flow control), and the piece's result comes back to
+ * cv_work_q through the context's send work, which hands on the rest. The
+ * hold thread keeps no lock cv_work_q waits for; an end of data mode the
+ * family asks for meanwhile waits for the piece.
  */
 #include <algorithm>
 #include <cstdlib>
@@ -18,6 +28,7 @@
 #include "at_cmd_custom.h"
 #include "cv_at_host.h"
 #include "cv_at_host_internal.h"
+#include "cv_cmux.h"
 #include "cv_log.h"
 #include "cv_main.h"
 #include "cv_uart_handler.h"
@@ -94,10 +105,38 @@ bool mode_set(cv_at_host_ctx *ctx, uint8_t mode) {
   return true;
 }
 
-/* Hands the ring to the handler piece by piece. Invoked with mutex_data
- * held and the current context set; may sleep. */
-void raw_send_locked(cv_at_host_ctx *ctx, uint8_t flags) {
-  bool retried = false;
+/* Takes the result ret of a piece of len bytes the handler was given.
+ * false when the hand-on stops here (the handler holds the channel).
+ * Invoked with mutex_data held and the current context set; may sleep. */
+bool piece_result_locked(cv_at_host_ctx *ctx, uint32_t len, int ret) {
+  if (ret >= 0 && ctx->data_mode.held) {
+    /* The rest waits for cv_at_host_datamode_resume. */
+    ring_buf_get_finish(&ctx->data_rb, std::min(static_cast<uint32_t>(ret), len));
+    return false;
+  }
+  ctx->data_mode.held = false;
+  if (ret > 0) {
+    ring_buf_get_finish(&ctx->data_rb, std::min(static_cast<uint32_t>(ret), len));
+    ctx->data_mode.piece_retried = false;
+    return true;
+  }
+  if (ret == 0 && !ctx->data_mode.piece_retried) {
+    LOG_WRN("Send returned 0, retrying once");
+    ring_buf_get_finish(&ctx->data_rb, 0);
+    ctx->data_mode.piece_retried = true;
+    return true;
+  }
+  const int err = ret < 0 ? ret : -EAGAIN;
+  LOG_ERR("Send failed: %d, dropped %d bytes", err, static_cast<int>(len));
+  ring_buf_get_finish(&ctx->data_rb, len);
+  exit_datamode_handler(ctx, err);
+  return true;
+}
+
+/* Hands the ring to the handler piece by piece, on from where it is; a
+ * piece that went to the hold thread ends the call (sending). Invoked with
+ * mutex_data held and the current context set; may sleep. */
+void raw_send_on_locked(cv_at_host_ctx *ctx, uint8_t flags) {
   for (;;) {
     const uint32_t total = ring_buf_size_get(&ctx->data_rb);
     uint8_t *data = nullptr;
@@ -117,29 +156,23 @@ void raw_send_locked(cv_at_host_ctx *ctx, uint8_t flags) {
       ring_buf_get_finish(&ctx->data_rb, len);
       continue;
     }
-    const int ret = handler(DATAMODE_SEND, data, static_cast<int>(len), piece_flags);
-    if (ret >= 0 && ctx->data_mode.held) {
-      /* The rest waits for cv_at_host_datamode_resume. */
-      ring_buf_get_finish(&ctx->data_rb, std::min(static_cast<uint32_t>(ret), len));
+    if (ctx->data_mode.on_hold && cv_at_host_hold_datamode_send(ctx, handler, data, len, piece_flags)) {
+      ctx->data_mode.sending = true;
+      ctx->data_mode.piece_len = len;
+      ctx->data_mode.piece_flags = flags;
       return;
     }
-    ctx->data_mode.held = false;
-    if (ret > 0) {
-      ring_buf_get_finish(&ctx->data_rb, std::min(static_cast<uint32_t>(ret), len));
-      retried = false;
-      continue;
+    if (!piece_result_locked(ctx, len, handler(DATAMODE_SEND, data, static_cast<int>(len), piece_flags))) {
+      return;
     }
-    if (ret == 0 && !retried) {
-      LOG_WRN("Send returned 0, retrying once");
-      ring_buf_get_finish(&ctx->data_rb, 0);
-      retried = true;
-      continue;
-    }
-    const int err = ret < 0 ? ret : -EAGAIN;
-    LOG_ERR("Send failed: %d, dropped %d bytes", err, static_cast<int>(len));
-    ring_buf_get_finish(&ctx->data_rb, len);
-    exit_datamode_handler(ctx, err);
   }
+}
+
+/* Hands the whole ring to the handler piece by piece. Invoked with
+ * mutex_data held and the current context set; may sleep. */
+void raw_send_locked(cv_at_host_ctx *ctx, uint8_t flags) {
+  ctx->data_mode.piece_retried = false;
+  raw_send_on_locked(ctx, flags);
 }
 
 /* Appends payload; a full ring is handed on at once (more to come).
@@ -154,6 +187,9 @@ size_t write_data_buf_locked(cv_at_host_ctx *ctx, const uint8_t *data, size_t le
       ring_buf_reset(&ctx->data_rb);  // the whole ring contiguous again
     } else if (ring_buf_space_get(&ctx->data_rb) == 0) {
       raw_send_locked(ctx, CV_DATAMODE_FLAGS_MORE_DATA);
+      if (ctx->data_mode.sending) {
+        return taken;  // the ring is the hold thread's until the piece is back
+      }
       if (stop_on_exit && ctx->at_mode != CV_DATA_MODE) {
         ring_buf_reset(&ctx->data_rb);
         return taken + ring_buf_put(&ctx->data_rb, data + taken, 1);
@@ -187,6 +223,7 @@ void exit_datamode(cv_at_host_ctx *ctx) {
   ctx->data_mode.may_hold = false;
   ctx->data_mode.held = false;
   ctx->data_mode.exit_pending = false;
+  ctx->data_mode.on_hold = false;
   ctx->quit_str_match = 0;
   {
     data_lock lock(ctx);
@@ -240,7 +277,7 @@ void nullmode_rx_byte(cv_at_host_ctx *ctx, uint8_t c) {
  * receive work: once no longer held, a transfer that ended meanwhile ends
  * data mode (also when the handler gave up), and the channel reads on. */
 void held_send_done(cv_at_host_ctx *ctx) {
-  if (ctx->data_mode.held) {
+  if (ctx->data_mode.held || ctx->data_mode.sending) {
     return;
   }
   if (ctx->data_mode.exit_pending) {
@@ -251,6 +288,39 @@ void held_send_done(cv_at_host_ctx *ctx) {
   }
   /* The payload or lines the channel left in the pipe meanwhile. */
   (void)k_work_submit_to_queue(&cv_work_q, &ctx->rx_work);
+}
+
+/* A piece the hold thread sent is back: its result is taken, an end the
+ * family asked for meanwhile comes now, and the rest of the ring is handed
+ * on. On cv_work_q with the current context set; may sleep. */
+void piece_back(cv_at_host_ctx *ctx) {
+  ctx->data_mode.sending = false;
+  ctx->data_mode.piece_done = false;
+  data_lock lock(ctx);
+  const bool on = piece_result_locked(ctx, ctx->data_mode.piece_len, ctx->data_mode.piece_ret);
+  if (ctx->data_mode.exit_deferred) {
+    ctx->data_mode.exit_deferred = false;
+    exit_datamode_handler(ctx, ctx->data_mode.exit_deferred_result);
+  }
+  if (on) {
+    raw_send_on_locked(ctx, ctx->data_mode.piece_flags);
+  }
+}
+
+/* Waits for a piece out on the hold thread and takes it back, with what it
+ * hands on after it sent at once: for an end of data mode that cannot
+ * wait. On cv_work_q with the current context set; may sleep. */
+void piece_back_now(cv_at_host_ctx *ctx) {
+  ctx->data_mode.on_hold = false;
+  if (!ctx->data_mode.sending) {
+    return;
+  }
+  cv_at_host_hold_datamode_wait(ctx);
+  if (!ctx->data_mode.piece_done) {
+    LOG_ERR("Data mode piece lost");
+    ctx->data_mode.piece_ret = -EIO;
+  }
+  piece_back(ctx);
 }
 
 }  // namespace
@@ -274,6 +344,10 @@ int enter_datamode(cv_datamode_handler_t handler, size_t data_len, bool may_hold
   ctx->data_mode.may_hold = may_hold && data_len > 0;
   ctx->data_mode.held = false;
   ctx->data_mode.exit_pending = false;
+  /* A handler that may hold waits on cv_work_q in its own way. */
+  ctx->data_mode.on_hold = !ctx->data_mode.may_hold && cv_cmux_is_started();
+  ctx->data_mode.sending = false;
+  ctx->data_mode.exit_deferred = false;
   ctx->data_mode.rx_at = k_uptime_get();
   if (ctx->data_mode.time_limit == 0) {
     ctx->data_mode.time_limit = min_time_limit();
@@ -283,6 +357,15 @@ int enter_datamode(cv_datamode_handler_t handler, size_t data_len, bool may_hold
 }
 
 void exit_datamode_handler(cv_at_host_ctx *ctx, int result) {
+  if (ctx != nullptr && ctx->data_mode.sending && ctx->at_mode == CV_DATA_MODE) {
+    /* The handler has a piece out: it learns of the end once that is back,
+     * never while it sends. */
+    if (!ctx->data_mode.exit_deferred) {
+      ctx->data_mode.exit_deferred = true;
+      ctx->data_mode.exit_deferred_result = result;
+    }
+    return;
+  }
   if (!mode_set(ctx, CV_NULL_MODE)) {
     return;
   }
@@ -346,6 +429,7 @@ void cv_at_host_datamode_end(cv_at_host_ctx *ctx) {
   if (!own_window) {
     cv_at_host_set_current(ctx);
   }
+  piece_back_now(ctx);
   if (ctx->at_mode == CV_DATA_MODE) {
     k_timer_stop(&ctx->data_inactivity_timer);
     {
@@ -393,7 +477,7 @@ size_t cv_at_host_datamode_rx(cv_at_host_ctx *ctx, const uint8_t *data, size_t l
       /* Runs without a quit character go in whole; each "+" and what
        * follows a partial match is looked at on its own. Data mode ends
        * at the third "+" in a row, also across chunks (quit_str_match). */
-      while (i < len && !done && ctx->at_mode == CV_DATA_MODE) {
+      while (i < len && !done && ctx->at_mode == CV_DATA_MODE && !ctx->data_mode.sending) {
         if (ctx->quit_str_match == 0) {
           const void *plus = std::memchr(data + i, kQuitStr[0], len - i);
           const size_t run = plus ? static_cast<size_t>(static_cast<const uint8_t *>(plus) - (data + i)) : len - i;
@@ -404,6 +488,16 @@ size_t cv_at_host_datamode_rx(cv_at_host_ctx *ctx, const uint8_t *data, size_t l
         }
         const char c = static_cast<char>(data[i++]);
         for (;;) {
+          if (c != kQuitStr[ctx->quit_str_match] && ctx->data_mode.on_hold &&
+              ring_buf_space_get(&ctx->data_rb) < ctx->quit_str_match + 1u) {
+            /* A pending match and c are payload now, and the ring lacks
+             * room for them: hand it on first. */
+            raw_send_locked(ctx, CV_DATAMODE_FLAGS_MORE_DATA);
+            if (ctx->data_mode.sending) {
+              i--;  // c and the match wait for the piece
+              break;
+            }
+          }
           if (c == kQuitStr[ctx->quit_str_match]) {
             if (++ctx->quit_str_match == kQuitStr.size()) {
               raw_send_locked(ctx, 0);
@@ -426,7 +520,7 @@ size_t cv_at_host_datamode_rx(cv_at_host_ctx *ctx, const uint8_t *data, size_t l
   /* The handler may have ended data mode meanwhile (null mode); the host's
    * end of transfer ends either, once a held rest has been handed on. */
   if (done) {
-    if (ctx->data_mode.held) {
+    if (ctx->data_mode.held || ctx->data_mode.sending) {
       ctx->data_mode.exit_pending = true;
     } else {
       exit_datamode(ctx);
@@ -445,10 +539,10 @@ size_t cv_at_host_nullmode_rx(cv_at_host_ctx *ctx, const uint8_t *data, size_t l
 }
 
 size_t cv_at_host_datamode_rx_want(const cv_at_host_ctx *ctx, size_t room) {
-  if (ctx->data_mode.exit_pending) {
+  if (ctx->data_mode.exit_pending || ctx->data_mode.sending) {
     return 0;
   }
-  if (ctx->data_mode.may_hold && ctx->at_mode == CV_DATA_MODE) {
+  if ((ctx->data_mode.may_hold || ctx->data_mode.on_hold) && ctx->at_mode == CV_DATA_MODE) {
     /* What is read always fits: a handler that holds leaves the rest of a
      * chunk nowhere to go. A full ring takes one byte, which hands it on. */
     const size_t space = ring_buf_space_get(&ctx->data_rb);
@@ -470,13 +564,32 @@ void inactivity_timer_handler(k_timer *timer) {
 
 void raw_send_scheduled(k_work *work) {
   cv_at_host_ctx *ctx = CONTAINER_OF(work, cv_at_host_ctx, raw_send_scheduled_work);
-  if (!cv_at_host_ctx_is_valid(ctx) || ctx->at_mode != CV_DATA_MODE) {
+  if (!cv_at_host_ctx_is_valid(ctx)) {
+    return;
+  }
+  if (ctx->data_mode.sending) {
+    /* The hold thread's piece is back, or the time limit passed while it
+     * was out (the rest is handed on after it anyway). */
+    if (ctx->data_mode.piece_done) {
+      cv_at_host_set_current(ctx);
+      piece_back(ctx);
+      held_send_done(ctx);
+      cv_at_host_set_current(nullptr);
+    }
+    return;
+  }
+  /* Nothing collected: a pending match stays pending (a late run after a
+   * piece came back finds nothing more to hand on). */
+  if (ctx->at_mode != CV_DATA_MODE || (ctx->data_mode.on_hold && ring_buf_is_empty(&ctx->data_rb))) {
     return;
   }
   cv_at_host_set_current(ctx);
   {
     data_lock lock(ctx);
-    if (ctx->quit_str_match > 0) {
+    /* On the hold thread's way a pending match that does not fit stays
+     * pending: handing the ring on could not take the rest. */
+    if (ctx->quit_str_match > 0 &&
+        (!ctx->data_mode.on_hold || ring_buf_space_get(&ctx->data_rb) >= ctx->quit_str_match)) {
       write_quit_prefix_locked(ctx, ctx->quit_str_match);
       ctx->quit_str_match = 0;
     }

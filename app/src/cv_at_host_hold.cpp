@@ -8,10 +8,14 @@
  * other channels. When the handler returns, its answer goes to its channel
  * as it would have from cv_work_q, and the channel reads on.
  *
+ * A channel's data-mode pieces go the same way (cv_at_host_hold_datamode_send):
+ * the family's handler sends a piece of the ring there while cv_work_q
+ * leaves that ring alone, and the piece's end goes back to cv_work_q.
+ *
  * One hold thread per channel the multiplexer can open: a channel runs one
- * command at a time, so a waiting command always finds a free thread. The
- * threads have cv_work_q's priority; the handler sees its own channel as
- * the current context.
+ * command or one data-mode piece at a time, so it always finds a free
+ * thread. The threads have cv_work_q's priority; the handler sees its own
+ * channel as the current context.
  */
 #include <array>
 #include <cstring>
@@ -40,6 +44,12 @@ struct hold_thread {
   cv_at_host_ctx *volatile ctx;
   cv_at_callback *cb;
   size_t filter_len;
+  /* A data-mode piece to hand to the channel's handler. */
+  k_work datamode_work;
+  cv_datamode_handler_t datamode_handler;
+  const uint8_t *datamode_data;
+  uint32_t datamode_len;
+  uint8_t datamode_flags;
   /* The channel went while the command ran: its context goes after it. */
   volatile bool destroy_pending;
   char answer[kAnswerSize];
@@ -80,6 +90,32 @@ void hold_run(k_work *work) {
   }
 }
 
+/* Sends one data-mode piece; its result goes to cv_work_q through the
+ * channel's send work. */
+void hold_datamode_run(k_work *work) {
+  hold_thread &h = *CONTAINER_OF(work, hold_thread, datamode_work);
+  cv_at_host_ctx *ctx = h.ctx;
+  const int ret = h.datamode_handler(DATAMODE_SEND, h.datamode_data, static_cast<int>(h.datamode_len), h.datamode_flags);
+  bool gone;
+  {
+    /* Against cv_at_host_hold_defer: the context is either still there for
+     * the result, or goes after the piece. */
+    cv_at_host_lock_guard lock;
+    gone = h.destroy_pending;
+    h.destroy_pending = false;
+    if (!gone) {
+      ctx->data_mode.piece_ret = ret;
+      ctx->data_mode.piece_done = true;
+      (void)k_work_submit_to_queue(&cv_work_q, &ctx->raw_send_scheduled_work);
+    }
+    h.ctx = nullptr;
+    atomic_dec(&hold_running);
+  }
+  if (gone) {
+    cv_at_host_destroy_later(ctx);
+  }
+}
+
 }  // namespace
 
 int cv_at_host_hold_init(void) {
@@ -88,6 +124,7 @@ int cv_at_host_hold_init(void) {
     h.ctx = nullptr;
     h.destroy_pending = false;
     k_work_init(&h.work, hold_run);
+    k_work_init(&h.datamode_work, hold_datamode_run);
     k_work_queue_init(&h.queue);
     k_work_queue_start(&h.queue, &hold_stacks[&h - holds], kHoldStackSize, CV_WORK_Q_PRIORITY, &hold_config);
   }
@@ -123,6 +160,7 @@ bool cv_at_host_hold_busy(const cv_at_host_ctx *ctx) {
 }
 
 bool cv_at_host_hold_defer(const cv_at_host_ctx *ctx) {
+  cv_at_host_lock_guard lock;
   for (hold_thread &h : holds) {
     if (h.ctx == ctx) {
       h.destroy_pending = true;
@@ -155,4 +193,34 @@ int cv_at_cb_wrapper_wait(char *buf, size_t len, char *at_cmd, size_t filter_len
   atomic_inc(&hold_running);
   (void)k_work_submit_to_queue(&free_thread->queue, &free_thread->work);
   return -AT_COMMAND_CONTINUE_RET;
+}
+
+bool cv_at_host_hold_datamode_send(cv_at_host_ctx *ctx, cv_datamode_handler_t handler, const uint8_t *data,
+                                   uint32_t len, uint8_t flags) {
+  if (cv_at_host_hold_ctx() != nullptr || cv_at_host_hold_busy(ctx)) {
+    return false;
+  }
+  for (hold_thread &h : holds) {
+    if (h.ctx == nullptr) {
+      h.datamode_handler = handler;
+      h.datamode_data = data;
+      h.datamode_len = len;
+      h.datamode_flags = flags;
+      ctx->data_mode.piece_done = false;
+      h.ctx = ctx;
+      atomic_inc(&hold_running);
+      (void)k_work_submit_to_queue(&h.queue, &h.datamode_work);
+      return true;
+    }
+  }
+  return false;
+}
+
+void cv_at_host_hold_datamode_wait(const cv_at_host_ctx *ctx) {
+  for (hold_thread &h : holds) {
+    if (h.ctx == ctx) {
+      k_work_sync sync;
+      (void)k_work_flush(&h.datamode_work, &sync);
+    }
+  }
 }

@@ -77,6 +77,14 @@ bool cv_at_host_hold_busy(const cv_at_host_ctx *ctx);
 /* For the destruction of ctx: true when a hold thread still runs a command
  * for it, which then has the context destroyed once it has ended. */
 bool cv_at_host_hold_defer(const cv_at_host_ctx *ctx);
+/* Hands one data-mode piece of ctx's ring to handler on a hold thread; true
+ * when it went there. Its result comes back in piece_ret with piece_done
+ * set, and the context's send work runs on cv_work_q. On cv_work_q. */
+bool cv_at_host_hold_datamode_send(cv_at_host_ctx *ctx, cv_datamode_handler_t handler, const uint8_t *data,
+                                   uint32_t len, uint8_t flags);
+/* Waits until the data-mode piece a hold thread sends for ctx, if any, is
+ * done. May sleep. */
+void cv_at_host_hold_datamode_wait(const cv_at_host_ctx *ctx);
 /* Has the host work destroy a context whose channel has gone. Any thread. */
 void cv_at_host_destroy_later(cv_at_host_ctx *ctx);
 

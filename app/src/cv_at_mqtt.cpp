@@ -96,7 +96,6 @@ bool rx_publication;
 bool rx_locked;
 /* Data mode has published a chunk already: the next one takes a new id. */
 bool datamode_chunk_sent;
-
 void mqtt_poll_work_handler(k_work *work);
 void mqtt_keepalive_work_handler(k_work *work);
 void mqtt_payload_stall_work_handler(k_work *work);
@@ -505,7 +504,8 @@ int do_mqtt_publish(const uint8_t *data, size_t len) {
   return err;
 }
 
-/* Data-mode handler: each chunk is one publication. Runs on cv_work_q. */
+/* Data-mode handler: each chunk is one publication. Runs on cv_work_q, or
+ * with CMUX on the channel's hold thread. */
 int mqtt_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t flags) {
   if (op == DATAMODE_EXIT) {
     LOG_DBG("%s: MQTT data mode exit", __func__);

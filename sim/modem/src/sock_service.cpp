@@ -456,6 +456,13 @@ void service::req_socket(sim_modem_request &req, uint32_t cookie, outbox &box) {
     if (s->fd < 0) {
       return answer(status_of(errno), -1);
     }
+    if (st == SOCK_STREAM) {
+      /* A modem buffers a few kilobytes of a connection's data, not the
+       * megabytes the host's tuning would take: sends to a peer that
+       * stops reading wait soon. */
+      const int sndbuf = 4096;
+      ::setsockopt(s->fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+    }
   } else {
     return answer(kOpNotSupp, -1);
   }

@@ -183,17 +183,28 @@ class Cmux : public ::testing::Test {
     std::ofstream(o.scenario) << scenario_json;
     restart(o);
   }
+  /* A TCP listener of the test on a free loopback port (its address in
+   * *a), with a receive buffer of rcvbuf bytes for its connections (0: the
+   * system's). */
+  static int tcp_listener(sockaddr_in *a, int rcvbuf = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) {
+      EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)), 0);
+    }
+    *a = {};
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t al = sizeof(*a);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(a), sizeof(*a)), 0);
+    EXPECT_EQ(::listen(fd, 1), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(a), &al), 0);
+    return fd;
+  }
   /* A TCP socket of channel 1 connected to a peer of the test; the
    * peer's end in *peer, the listener in *lfd. Returns the handle text. */
   std::string connected_tcp(int *lfd, int *peer) {
-    *lfd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t al = sizeof(a);
-    EXPECT_EQ(::bind(*lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-    EXPECT_EQ(::listen(*lfd, 1), 0);
-    EXPECT_EQ(::getsockname(*lfd, reinterpret_cast<sockaddr *>(&a), &al), 0);
+    *lfd = tcp_listener(&a);
     const int h = field(at(1, "AT#XSOCKET=1,1,0"), "#XSOCKET");
     EXPECT_GE(h, 0);
     const std::string hs = std::to_string(h);
@@ -210,12 +221,27 @@ class Cmux : public ::testing::Test {
     const auto n = regex_text::capture(s, name + ": (-?[0-9]+)");
     return n ? std::stoi(*n) : -1;
   }
+  /* Whether the module told the host to stop sending on dlci (its last
+   * modem status for the channel had FC set); takes the status messages
+   * that came. */
+  bool stopped(uint8_t dlci) {
+    for (auto it = dec.frames.begin(); it != dec.frames.end();) {
+      if (it->dlci == 0 && it->is(kUih) && it->info.size() >= 4 && static_cast<uint8_t>(it->info[0]) == kMsgMsc) {
+        fc[static_cast<uint8_t>(it->info[2]) >> 2] = (it->info[3] & 2) != 0;
+        it = dec.frames.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return fc[dlci];
+  }
   /* Has the modem send a notification (the command goes on channel dlci). */
   void notify(uint8_t dlci, const std::string &text) { at(dlci, "AT%XSIMNOTIFY=\"" + text + "\""); }
 
   ModuleHarness m;
   decoder dec;
   std::map<uint8_t, std::string> data;
+  std::map<uint8_t, bool> fc;
 };
 
 TEST_F(Cmux, ForeignFormsAreRefusedOnThePlainUart) {
@@ -719,6 +745,180 @@ TEST_F(Cmux, ACommandThatWaitsHoldsOnlyItsChannel) {
       peer = lfd = -1;
     }
     broker.reset();
+  }
+  m.stop();
+}
+
+/* Data-mode sends to a peer that stops reading (its window full, and the
+ * module's buffer towards it) hold only their own channel: whenever channel
+ * 1's payload waits (the module stopped the host on it, or a publication
+ * has not ended), channel 2 answers "AT" at once (within 1 s, channel 1 not
+ * ended meanwhile); when the wait goes on, the peer reads what it has, and
+ * channel 1 goes on and gets its end. Each row sends more than the
+ * connection buffers, so that its sends wait on the peer. */
+TEST_F(Cmux, DataModeSendToASlowPeerHoldsOnlyItsChannel) {
+  constexpr int kResumeMs = 2000;  // stopped for longer: the send waits on the peer
+  constexpr size_t kStream = 40 * 1024;
+  /* A TCP peer of the module on loopback with a small receive buffer; it
+   * reads only when drained. */
+  struct sink {
+    int lfd = -1, fd = -1;
+    std::string got;
+    uint16_t port = 0;
+    sink() {
+      sockaddr_in a{};
+      lfd = tcp_listener(&a, 4096);
+      port = ntohs(a.sin_port);
+    }
+    void accept_one() {
+      pollfd p{lfd, POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 10000), 1);
+      fd = ::accept(lfd, nullptr, nullptr);
+      EXPECT_GE(fd, 0);
+    }
+    /* Reads what has come, without waiting. */
+    void drain() {
+      char buf[4096];
+      for (int i = 0; i < 1024; i++) {
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n <= 0) {
+          return;
+        }
+        got.append(buf, static_cast<size_t>(n));
+      }
+    }
+    ~sink() {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      ::close(lfd);
+    }
+  };
+  int waits = 0;  // how often channel 1 waited on the peer
+  /* Channel 2 answers while channel 1 waits. */
+  auto probe = [&] {
+    data[2].clear();
+    const int64_t t0 = now_ms();
+    m.send(uih(2, "AT\r"));
+    const bool answered = wait([&] { return has_final(data[2], "OK"); }, 10000, true);
+    const int64_t ms = now_ms() - t0;
+    EXPECT_TRUE(answered) << "channel 2 did not answer while channel 1 waited";
+    EXPECT_LT(ms, 1000) << "channel 2 answered after " << ms << " ms";
+    EXPECT_EQ(data[2], "\r\nOK\r\n");
+    EXPECT_EQ(data[1].find("#XDATAMODE"), std::string::npos) << "channel 1 ended first:\n" << data[1];
+    return answered;
+  };
+  /* Sends n payload bytes on channel 1 as the module lets the host: 250
+   * at a time, each followed by a test message whose answer shows that
+   * the module has taken them in (and said whether the host is to stop).
+   * While stopped, channel 2 is probed; a stop that lasts makes the peer
+   * read. False when channel 2 did not answer. */
+  auto push = [&](sink &peer, size_t n, char byte) {
+    size_t sent = 0;
+    for (int i = 0; i < 10000 && sent < n; i++) {
+      if (stopped(1)) {
+        if (!probe()) {
+          return false;
+        }
+        if (!wait([&] { return !stopped(1); }, kResumeMs)) {
+          waits++;
+          EXPECT_TRUE(wait([&] { peer.drain(); return !stopped(1); }, 10000)) << "channel 1 did not go on";
+        }
+        continue;
+      }
+      const size_t k = std::min<size_t>(250, n - sent);
+      const std::string tag = "s" + std::to_string(i);
+      m.send(uih(1, std::string(k / 2, byte)) + uih(1, std::string(k - k / 2, byte)) + message(kMsgTest, tag));
+      sent += k;
+      const bool synced = wait([&] {
+        for (auto it = dec.frames.begin(); it != dec.frames.end(); ++it) {
+          if (it->dlci == 0 && it->is(kUih) && it->info.size() == tag.size() + 2 &&
+              static_cast<uint8_t>(it->info[0]) == (kMsgTest & ~2) && it->info.substr(2) == tag) {
+            dec.frames.erase(it);
+            return true;
+          }
+        }
+        return false;
+      });
+      EXPECT_TRUE(synced) << "no answer to the test message";
+      if (!synced) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const auto ended0 = [&] { return data[1].find("\r\n#XDATAMODE: 0\r\n") != std::string::npos; };
+  struct row {
+    const char *name;
+    std::function<void(sink &peer)> run;
+  };
+  const row rows[] = {
+      {"socket",
+       [&](sink &peer) {
+         const std::string hs = std::to_string(field(at(1, "AT#XSOCKET=1,1,0"), "#XSOCKET"));
+         at(1, "AT#XCONNECT=" + hs + ",\"127.0.0.1\"," + std::to_string(peer.port));
+         peer.accept_one();
+         EXPECT_EQ(at(1, "AT#XSEND=" + hs + ",2,0," + std::to_string(kStream)), "\r\nOK\r\n");
+         ASSERT_TRUE(push(peer, kStream, 'd'));
+         EXPECT_TRUE(wait([&] { peer.drain(); return ended0(); }, 10000)) << data[1];
+         EXPECT_TRUE(wait([&] { peer.drain(); return peer.got.size() >= kStream; }, 10000));
+         EXPECT_EQ(peer.got, std::string(kStream, 'd'));
+       }},
+      {"MQTT publication",
+       [&](sink &peer) {
+         m.send(uih(1, "AT#XMQTTCON=1,\"\",\"\",\"127.0.0.1\"," + std::to_string(peer.port) + "\r"));
+         peer.accept_one();
+         EXPECT_TRUE(wait([&] { peer.drain(); return peer.got.size() >= 2; }, 10000));
+         const char connack[] = {0x20, 0x02, 0x00, 0x00};
+         EXPECT_EQ(::send(peer.fd, connack, sizeof(connack), 0), 4);
+         EXPECT_TRUE(wait([&] { return data[1].find("#XMQTTEVT: 0,0\r\n") != std::string::npos; }, 10000))
+             << data[1];
+         /* Publications of 4000 bytes, each its own data mode. */
+         for (size_t total = 0; total < kStream; total += 4000) {
+           data[1].clear();
+           EXPECT_EQ(at(1, "AT#XMQTTPUB=\"cv/slow\",\"\",0,0"), "\r\nOK\r\n");
+           ASSERT_TRUE(push(peer, 4000, 'q'));
+           data[1].clear();
+           m.send(uih(1, "+++"));
+           if (!wait(ended0, kResumeMs)) {
+             waits++;
+             ASSERT_TRUE(probe());
+             EXPECT_TRUE(wait([&] { peer.drain(); return ended0(); }, 10000)) << data[1];
+           }
+         }
+       }},
+      {"HTTP request body",
+       [&](sink &peer) {
+         const std::string hs = std::to_string(field(at(1, "AT#XSOCKET=1,1,0"), "#XSOCKET"));
+         at(1, "AT#XCONNECT=" + hs + ",\"127.0.0.1\"," + std::to_string(peer.port));
+         peer.accept_one();
+         EXPECT_EQ(at(1, "AT#XHTTPCREQ=" + hs + ",\"http://127.0.0.1:" + std::to_string(peer.port) + "/up\",1,1,0," +
+                            std::to_string(kStream)),
+                   "\r\n#XHTTPCREQ: " + hs + "\r\n\r\nOK\r\n");
+         data[1].clear();
+         ASSERT_TRUE(push(peer, kStream, 'b'));
+         EXPECT_TRUE(wait([&] { peer.drain(); return ended0(); }, 10000)) << data[1];
+         EXPECT_TRUE(wait([&] { peer.drain(); return peer.got.find(std::string(kStream, 'b')) != std::string::npos; },
+                          10000));
+         const std::string answer = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+         EXPECT_EQ(::send(peer.fd, answer.data(), answer.size(), 0), static_cast<ssize_t>(answer.size()));
+         EXPECT_TRUE(wait([&] { return data[1].find("#XHTTPCSTAT: " + hs + ",204,") != std::string::npos; }, 10000))
+             << data[1];
+       }},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_NO_FATAL_FAILURE(restart_online());
+    fc.clear();
+    waits = 0;
+    EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
+    open({1, 2});
+    sink peer;
+    r.run(peer);
+    EXPECT_GE(waits, 1) << "channel 1 never waited on the peer";
+    EXPECT_EQ(at(1, "AT"), "\r\nOK\r\n");
+    EXPECT_EQ(at(2, "AT"), "\r\nOK\r\n");
+    EXPECT_EQ(dec.errors, 0);
   }
   m.stop();
 }
