@@ -835,6 +835,11 @@ void sim_modem_send_words(uint16_t client_id, uint16_t msg_id, std::initializer_
 
 void sim_modem_post(std::function<void()> fn) { g_core.post(std::move(fn)); }
 
+void sim_modem_locked(const std::function<void()> &fn) {
+  std::lock_guard<std::recursive_mutex> g(g_core.m);
+  fn();
+}
+
 void sim_modem_start_hook_set(sim_modem_start_hook hook) {
   std::lock_guard<std::recursive_mutex> g(g_core.m);
   g_core.start_hook = std::move(hook);

@@ -320,6 +320,8 @@ enum sock_state : uint8_t { IDLE, CONNECTING, CONNECTED, LISTENING, HANDSHAKING 
 
 struct msock {
   int handle;
+  /* Tells this socket from a later one with the same handle. */
+  uint64_t serial = 0;
   uint32_t family;
   uint32_t type;
   uint32_t proto;
@@ -369,8 +371,10 @@ class service {
   sim_modem_sock_faults scenario_faults;
   std::deque<sim_modem_sock_send_record> sends;
   std::multimap<int64_t, out_msg> delayed;
+  uint64_t next_serial = 1;
 
  private:
+
   /* Invoked with mu held. */
   void close_locked(msock *s, outbox &box);
   void req_socket(sim_modem_request &req, uint32_t cookie, outbox &box);
@@ -471,6 +475,7 @@ void service::req_socket(sim_modem_request &req, uint32_t cookie, outbox &box) {
     h++;
   }
   s->handle = h;
+  s->serial = next_serial++;
   if (s->in_modem_icmp) {
     sim_modem_ip_gateway_open(static_cast<uint32_t>(h));
   }
@@ -802,6 +807,7 @@ void service::handle(sim_modem_request &req) {
               h++;
             }
             n->handle = h;
+            n->serial = next_serial++;
             n->family = s->family;
             n->type = s->type;
             n->proto = s->proto;
@@ -1021,6 +1027,7 @@ void service::io_main() {
     const sim_modem_rx_usage usage = sim_modem_rx_usage_get();
     std::vector<pollfd> pfds{{wake_[0], POLLIN, 0}};
     std::vector<int> handles{-1};
+    std::vector<uint64_t> serials{0};
     std::vector<bool> held{false};
     std::vector<size_t> rooms{0};
     int timeout = 200;
@@ -1086,6 +1093,7 @@ void service::io_main() {
         }
         pfds.push_back({s->fd, ev, 0});
         handles.push_back(h);
+        serials.push_back(s->serial);
         held.push_back(tls_held);
         rooms.push_back(room);
       }
@@ -1094,30 +1102,36 @@ void service::io_main() {
     char drain[64];
     while (::read(wake_[0], drain, sizeof(drain)) > 0) {
     }
-    outbox box;
-    {
-      std::lock_guard<std::mutex> g(mu);
-      for (size_t i = 1; i < pfds.size(); i++) {
-        auto it = socks.find(handles[i]);
-        if (it == socks.end() || it->second->fd != pfds[i].fd) {
-          continue;
-        }
-        msock *s = it->second.get();
-        short rev = pfds[i].revents;
-        if (s->st == HANDSHAKING && s->datagram_tls) {
-          rev |= POLLIN; /* the retransmission timer runs inside the step */
-        }
-        if (held[i] && s->tls) {
-          rev |= POLLIN;
-        }
-        if (rev) {
-          io_socket(s, rev, rooms[i], box);
+    /* Under the modem core's lock, as requests are handled: no close
+     * comes between reading a socket and sending what it read, so no event
+     * of a closed socket reaches a later one that took its handle. */
+    sim_modem_locked([&] {
+      outbox box;
+      {
+        std::lock_guard<std::mutex> g(mu);
+        for (size_t i = 1; i < pfds.size(); i++) {
+          auto it = socks.find(handles[i]);
+          if (it == socks.end() || it->second->fd != pfds[i].fd || it->second->serial != serials[i]) {
+            continue;
+          }
+          msock *s = it->second.get();
+          short rev = pfds[i].revents;
+          if (s->st == HANDSHAKING && s->datagram_tls) {
+            rev |= POLLIN; /* the retransmission timer runs inside the step */
+          }
+          if (held[i] && s->tls) {
+            rev |= POLLIN;
+          }
+          if (rev) {
+            io_socket(s, rev, rooms[i], box);
+          }
         }
       }
-    }
-    flush(box);
+      flush(box);
+    });
   }
 }
+
 
 bool service::load_section(const std::string &json, std::string *error) {
   sim_modem_sock_faults f;

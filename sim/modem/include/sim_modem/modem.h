@@ -97,6 +97,9 @@ void sim_modem_send_words(uint16_t client_id, uint16_t msg_id, std::initializer_
 /* Runs fn on the modem thread (the firmware's virtual time does not pass
  * it by). */
 void sim_modem_post(std::function<void()> fn);
+/* Runs fn on the calling thread under the modem core's lock, so that no
+ * request is handled meanwhile. */
+void sim_modem_locked(const std::function<void()> &fn);
 
 /* A modem fault now: reason and program counter reported with the fault
  * event; the core then stays dead until FORCEOFF. */
