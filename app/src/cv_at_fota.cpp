@@ -5,9 +5,10 @@
  * channel that issued the command, and reports an activated update's
  * outcome once after the reboot.
  *
- * The command runs on cv_work_q, the download events on the downloader
+ * The command runs on cv_work_q (the erase, which waits for the modem, on
+ * its channel's hold thread), the download events on the downloader
  * thread; they share the state bytes without a lock and a start is taken
- * only in stage INIT. The state and the result report live in
+ * only in stage INIT and while no erase waits. The state and the result report live in
  * cv_at_fota_result.cpp, so that programs with start-up only (no download
  * path) link without this file.
  */
@@ -45,6 +46,9 @@ constexpr size_t kOffsetDirty = 0x280000;
 constexpr int kModemErasing = 17;
 constexpr int kErasePolls = 30;
 constexpr k_timeout_t kErasePollInterval = K_SECONDS(2);
+
+/* An erase (op 9) waits for the modem: no start or second erase meanwhile. */
+atomic_t erase_running;
 
 /* Strings of the running download, handed to FOTA download, which keeps
  * pointers to them until the download ends. */
@@ -120,7 +124,7 @@ int scheme_check(const char *host, int32_t *sec_tag) {
 
 /* Ops 1, 2 and 5. May sleep. */
 int do_fota_start(uint16_t op, at_parser *parser, uint32_t param_count) {
-  if (cv_fota_stage != FOTA_STAGE_INIT) {
+  if (cv_fota_stage != FOTA_STAGE_INIT || atomic_get(&erase_running)) {
     return -EBUSY;
   }
 
@@ -207,8 +211,8 @@ int do_mfw_read() {
 }
 
 /* Op 9: erases the modem's update area when it holds an old image and
- * waits, at most 60 s, for the erase to end. Sleeps on cv_work_q. */
-int do_mfw_erase() {
+ * waits, at most 60 s, for the erase to end. Sleeps on its hold thread. */
+int mfw_erase_wait() {
   /* The stage is back at INIT after an erase-done event while the
    * download that erased goes on: that download is running too. */
   if (cv_fota_stage != FOTA_STAGE_INIT || fota_download_is_active()) {
@@ -251,8 +255,26 @@ int do_mfw_erase() {
   return -ETIME;
 }
 
+int do_mfw_erase() {
+  if (!atomic_cas(&erase_running, 0, 1)) {
+    return -EBUSY;
+  }
+  const int err = mfw_erase_wait();
+  atomic_clear(&erase_running);
+  return err;
+}
+
+/* Whether the line is the erase (op 9), whose wait holds only its channel. */
+bool is_erase_line(const char *at_cmd) {
+  at_parser parser;
+  uint16_t op = 0;
+  return at_parser_init(&parser, at_cmd) == 0 && at_parser_uint16_get(&parser, 1, &op) == 0 &&
+         op == CV_FOTA_ERASE_MFW;
+}
+
 int handle_at_fota_wrapper_xfota(char *buf, size_t len, char *at_cmd) {
-  return cv_at_cb_wrapper(buf, len, at_cmd, sizeof("AT#XFOTA") - 1, handle_at_fota);
+  auto *wrapper = is_erase_line(at_cmd) ? cv_at_cb_wrapper_wait : cv_at_cb_wrapper;
+  return wrapper(buf, len, at_cmd, sizeof("AT#XFOTA") - 1, handle_at_fota);
 }
 
 }  // namespace

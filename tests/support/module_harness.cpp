@@ -67,6 +67,7 @@ std::string ModuleHarness::uart1() const {
 ModuleHarness::~ModuleHarness() {
   stop();
   unlink(flash_.c_str());
+  unlink((flash_ + ".dfu").c_str());
   unlink(otp_.c_str());
   unlink(uart1_.c_str());
   unlink(console_.c_str());

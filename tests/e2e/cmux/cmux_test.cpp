@@ -649,6 +649,7 @@ TEST_F(Cmux, ACommandThatWaitsHoldsOnlyItsChannel) {
     std::string after;   // channel 2 asks once channel 1 sent this (empty: at once)
     const char *online_scenario = nullptr;  // real-time rows: the modem core's scenario
     std::string after_log;                  // channel 2 asks once the console showed this
+    std::function<void()> before_start = nullptr;  // runs before the module starts
   };
   int lfd = -1, peer = -1;
   /* A slow network: every socket send is answered 3 s after its bytes
@@ -687,9 +688,18 @@ TEST_F(Cmux, ACommandThatWaitsHoldsOnlyItsChannel) {
        3000, "OK", "", R"({"sockets": {"close_delay_ms": 3000}})"},
       {"MQTT unsubscribe on a slow network", nullptr, [&] { return mqtt_connected("AT#XMQTTUNSUB=\"cv/t\""); },
        "\r\nOK\r\n", 3000, "OK", "", slow_sends},
+      /* The modem's update area holds an applied image; its erase takes
+       * 3 s of the modem's time, and the module polls it every 2 s. */
+      {"modem area erase", nullptr, [&] { return std::string("AT#XFOTA=9"); }, "\r\nOK\r\n", 4000, "OK", "",
+       R"({"dfu": {"erase_ms": 3000}})", "",
+       [&] { std::ofstream(m.flash_path() + ".dfu") << "corvane-modem-dfu 1 - 1 0 0\n"; }},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
+    if (r.before_start) {
+      m.stop();
+      r.before_start();
+    }
     if (r.scenario) {
       ASSERT_NO_FATAL_FAILURE(restart_with(r.scenario));
     } else {
