@@ -476,6 +476,27 @@ void http_step(http_request *req, cv_socket *sock, uint8_t events) {
   }
 }
 
+/* Sends what is left of the head in send_buf: what the socket takes at
+ * once (flags ZSOCK_MSG_DONTWAIT), or all of it (0). The buffer goes once
+ * the head is out. 0 or -errno. */
+int head_send(http_request *req, int flags) {
+  while (req->send_remaining > 0) {
+    ssize_t n = zsock_send(req->fd, req->send_ptr, static_cast<size_t>(req->send_remaining), flags);
+    if (n < 0) {
+      if ((flags & ZSOCK_MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return 0;
+      }
+      return -errno;
+    }
+    req->send_ptr += n;
+    req->send_remaining -= static_cast<int>(n);
+  }
+  std::free(req->send_buf);
+  req->send_buf = nullptr;
+  req->send_ptr = nullptr;
+  return 0;
+}
+
 /* Builds the request line and headers into send_buf. 0 or -ENOMEM. */
 int build_request(http_request *req) {
   const char *method = http_method_str[req->method];
@@ -731,19 +752,14 @@ int start_request(http_request *req, cv_socket *sock, at_parser *parser, uint32_
     if (err) {
       return err;
     }
-    while (req->send_remaining > 0) {
-      ssize_t n = zsock_send(req->fd, req->send_ptr, static_cast<size_t>(req->send_remaining), 0);
-      if (n < 0) {
-        err = -errno;
-        LOG_ERR("Failed to send request headers: %d", err);
-        return err;
-      }
-      req->send_ptr += n;
-      req->send_remaining -= static_cast<int>(n);
+    /* What of the head the socket takes goes now; the rest goes ahead of
+     * the body from data mode, where a send that waits holds only its
+     * channel. */
+    err = head_send(req, ZSOCK_MSG_DONTWAIT);
+    if (err) {
+      LOG_ERR("Failed to send request headers: %d", err);
+      return err;
     }
-    std::free(req->send_buf);
-    req->send_buf = nullptr;
-    req->send_ptr = nullptr;
     renew_timeout(req);
     req->state = HTTP_STATE_SENDING_BODY;
     arm_monitor();
@@ -985,20 +1001,27 @@ int http_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t fla
       return -EINVAL;
     }
     int sent = 0;
-    while (sent < len) {
+    int err = head_send(req, 0);
+    if (err) {
+      LOG_ERR("Failed to send request headers: %d", err);
+    }
+    while (err == 0 && sent < len) {
       ssize_t n = zsock_send(req->fd, data + sent, static_cast<size_t>(len - sent), 0);
       if (n < 0) {
-        int err = -errno;
-        datamode_req = nullptr;
+        err = -errno;
         LOG_ERR("Failed to stream request body: %d", err);
-        exit_datamode_handler(cv_at_host_get_current(), err);
-        mutex_guard g;
-        if (find_request(req->fd) == req) {
-          http_fail(req);
-        }
-        return err;
+      } else {
+        sent += static_cast<int>(n);
       }
-      sent += static_cast<int>(n);
+    }
+    if (err) {
+      datamode_req = nullptr;
+      exit_datamode_handler(cv_at_host_get_current(), err);
+      mutex_guard g;
+      if (find_request(req->fd) == req) {
+        http_fail(req);
+      }
+      return err;
     }
     if (len > 0) {
       mutex_guard g;
