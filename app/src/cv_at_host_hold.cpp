@@ -79,10 +79,16 @@ void hold_run(k_work *work) {
      * channel's next line. */
     cv_at_host_send_urcs(ctx);
   }
-  const bool gone = h.destroy_pending;
-  h.destroy_pending = false;
-  h.ctx = nullptr;
-  atomic_dec(&hold_running);
+  bool gone;
+  {
+    /* Against cv_at_host_hold_defer: a channel that goes before the
+     * thread lets go of it is destroyed here, else by its own close. */
+    cv_at_host_lock_guard lock;
+    gone = h.destroy_pending;
+    h.destroy_pending = false;
+    h.ctx = nullptr;
+    atomic_dec(&hold_running);
+  }
   if (gone) {
     cv_at_host_destroy_later(ctx);
   } else if (ended) {
