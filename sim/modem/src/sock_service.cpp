@@ -1,9 +1,10 @@
 /*
  * The modem core's IP service (client 4): owns the modem sockets and their
  * host sockets, the I/O thread that connects, accepts, handshakes, sends
- * and receives without ever holding the modem thread, the in-modem ICMP
- * echo of packet sockets, name look-up answers, socket options and the
- * failure injection of tests and scenarios.
+ * and receives without ever holding the modem thread, the flow control of
+ * sends to a full TCP connection, the in-modem ICMP echo of packet
+ * sockets, name look-up answers, socket options and the failure injection
+ * of tests and scenarios.
  *
  * Lock order: the core's lock (held on the modem thread) before the
  * service's; the I/O thread sends to the library only after dropping the
@@ -501,7 +502,7 @@ void service::req_socket(sim_modem_request &req, uint32_t cookie, outbox &box) {
     if (st == SOCK_STREAM) {
       /* A modem buffers a few kilobytes of a connection's data, not the
        * megabytes the host's tuning would take: sends to a peer that
-       * stops reading wait soon. */
+       * stops reading find the connection full soon. */
       const int sndbuf = 4096;
       ::setsockopt(s->fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
     }
