@@ -1,9 +1,10 @@
 /*
  * The modem core's IP service (client 4): owns the modem sockets and their
  * host sockets, the I/O thread that connects, accepts, handshakes, sends
- * and receives without ever holding the modem thread, the in-modem ICMP
- * echo of packet sockets, name look-up answers, socket options and the
- * failure injection of tests and scenarios.
+ * and receives without ever holding the modem thread, the flow control of
+ * sends to a full TCP connection, the in-modem ICMP echo of packet
+ * sockets, name look-up answers, socket options and the failure injection
+ * of tests and scenarios.
  *
  * Lock order: the core's lock (held on the modem thread) before the
  * service's; the I/O thread sends to the library only after dropping the
@@ -330,6 +331,9 @@ struct msock {
   uint32_t nb_flag = 0;
   bool in_modem_icmp = false;
   bool eof = false;
+  /* A send found the host socket full: watched for room, which ends the
+   * modem's flow control. */
+  bool full = false;
   std::unique_ptr<tls_session> tls;
   bool datagram_tls = false;
   std::deque<pending_send> out;
@@ -337,6 +341,9 @@ struct msock {
   std::map<uint64_t, std::vector<uint8_t>> opts;
 
   bool stream() const { return type == 1; }
+  /* A TCP socket without TLS: its sends are answered with what the host
+   * socket takes at once. */
+  bool plain_stream() const { return stream() && fd >= 0 && !tls && !in_modem_icmp; }
   /* The PDN id the socket is bound to, -1 for none. */
   int bound_pdn() const {
     auto it = opts.find((uint64_t{8} << 32) | 0x3010);
@@ -372,6 +379,8 @@ class service {
   std::deque<sim_modem_sock_send_record> sends;
   std::multimap<int64_t, out_msg> delayed;
   uint64_t next_serial = 1;
+  /* The modem's flow control (all sockets) is on. */
+  bool flow_on = false;
 
  private:
 
@@ -386,6 +395,8 @@ class service {
   void io_socket(msock *s, short revents, size_t room, outbox &box);
   void io_read(msock *s, size_t room, outbox &box);
   void io_write(msock *s, outbox &box);
+  void flow_full(msock *s, outbox &box);
+  void flow_room(msock *s, outbox &box);
 
   int wake_[2] = {-1, -1};
   bool thread_started = false;
@@ -406,6 +417,8 @@ void service::install() {
   while (!socks.empty()) {
     close_locked(socks.begin()->second.get(), ignored);
   }
+  /* The library starts afresh: none of its sockets is held back. */
+  flow_on = false;
   faults = {};
   sends.clear();
   delayed.clear();
@@ -417,12 +430,38 @@ void service::close_all() {
   while (!socks.empty()) {
     close_locked(socks.begin()->second.get(), ignored);
   }
+  /* The library starts afresh: none of its sockets is held back. */
+  flow_on = false;
+}
+
+/* A send found s's host socket full: flow control on (once), so that the
+ * library's blocking sends wait with their send time-outs. */
+void service::flow_full(msock *s, outbox &box) {
+  s->full = true;
+  if (!flow_on) {
+    flow_on = true;
+    put_words(box, 0x9004, {0, 3});
+  }
+}
+
+/* s has room again, or is gone: flow control off, so that the waiting
+ * sends try again (one that finds its own socket still full turns it on
+ * again). */
+void service::flow_room(msock *s, outbox &box) {
+  if (!std::exchange(s->full, false)) {
+    return;
+  }
+  if (flow_on) {
+    flow_on = false;
+    put_words(box, 0x9004, {0, 2});
+  }
 }
 
 void service::close_locked(msock *s, outbox &box) {
   for (auto &p : s->out) {
     put_words(box, p.resp, {p.cookie, static_cast<uint32_t>(s->handle), kBadf, 0});
   }
+  flow_room(s, box);
   s->tls.reset();
   if (s->in_modem_icmp) {
     sim_modem_ip_gateway_close(static_cast<uint32_t>(s->handle));
@@ -463,7 +502,7 @@ void service::req_socket(sim_modem_request &req, uint32_t cookie, outbox &box) {
     if (st == SOCK_STREAM) {
       /* A modem buffers a few kilobytes of a connection's data, not the
        * megabytes the host's tuning would take: sends to a peer that
-       * stops reading wait soon. */
+       * stops reading find the connection full soon. */
       const int sndbuf = 4096;
       ::setsockopt(s->fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
     }
@@ -622,7 +661,14 @@ void service::req_send(msock *s, sim_modem_request &req, uint32_t cookie, outbox
     answer(kOk, 0);
     return;
   }
+  const bool first = s->out.empty();
   s->out.push_back(std::move(p));
+  if (first && s->plain_stream()) {
+    /* At once: a host socket that is full already would never report
+     * room for this send. */
+    io_write(s, box);
+    return;
+  }
   wake();
 }
 
@@ -929,6 +975,7 @@ void service::io_write(msock *s, outbox &box) {
       int rc = s->tls->write(d, left);
       n = rc;
       if (rc == -1) {
+        /* The session wants the same bytes again: at the next room. */
         return;
       }
       if (rc == -2) {
@@ -941,21 +988,36 @@ void service::io_write(msock *s, outbox &box) {
     } else {
       n = ::send(s->fd, d, left, MSG_NOSIGNAL);
     }
-    if (!err && n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        return;
-      }
-      err = errno;
-    }
     uint32_t h = static_cast<uint32_t>(s->handle);
+    if (!err && n < 0) {
+      const bool would_block = errno == EAGAIN || errno == EWOULDBLOCK;
+      if (errno == EINTR || (would_block && !s->plain_stream())) {
+        return; /* a datagram goes whole once the host socket has room */
+      }
+      if (!would_block) {
+        err = errno;
+      } else if (p.off == 0) {
+        /* Nothing fits: the library waits under flow control and sends
+         * again once the host socket has room. */
+        flow_full(s, box);
+        put_words(box, p.resp, {p.cookie, h, kAgain, 0});
+        s->out.pop_front();
+        continue;
+      }
+    }
     if (err) {
       put_words(box, p.resp, {p.cookie, h, status_of(err), 0});
       s->out.pop_front();
       continue;
     }
-    p.off += static_cast<size_t>(n);
-    if (!s->stream() || p.off == p.data.size()) {
-      auto bytes = static_cast<uint32_t>(p.data.size());
+    if (n > 0) {
+      p.off += static_cast<size_t>(n);
+    }
+    /* A plain stream's send is answered with what the host socket took
+     * before it filled: the library sends the rest. */
+    const bool stopped = n < 0 || (s->plain_stream() && p.off < p.data.size());
+    if (!s->stream() || p.off == p.data.size() || stopped) {
+      auto bytes = static_cast<uint32_t>(s->stream() ? p.off : p.data.size());
       outbox later;
       outbox &answers = scenario_faults.send_delay_ms ? later : box;
       put_words(answers, p.resp, {p.cookie, h, kOk, bytes});
@@ -1009,6 +1071,9 @@ void service::io_socket(msock *s, short revents, size_t room, outbox &box) {
       return;
     }
     default:
+      if (s->full && (revents & (POLLOUT | POLLERR | POLLHUP))) {
+        flow_room(s, box);
+      }
       if (s->stream() && s->st != CONNECTED) {
         return; /* a host stream socket that never connected reads as hung up */
       }
@@ -1086,7 +1151,7 @@ void service::io_main() {
                 timeout = std::min(timeout, 2);
               }
             }
-            if (!s->out.empty()) {
+            if (!s->out.empty() || s->full) {
               ev |= POLLOUT;
             }
             break;

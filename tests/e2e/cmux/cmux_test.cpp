@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "cmux_initiator.h"
 #include "fake_broker.h"
@@ -75,6 +76,44 @@ class Cmux : public ::testing::Test {
       }
       dec.feed(m.read_for(20, 200));
     }
+  }
+  /* Whether the module answered the test message with tag (the answer is
+   * taken): it has taken in every frame sent before it. */
+  bool test_answered(const std::string &tag) {
+    return wait([&] {
+      for (auto it = dec.frames.begin(); it != dec.frames.end(); ++it) {
+        if (it->dlci == 0 && it->is(kUih) && it->info.size() == tag.size() + 2 &&
+            static_cast<uint8_t>(it->info[0]) == response_of(kMsgTest) && it->info.substr(2) == tag) {
+          dec.frames.erase(it);
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+  /* Sends bytes on a channel as the module lets the host: two frames at a
+   * time (what the module has room for while it has not stopped the host),
+   * each pair followed by a test message whose answer shows that the
+   * module took them in and said whether the host is to stop. False when
+   * the module did not answer or did not let the host go on. */
+  bool send_paced(uint8_t dlci, const std::string &bytes) {
+    for (size_t off = 0, i = 0; off < bytes.size(); i++) {
+      if (stopped(dlci) && !wait([&] { return !stopped(dlci); }, 10000)) {
+        return false;
+      }
+      std::string frames;
+      for (int f = 0; f < 2 && off < bytes.size(); f++) {
+        const std::string_view piece = std::string_view(bytes).substr(off, 127);
+        frames += uih(dlci, piece);
+        off += piece.size();
+      }
+      const std::string tag = "p" + std::to_string(i);
+      m.send(frames + message(kMsgTest, tag));
+      if (!test_answered(tag)) {
+        return false;
+      }
+    }
+    return true;
   }
   /* Lets the module run for a while and collects what it sent. */
   void quiet(int ms = 300) {
@@ -143,6 +182,7 @@ class Cmux : public ::testing::Test {
     m.read_for(50, 500);
     dec = decoder{};
     data.clear();
+    fc.clear();
   }
   /* Restarts the module in real time, online, for tests with real peers;
    * with a modem core scenario if one is given. */
@@ -200,11 +240,12 @@ class Cmux : public ::testing::Test {
     EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(a), &al), 0);
     return fd;
   }
-  /* A TCP socket of channel 1 connected to a peer of the test; the
-   * peer's end in *peer, the listener in *lfd. Returns the handle text. */
-  std::string connected_tcp(int *lfd, int *peer) {
+  /* A TCP socket of channel 1 connected to a peer of the test (its
+   * receive buffer as tcp_listener's); the peer's end in *peer, the
+   * listener in *lfd. Returns the handle text. */
+  std::string connected_tcp(int *lfd, int *peer, int rcvbuf = 0) {
     sockaddr_in a{};
-    *lfd = tcp_listener(&a);
+    *lfd = tcp_listener(&a, rcvbuf);
     const int h = field(at(1, "AT#XSOCKET=1,1,0"), "#XSOCKET");
     EXPECT_GE(h, 0);
     const std::string hs = std::to_string(h);
@@ -649,6 +690,7 @@ TEST_F(Cmux, ACommandThatWaitsHoldsOnlyItsChannel) {
     std::string after;   // channel 2 asks once channel 1 sent this (empty: at once)
     const char *online_scenario = nullptr;  // real-time rows: the modem core's scenario
     std::string after_log;                  // channel 2 asks once the console showed this
+    std::string whole;                      // a pattern all of channel 1's output matches (empty: any)
     std::function<void()> before_start = nullptr;  // runs before the module starts
   };
   int lfd = -1, peer = -1;
@@ -688,10 +730,33 @@ TEST_F(Cmux, ACommandThatWaitsHoldsOnlyItsChannel) {
        3000, "OK", "", R"({"sockets": {"close_delay_ms": 3000}})"},
       {"MQTT unsubscribe on a slow network", nullptr, [&] { return mqtt_connected("AT#XMQTTUNSUB=\"cv/t\""); },
        "\r\nOK\r\n", 3000, "OK", "", slow_sends},
+      /* More than the connection's buffers take (the peer's window about
+       * 1 KB): the bytes that went, then the send time-out of 2 s. */
+      {"send to a peer that stops reading", nullptr,
+       [&] {
+         const std::string hs = connected_tcp(&lfd, &peer, 1024);
+         EXPECT_EQ(at(1, "AT#XSOCKETOPT=" + hs + ",1,21,2"), "\r\nOK\r\n");
+         return "AT#XSEND=" + hs + ",0,0,\"" + std::string(8000, 's') + "\"";
+       },
+       "\r\nERROR\r\n", 2000, "OK", "", nullptr, "", "\r\n#XSEND: [0-9]+,0,[1-9][0-9]*\r\n\r\nERROR\r\n"},
+      /* The connection is full (a send before ended at the 2 s send
+       * time-out): the request's head waits for it in data mode, on channel
+       * 1 only, and the request ends at that time-out. The body follows the
+       * line at once. */
+      {"HTTP request on a full connection", nullptr,
+       [&] {
+         const std::string hs = connected_tcp(&lfd, &peer, 1024);
+         EXPECT_EQ(at(1, "AT#XSOCKETOPT=" + hs + ",1,21,2"), "\r\nOK\r\n");
+         data[1].clear();
+         EXPECT_TRUE(send_paced(1, "AT#XSEND=" + hs + ",0,0,\"" + std::string(8000, 'f') + "\"\r"));
+         EXPECT_TRUE(wait([&] { return has_final(data[1], "ERROR"); })) << data[1];
+         return "AT#XHTTPCREQ=" + hs + ",\"http://127.0.0.1/up\",1,1,0,11\r0123456789";
+       },
+       "#XHTTPCSTAT: ", 2000, "OK", ""},
       /* The modem's update area holds an applied image; its erase takes
        * 3 s of the modem's time, and the module polls it every 2 s. */
       {"modem area erase", nullptr, [&] { return std::string("AT#XFOTA=9"); }, "\r\nOK\r\n", 4000, "OK", "",
-       R"({"dfu": {"erase_ms": 3000}})", "",
+       R"({"dfu": {"erase_ms": 3000}})", "", "",
        [&] { std::ofstream(m.flash_path() + ".dfu") << "corvane-modem-dfu 1 - 1 0 0\n"; }},
   };
   for (const row &r : rows) {
@@ -710,13 +775,19 @@ TEST_F(Cmux, ACommandThatWaitsHoldsOnlyItsChannel) {
     const std::string line = r.setup();
     data[1].clear();
     data[2].clear();
-    const int64_t t0 = now_ms();
+    int64_t t0 = now_ms();
     int64_t asked = t0;
     if (!r.after_log.empty()) {
       /* The wait begins once the module logged its start. */
       m.send(uih(1, line + "\r"));
       ASSERT_TRUE(wait([&] { return m.console().find(r.after_log) != std::string::npos; })) << m.console();
       asked = now_ms();
+      m.send(uih(2, "AT\r"));
+    } else if (r.after.empty() && line.size() >= 127) {
+      /* A line longer than a frame, as the module lets the host send it:
+       * the command begins with its last frame. */
+      ASSERT_TRUE(send_paced(1, line + "\r")) << data[1];
+      t0 = asked = now_ms();
       m.send(uih(2, "AT\r"));
     } else if (r.after.empty()) {
       m.send(uih(1, line + "\r") + uih(2, "AT\r"));
@@ -744,6 +815,9 @@ TEST_F(Cmux, ACommandThatWaitsHoldsOnlyItsChannel) {
         << data[1];
     if (!r.scenario) {
       EXPECT_LT(now_ms() - t0, r.bound_ms + 2000) << data[1];
+    }
+    if (!r.whole.empty()) {
+      EXPECT_TRUE(regex_text::match(data[1], r.whole)) << data[1];
     }
     data[2].clear();
     m.send(uih(2, "AT\r"));
@@ -840,16 +914,7 @@ TEST_F(Cmux, DataModeSendToASlowPeerHoldsOnlyItsChannel) {
       const std::string tag = "s" + std::to_string(i);
       m.send(uih(1, std::string(k / 2, byte)) + uih(1, std::string(k - k / 2, byte)) + message(kMsgTest, tag));
       sent += k;
-      const bool synced = wait([&] {
-        for (auto it = dec.frames.begin(); it != dec.frames.end(); ++it) {
-          if (it->dlci == 0 && it->is(kUih) && it->info.size() == tag.size() + 2 &&
-              static_cast<uint8_t>(it->info[0]) == (kMsgTest & ~2) && it->info.substr(2) == tag) {
-            dec.frames.erase(it);
-            return true;
-          }
-        }
-        return false;
-      });
+      const bool synced = test_answered(tag);
       EXPECT_TRUE(synced) << "no answer to the test message";
       if (!synced) {
         return false;

@@ -1,7 +1,7 @@
 /*
  * The socket commands at the AT channel of a whole simulated module, in
  * real time against echo peers on loopback: TCP with inline, hexadecimal
- * and data-mode sends, "#XAPOLL" and automatic reception between
+ * and data-mode sends, a send to a peer that stops reading, "#XAPOLL" and automatic reception between
  * responses, UDP send-to and receive-from, TLS with a CA provisioned
  * through "AT%CMNG", listen and accept from a host peer, close, and bad
  * parameters that leave the table as it was.
@@ -81,6 +81,66 @@ TEST(Sockets, TcpSendReceiveInlineHexAndDataMode) {
 
   rsp = at(m, "AT#XCLOSE=" + hs);
   EXPECT_NE(rsp.find("#XCLOSE: " + hs + ",0\r\n\r\nOK"), std::string::npos) << rsp;
+  m.stop();
+}
+
+// A send to a peer that stops reading (its window about 1 KB, the modem's
+// buffer towards it full) ends at the socket's send time-out with the bytes
+// that went; once the peer has read them the socket sends again.
+TEST(Sockets, SendToAPeerThatStopsReadingEndsAtItsSendTimeOut) {
+  ModuleHarness m;
+  start_online(m);
+  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(lfd, 0);
+  const int small = 1024;  // before listen: the connection's window stays small
+  ASSERT_EQ(::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t al = sizeof(a);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &al), 0);
+  ASSERT_TRUE(open_connected(m, "AT#XSOCKET=1,1,0", 0, ntohs(a.sin_port)));
+  pollfd p{lfd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  const int peer = ::accept(lfd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(ok(at(m, "AT#XSOCKETOPT=0,1,21,2")));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string rsp = at(m, "AT#XSEND=0,0,0,\"" + std::string(8000, 'w') + "\"", 10000);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const auto sent = regex_text::match(rsp, "\r\n#XSEND: 0,0,([0-9]+)\r\n\r\nERROR\r\n");
+  ASSERT_TRUE(sent) << rsp;
+  const size_t n = std::stoul((*sent)[1]);
+  EXPECT_GT(n, 0u);
+  EXPECT_LT(n, 8000u);
+  EXPECT_GE(took, std::chrono::milliseconds(1900)) << "ended before the send time-out";
+  EXPECT_LT(took, std::chrono::milliseconds(5000));
+
+  std::string got;
+  auto read_to = [&](size_t want) {
+    char buf[4096];
+    while (got.size() < want) {
+      pollfd q{peer, POLLIN, 0};
+      if (::poll(&q, 1, 5000) != 1) {
+        return;
+      }
+      const ssize_t r = ::recv(peer, buf, sizeof(buf), 0);
+      if (r <= 0) {
+        return;
+      }
+      got.append(buf, static_cast<size_t>(r));
+    }
+  };
+  read_to(n);
+  EXPECT_EQ(at(m, "AT#XSEND=0,0,0,\"more\""), "\r\n#XSEND: 0,0,4\r\n\r\nOK\r\n");
+  read_to(n + 4);
+  EXPECT_EQ(got, std::string(n, 'w') + "more");
+  ASSERT_TRUE(ok(at(m, "AT#XCLOSE=0")));
+  ::close(peer);
+  ::close(lfd);
   m.stop();
 }
 

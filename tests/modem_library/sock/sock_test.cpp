@@ -3,13 +3,19 @@
 // real programs' threads).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "echo_peers.h"
 #include "modem_test.h"
@@ -938,6 +944,111 @@ TEST(ModemSock, ReleaseAssistanceBitsReachTheModem) {
     EXPECT_EQ(sends.back().bytes, 0u) << "an empty packet";
     EXPECT_EQ(vlk_close(fd), 0);
   });
+}
+
+// A send to a TCP peer that stops reading ends at the send time-out: the
+// modem answers the bytes the connection took, then EAGAIN with flow
+// control on (poll's out event stops, a send that may not wait fails at
+// once); once the peer reads, flow control goes off and the sends go on,
+// byte-exact. Should a send never end, the peer reads after a while, so
+// that the test ends with its failures instead of hanging.
+TEST(ModemSock, SendToAPeerThatStopsReadingEndsAtTheSendTimeOut) {
+  constexpr size_t kTotal = 64 * 1024;
+  constexpr size_t kChunk = 8 * 1024;
+  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(lfd, 0);
+  const int small = 1024;  // before listen: the connection's window stays small
+  ASSERT_EQ(::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t al = sizeof(a);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &al), 0);
+  std::vector<uint8_t> out(kTotal);
+  for (size_t i = 0; i < kTotal; i++) {
+    out[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::string got;
+  /* Accepts, then reads nothing until told (or 15 s passed), then reads
+   * everything. */
+  std::thread reader([&] {
+    pollfd p{lfd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) {
+      return;
+    }
+    const int c = ::accept(lfd, nullptr, nullptr);
+    {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait_for(l, std::chrono::seconds(15), [&] { return go; });
+    }
+    char buf[4096];
+    while (got.size() < kTotal) {
+      pollfd q{c, POLLIN, 0};
+      if (::poll(&q, 1, 10000) != 1) {
+        break;
+      }
+      const ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+      if (n <= 0) {
+        break;
+      }
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(c);
+  });
+  run_real([&] {
+    int fd = connect_tcp(ntohs(a.sin_port));
+    set_timeout(fd, VLK_SO_SNDTIMEO, 1);
+    size_t sent = 0;
+    int partial = 0;
+    ssize_t n = 0;
+    auto waited = std::chrono::steady_clock::duration{};
+    for (int i = 0; i < 32 && sent < kTotal; i++) {
+      const size_t want = std::min(kChunk, kTotal - sent);
+      const auto t0 = std::chrono::steady_clock::now();
+      n = vlk_send(fd, out.data() + sent, want, 0);
+      waited = std::chrono::steady_clock::now() - t0;
+      if (n < 0) {
+        break;
+      }
+      partial += static_cast<size_t>(n) < want;
+      sent += static_cast<size_t>(n);
+    }
+    ASSERT_EQ(n, -1) << "every send ended with bytes; sent " << sent;
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_GE(waited, std::chrono::milliseconds(900)) << "the send gave up before its time-out";
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_GT(sent, 0u);
+    EXPECT_GE(partial, 1) << "no send was answered in part";
+    vlk_pollfd p{fd, VLK_POLLOUT, 0};
+    EXPECT_EQ(vlk_poll_one(&p), 0) << "flow control holds writes back";
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(vlk_send(fd, out.data() + sent, kChunk, VLK_MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    {
+      std::lock_guard<std::mutex> l(mu);
+      go = true;
+    }
+    cv.notify_all();
+    set_timeout(fd, VLK_SO_SNDTIMEO, 10);
+    EXPECT_TRUE(send_all(fd, out.data() + sent, kTotal - sent)) << "errno " << errno;
+    EXPECT_EQ(vlk_poll_one(&p), 1) << "flow control ended";
+    EXPECT_EQ(vlk_close(fd), 0);
+  });
+  {
+    std::lock_guard<std::mutex> l(mu);
+    go = true;
+  }
+  cv.notify_all();
+  reader.join();
+  ::close(lfd);
+  EXPECT_EQ(got.size(), kTotal);
+  EXPECT_TRUE(got == std::string(out.begin(), out.end())) << "the peer's bytes differ";
 }
 
 TEST(ModemCredentials, StorePersistsInItsFile) {
