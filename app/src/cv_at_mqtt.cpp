@@ -46,6 +46,8 @@ constexpr size_t kDrainLen = 128;
 constexpr int32_t kDataLenMax = 4096;
 constexpr uint16_t kKeepAliveDefault = 60;
 constexpr uint16_t kCleanSessionDefault = 1;
+/* A send to a broker that stops reading ends, as a socket's send does. */
+constexpr int kSendTimeoutS = 30;
 constexpr const char kDefaultClientId[] = "cv_default_client_id";
 /* Longest wait for more payload of a publication being written. */
 constexpr int64_t kPayloadStallMs = 10000;
@@ -230,7 +232,8 @@ int mqtt_arm_poll_cb() {
   return 0;
 }
 
-/* Ends the connection after a failure. Runs on cv_work_q. */
+/* Ends the connection after a failure. Runs with the lock held, on
+ * cv_work_q or on a command's hold thread. */
 void mqtt_connection_abort(int error) {
   LOG_ERR("MQTT connection aborted: %d", error);
   rx_publication_reset(error);
@@ -492,13 +495,23 @@ int do_mqtt_config(uint16_t keep_alive, uint16_t clean_session) {
   return 0;
 }
 
+/* The result of a command's packet send. A packet that did not go whole
+ * (the send time-out, a reset connection) leaves the broker's byte stream
+ * broken: the connection ends. Invoked with the lock held. */
+int packet_sent(int err) {
+  if (err && err != -EINVAL && err != -EMSGSIZE && err != -ENOTCONN && ctx.connected) {
+    mqtt_connection_abort(err);
+  }
+  return err;
+}
+
 /* Publishes one payload with the prepared parameters. May sleep. */
 int do_mqtt_publish(const uint8_t *data, size_t len) {
   cmd_lock();
   int err = -ENOTCONN;
   if (ctx.connected && mqtt_conn != nullptr) {
     mqtt_conn->pub_param.payload = {data, static_cast<uint32_t>(len)};
-    err = mqtt_publish(&client, &mqtt_conn->pub_param);
+    err = packet_sent(mqtt_publish(&client, &mqtt_conn->pub_param));
   }
   cmd_unlock();
   return err;
@@ -609,7 +622,13 @@ int mqtt_connect_op(int op, at_parser *parser, uint32_t param_count) {
   }
   ctx.connected = true;
   ctx.disconnect_requested = false;
-  err = mqtt_arm_poll_cb();
+  const zsock_timeval send_timeout{kSendTimeoutS, 0};
+  if (zsock_setsockopt(client.transport.sock, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout)) < 0) {
+    err = -errno;
+    LOG_ERR("SO_SNDTIMEO error: %d", err);
+  } else {
+    err = mqtt_arm_poll_cb();
+  }
   if (err) {
     /* Without polling the connection cannot be served: close it. */
     (void)mqtt_abort(&client);
@@ -668,7 +687,7 @@ int subscription(at_parser *parser, bool subscribe) {
   const mqtt_topic t{{reinterpret_cast<const uint8_t *>(topic), static_cast<uint32_t>(len)},
                      static_cast<uint8_t>(qos)};
   const mqtt_subscription_list list{&t, 1, sub_msg_id};
-  return subscribe ? mqtt_subscribe(&client, &list) : mqtt_unsubscribe(&client, &list);
+  return packet_sent(subscribe ? mqtt_subscribe(&client, &list) : mqtt_unsubscribe(&client, &list));
 }
 
 }  // namespace

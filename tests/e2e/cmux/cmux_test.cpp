@@ -706,6 +706,25 @@ TEST_F(Cmux, ACommandThatWaitsHoldsOnlyItsChannel) {
     EXPECT_TRUE(wait([&] { return data[1].find("#XMQTTEVT: 0,0\r\n") != std::string::npos; }, 15000)) << data[1];
     return line;
   };
+  /* Channel 1 connected to a broker that answers the connection, then
+   * stops reading (its window about 1 KB). */
+  auto mqtt_stalled = [&](const std::string &line) {
+    sockaddr_in a{};
+    lfd = tcp_listener(&a, 1024);
+    data[1].clear();
+    m.send(uih(1, "AT#XMQTTCON=1,\"\",\"\",\"127.0.0.1\"," + std::to_string(ntohs(a.sin_port)) + "\r"));
+    pollfd p{lfd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10000), 1);
+    peer = ::accept(lfd, nullptr, nullptr);
+    char connect[256];
+    p = {peer, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10000), 1);
+    EXPECT_GT(::recv(peer, connect, sizeof(connect), 0), 0);
+    const char connack[] = {0x20, 0x02, 0x00, 0x00};
+    EXPECT_EQ(::send(peer, connack, sizeof(connack), 0), 4);
+    EXPECT_TRUE(wait([&] { return data[1].find("#XMQTTEVT: 0,0\r\n") != std::string::npos; }, 15000)) << data[1];
+    return line;
+  };
   const row rows[] = {
       {"receive with a time-out", nullptr,
        [&] { return "AT#XRECV=" + connected_tcp(&lfd, &peer) + ",0,0,3"; }, "\r\nERROR\r\n", 3000, "OK", ""},
@@ -739,6 +758,12 @@ TEST_F(Cmux, ACommandThatWaitsHoldsOnlyItsChannel) {
          return "AT#XSEND=" + hs + ",0,0,\"" + std::string(8000, 's') + "\"";
        },
        "\r\nERROR\r\n", 2000, "OK", "", nullptr, "", "\r\n#XSEND: [0-9]+,0,[1-9][0-9]*\r\n\r\nERROR\r\n"},
+      /* More than the connection's buffers take: the publication ends at
+       * the connection's send time-out of 30 s, and the connection with
+       * it, as its packet went in part. */
+      {"MQTT publish to a broker that stops reading", nullptr,
+       [&] { return mqtt_stalled("AT#XMQTTPUB=\"cv/t\",\"" + std::string(8000, 'p') + "\",0,0"); },
+       "\r\n#XMQTTEVT: 1,-113\r\n", 30000, "OK", "", nullptr, "", "\r\nERROR\r\n\r\n#XMQTTEVT: 1,-113\r\n"},
       /* The connection is full (a send before ended at the 2 s send
        * time-out): the request's head waits for it in data mode, on channel
        * 1 only, and the request ends at that time-out. The body follows the
