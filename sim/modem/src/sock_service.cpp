@@ -63,6 +63,14 @@ constexpr size_t kRxMinRead = 256;
  * clients' messages still get through while sockets hold unread data. */
 constexpr size_t kRxReserve = 1024;
 constexpr size_t kLibrarySockets = 8;
+/* How long one turn of flow control for a full socket holds every
+ * socket's sends back. */
+constexpr int64_t kFlowPulseMs = 100;
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 /* Modem statuses. */
 constexpr uint32_t kOk = 0;
@@ -379,8 +387,10 @@ class service {
   std::deque<sim_modem_sock_send_record> sends;
   std::multimap<int64_t, out_msg> delayed;
   uint64_t next_serial = 1;
-  /* The modem's flow control (all sockets) is on. */
+  /* The modem's flow control (all sockets) is on, until flow_until (steady
+   * clock, ms) at the latest. */
   bool flow_on = false;
+  int64_t flow_until = 0;
 
  private:
 
@@ -397,6 +407,7 @@ class service {
   void io_write(msock *s, outbox &box);
   void flow_full(msock *s, outbox &box);
   void flow_room(msock *s, outbox &box);
+  void flow_expire(outbox &box);
 
   int wake_[2] = {-1, -1};
   bool thread_started = false;
@@ -434,13 +445,25 @@ void service::close_all() {
   flow_on = false;
 }
 
-/* A send found s's host socket full: flow control on (once), so that the
- * library's blocking sends wait with their send time-outs. */
+/* A send found s's host socket full: flow control on, so that the
+ * library's blocking sends wait with their send time-outs. It covers every
+ * socket, so it lasts kFlowPulseMs at a time: the other sockets' sends go
+ * on between, and the send to the full socket, tried again, finds it full
+ * and turns it on once more until its time-out ends it. */
 void service::flow_full(msock *s, outbox &box) {
   s->full = true;
   if (!flow_on) {
     flow_on = true;
+    flow_until = steady_ms() + kFlowPulseMs;
     put_words(box, 0x9004, {0, 3});
+  }
+}
+
+/* Flow control off once its pulse is over. */
+void service::flow_expire(outbox &box) {
+  if (flow_on && steady_ms() >= flow_until) {
+    flow_on = false;
+    put_words(box, 0x9004, {0, 2});
   }
 }
 
@@ -1098,6 +1121,9 @@ void service::io_main() {
     int timeout = 200;
     {
       std::lock_guard<std::mutex> g(mu);
+      if (flow_on) {
+        timeout = static_cast<int>(std::clamp<int64_t>(flow_until - steady_ms(), 0, timeout));
+      }
       auto reads = [](const msock &s) { return s.fd >= 0 && !s.eof && (s.st == CONNECTED || (!s.stream() && s.st == IDLE)); };
       const size_t for_sockets = usage.size > kRxReserve ? usage.size - kRxReserve : usage.size;
       /* A fixed share for each of the library's eight sockets: data a host
@@ -1191,6 +1217,7 @@ void service::io_main() {
             io_socket(s, rev, rooms[i], box);
           }
         }
+        flow_expire(box);
       }
       flush(box);
     });

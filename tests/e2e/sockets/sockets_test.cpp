@@ -86,10 +86,13 @@ TEST(Sockets, TcpSendReceiveInlineHexAndDataMode) {
 
 // A send to a peer that stops reading (its window about 1 KB, the modem's
 // buffer towards it full) ends at the socket's send time-out with the bytes
-// that went; once the peer has read them the socket sends again.
+// that went, and holds no other connection's sends back; once the peer has
+// read them the socket sends again.
 TEST(Sockets, SendToAPeerThatStopsReadingEndsAtItsSendTimeOut) {
   ModuleHarness m;
   start_online(m);
+  peers::echo_server other({peers::kind::tcp});
+  ASSERT_TRUE(open_connected(m, "AT#XSOCKET=1,1,0", 0, other.port()));
   const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(lfd, 0);
   const int small = 1024;  // before listen: the connection's window stays small
@@ -101,23 +104,28 @@ TEST(Sockets, SendToAPeerThatStopsReadingEndsAtItsSendTimeOut) {
   ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
   ASSERT_EQ(::listen(lfd, 1), 0);
   ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &al), 0);
-  ASSERT_TRUE(open_connected(m, "AT#XSOCKET=1,1,0", 0, ntohs(a.sin_port)));
+  ASSERT_TRUE(open_connected(m, "AT#XSOCKET=1,1,0", 1, ntohs(a.sin_port)));
   pollfd p{lfd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 5000), 1);
   const int peer = ::accept(lfd, nullptr, nullptr);
   ASSERT_GE(peer, 0);
-  ASSERT_TRUE(ok(at(m, "AT#XSOCKETOPT=0,1,21,2")));
+  ASSERT_TRUE(ok(at(m, "AT#XSOCKETOPT=1,1,21,2")));
 
   const auto t0 = std::chrono::steady_clock::now();
-  const std::string rsp = at(m, "AT#XSEND=0,0,0,\"" + std::string(8000, 'w') + "\"", 10000);
+  const std::string rsp = at(m, "AT#XSEND=1,0,0,\"" + std::string(8000, 'w') + "\"", 10000);
   const auto took = std::chrono::steady_clock::now() - t0;
-  const auto sent = regex_text::match(rsp, "\r\n#XSEND: 0,0,([0-9]+)\r\n\r\nERROR\r\n");
+  const auto sent = regex_text::match(rsp, "\r\n#XSEND: 1,0,([0-9]+)\r\n\r\nERROR\r\n");
   ASSERT_TRUE(sent) << rsp;
   const size_t n = std::stoul((*sent)[1]);
   EXPECT_GT(n, 0u);
   EXPECT_LT(n, 8000u);
   EXPECT_GE(took, std::chrono::milliseconds(1900)) << "ended before the send time-out";
   EXPECT_LT(took, std::chrono::milliseconds(5000));
+  // The other connection, open before, sends at once (its send time-out
+  // is 30 s) while this one stays full.
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_EQ(at(m, "AT#XSEND=0,0,0,\"other\"", 10000), "\r\n#XSEND: 0,0,5\r\n\r\nOK\r\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(1000));
 
   std::string got;
   auto read_to = [&](size_t want) {
@@ -135,9 +143,10 @@ TEST(Sockets, SendToAPeerThatStopsReadingEndsAtItsSendTimeOut) {
     }
   };
   read_to(n);
-  EXPECT_EQ(at(m, "AT#XSEND=0,0,0,\"more\""), "\r\n#XSEND: 0,0,4\r\n\r\nOK\r\n");
+  EXPECT_EQ(at(m, "AT#XSEND=1,0,0,\"more\""), "\r\n#XSEND: 1,0,4\r\n\r\nOK\r\n");
   read_to(n + 4);
   EXPECT_EQ(got, std::string(n, 'w') + "more");
+  ASSERT_TRUE(ok(at(m, "AT#XCLOSE=1")));
   ASSERT_TRUE(ok(at(m, "AT#XCLOSE=0")));
   ::close(peer);
   ::close(lfd);

@@ -108,8 +108,9 @@ struct sim_modem_sock_faults {
 void sim_modem_sock_faults_set(const sim_modem_sock_faults &faults);
 /* Flow control on all sockets (modem status kinds 3 and 2). The service
  * also turns it on itself when a TCP send (without TLS) finds its host
- * socket full, answering EAGAIN, and off when that socket has room again
- * or goes; a send that fits in part is answered with the bytes that went. */
+ * socket full, answering EAGAIN, and off 100 ms later, or when that socket
+ * has room again or goes; a send that fits in part is answered with the
+ * bytes that went. */
 void sim_modem_sock_flow_control(bool on);
 /* The connection of a modem socket is reset: error notification with
  * status (12 or 105), host socket closed. */
