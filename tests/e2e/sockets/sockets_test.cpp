@@ -93,18 +93,10 @@ TEST(Sockets, SendToAPeerThatStopsReadingEndsAtItsSendTimeOut) {
   start_online(m);
   peers::echo_server other({peers::kind::tcp});
   ASSERT_TRUE(open_connected(m, "AT#XSOCKET=1,1,0", 0, other.port()));
-  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  const int lfd = peers::loopback_listener(&port, 1024);
   ASSERT_GE(lfd, 0);
-  const int small = 1024;  // before listen: the connection's window stays small
-  ASSERT_EQ(::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t al = sizeof(a);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-  ASSERT_EQ(::listen(lfd, 1), 0);
-  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &al), 0);
-  ASSERT_TRUE(open_connected(m, "AT#XSOCKET=1,1,0", 1, ntohs(a.sin_port)));
+  ASSERT_TRUE(open_connected(m, "AT#XSOCKET=1,1,0", 1, port));
   pollfd p{lfd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 5000), 1);
   const int peer = ::accept(lfd, nullptr, nullptr);

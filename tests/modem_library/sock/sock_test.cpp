@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "echo_peers.h"
+#include "loopback.h"
 #include "modem_test.h"
 #include "rtos/errno.h"
 #include "sim_modem/at.h"
@@ -955,17 +956,9 @@ TEST(ModemSock, ReleaseAssistanceBitsReachTheModem) {
 TEST(ModemSock, SendToAPeerThatStopsReadingEndsAtTheSendTimeOut) {
   constexpr size_t kTotal = 64 * 1024;
   constexpr size_t kChunk = 8 * 1024;
-  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  const int lfd = peers::loopback_listener(&port, 1024);  // a small window
   ASSERT_GE(lfd, 0);
-  const int small = 1024;  // before listen: the connection's window stays small
-  ASSERT_EQ(::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t al = sizeof(a);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-  ASSERT_EQ(::listen(lfd, 1), 0);
-  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr *>(&a), &al), 0);
   std::vector<uint8_t> out(kTotal);
   for (size_t i = 0; i < kTotal; i++) {
     out[i] = static_cast<uint8_t>(i * 13 + (i >> 9));
@@ -1001,7 +994,7 @@ TEST(ModemSock, SendToAPeerThatStopsReadingEndsAtTheSendTimeOut) {
     ::close(c);
   });
   run_real([&] {
-    int fd = connect_tcp(ntohs(a.sin_port));
+    int fd = connect_tcp(port);
     set_timeout(fd, VLK_SO_SNDTIMEO, 1);
     size_t sent = 0;
     int partial = 0;

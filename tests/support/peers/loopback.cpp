@@ -66,4 +66,22 @@ bool loopback_accepts(uint16_t port) {
   return ok;
 }
 
+int loopback_listener(uint16_t *port, int rcvbuf) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  /* Before listen: the connections take it over, and their window with it. */
+  sockaddr_in a = loopback_addr(0);
+  socklen_t l = sizeof(a);
+  if ((rcvbuf > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)) != 0) ||
+      ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 }  // namespace peers

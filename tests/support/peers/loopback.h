@@ -16,4 +16,10 @@ uint16_t free_loopback_port();
 // Whether 127.0.0.1:port accepts a TCP connection now.
 bool loopback_accepts(uint16_t port);
 
+// A TCP socket listening on a free loopback port (its number in *port);
+// its connections get a receive buffer of rcvbuf bytes (0: the system's),
+// so a small one keeps a peer that stops reading from taking much. -1 if
+// none could be had.
+int loopback_listener(uint16_t *port, int rcvbuf = 0);
+
 }  // namespace peers
