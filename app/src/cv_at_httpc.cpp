@@ -341,6 +341,27 @@ void http_headers_complete(http_request *req, cv_socket *sock, size_t header_len
   }
 }
 
+/* Sends what is left of the head in send_buf: what the socket takes at
+ * once (flags ZSOCK_MSG_DONTWAIT), or all of it (0). The buffer goes once
+ * the head is out. 0 or -errno. */
+int head_send(http_request *req, int flags) {
+  while (req->send_remaining > 0) {
+    ssize_t n = zsock_send(req->fd, req->send_ptr, static_cast<size_t>(req->send_remaining), flags);
+    if (n < 0) {
+      if ((flags & ZSOCK_MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return 0;
+      }
+      return -errno;
+    }
+    req->send_ptr += n;
+    req->send_remaining -= static_cast<int>(n);
+  }
+  std::free(req->send_buf);
+  req->send_buf = nullptr;
+  req->send_ptr = nullptr;
+  return 0;
+}
+
 /* One event step on req; may close it. */
 void http_step(http_request *req, cv_socket *sock, uint8_t events) {
   /* In manual mode the host's pulls read the rest of the body and meet
@@ -365,19 +386,12 @@ void http_step(http_request *req, cv_socket *sock, uint8_t events) {
       if (!(events & kPollOut)) {
         return;
       }
-      ssize_t n = zsock_send(req->fd, req->send_ptr, static_cast<size_t>(req->send_remaining), ZSOCK_MSG_DONTWAIT);
-      if (n < 0) {
-        int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) {
-          (void)set_xapoll_events(sock, kPollIn | kPollOut);
-          return;
-        }
-        LOG_ERR("HTTP handle %d: Send failed: %d", req->fd, -err);
+      const int err = head_send(req, ZSOCK_MSG_DONTWAIT);
+      if (err) {
+        LOG_ERR("HTTP handle %d: Send failed: %d", req->fd, err);
         http_fail(req);
         return;
       }
-      req->send_ptr += n;
-      req->send_remaining -= static_cast<int>(n);
       if (req->send_remaining > 0) {
         (void)set_xapoll_events(sock, kPollIn | kPollOut);
         return;
@@ -474,27 +488,6 @@ void http_step(http_request *req, cv_socket *sock, uint8_t events) {
       LOG_ERR("HTTP handle %d: Invalid state=%d", req->fd, req->state);
       return;
   }
-}
-
-/* Sends what is left of the head in send_buf: what the socket takes at
- * once (flags ZSOCK_MSG_DONTWAIT), or all of it (0). The buffer goes once
- * the head is out. 0 or -errno. */
-int head_send(http_request *req, int flags) {
-  while (req->send_remaining > 0) {
-    ssize_t n = zsock_send(req->fd, req->send_ptr, static_cast<size_t>(req->send_remaining), flags);
-    if (n < 0) {
-      if ((flags & ZSOCK_MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return 0;
-      }
-      return -errno;
-    }
-    req->send_ptr += n;
-    req->send_remaining -= static_cast<int>(n);
-  }
-  std::free(req->send_buf);
-  req->send_buf = nullptr;
-  req->send_ptr = nullptr;
-  return 0;
 }
 
 /* Builds the request line and headers into send_buf. 0 or -ENOMEM. */
