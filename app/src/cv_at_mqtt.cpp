@@ -23,6 +23,7 @@
 
 #include "at_cmd_custom.h"
 #include "cv_at_host.h"
+#include "cv_at_socket.h"
 #include "cv_init_prio.h"
 #include "cv_main.h"
 #include "cv_util.h"
@@ -46,8 +47,6 @@ constexpr size_t kDrainLen = 128;
 constexpr int32_t kDataLenMax = 4096;
 constexpr uint16_t kKeepAliveDefault = 60;
 constexpr uint16_t kCleanSessionDefault = 1;
-/* A send to a broker that stops reading ends, as a socket's send does. */
-constexpr int kSendTimeoutS = 30;
 constexpr const char kDefaultClientId[] = "cv_default_client_id";
 /* Longest wait for more payload of a publication being written. */
 constexpr int64_t kPayloadStallMs = 10000;
@@ -622,7 +621,7 @@ int mqtt_connect_op(int op, at_parser *parser, uint32_t param_count) {
   }
   ctx.connected = true;
   ctx.disconnect_requested = false;
-  const zsock_timeval send_timeout{kSendTimeoutS, 0};
+  const zsock_timeval send_timeout{CV_SOCKET_SEND_TIMEOUT_S, 0};
   if (zsock_setsockopt(client.transport.sock, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout)) < 0) {
     err = -errno;
     LOG_ERR("SO_SNDTIMEO error: %d", err);

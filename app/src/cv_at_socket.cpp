@@ -40,7 +40,6 @@ constexpr uint8_t kPollFailures = kPollErr | kPollHup | kPollNval;
 constexpr uint8_t kPollAll = kPollIn | kPollOut | kPollFailures;
 
 constexpr uint16_t kMaxCid = 10;
-constexpr int kSendTimeoutS = 30;
 constexpr int kPeerVerifyDefault = TLS_PEER_VERIFY_REQUIRED;
 constexpr int kListenBacklog = 2;
 constexpr size_t kMaxUrlLen = 128;
@@ -307,7 +306,7 @@ int do_socket_open(cv_socket *sock, at_parser *parser, uint32_t param_count) {
     return -errno;
   }
   sock->fd = fd;
-  err = set_timeout(fd, SO_SNDTIMEO, kSendTimeoutS);
+  err = set_timeout(fd, SO_SNDTIMEO, CV_SOCKET_SEND_TIMEOUT_S);
   if (!err) err = bind_to_pdn(sock);
   if (err) {
     abandon_socket(sock);
@@ -388,7 +387,7 @@ int do_secure_socket_open(cv_socket *sock, at_parser *parser, uint32_t param_cou
     return -errno;
   }
   sock->fd = fd;
-  err = set_timeout(fd, SO_SNDTIMEO, kSendTimeoutS);
+  err = set_timeout(fd, SO_SNDTIMEO, CV_SOCKET_SEND_TIMEOUT_S);
   if (!err) err = bind_to_pdn(sock);
   if (!err) err = setsockopt_logged(fd, SOL_TLS, TLS_SEC_TAG_LIST, &sec_tag, sizeof(sec_tag));
   if (!err) err = setsockopt_logged(fd, SOL_TLS, TLS_PEER_VERIFY, &peer_verify, sizeof(peer_verify));

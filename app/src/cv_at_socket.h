@@ -17,6 +17,9 @@
 #include "rtos/kernel.h"
 
 inline constexpr size_t CV_MAX_SOCKET_COUNT = 8;
+/* The send time-out of a socket the host has not set one for, and of the
+ * MQTT connection: a send to a peer that stops reading ends. */
+inline constexpr int CV_SOCKET_SEND_TIMEOUT_S = 30;
 
 enum cv_socket_role : uint16_t {
   AT_SOCKET_ROLE_CLIENT = 0,
