@@ -407,6 +407,7 @@ class service {
   void io_write(msock *s, outbox &box);
   void flow_full(msock *s, outbox &box);
   void flow_room(msock *s, outbox &box);
+  void flow_off(outbox &box);
   void flow_expire(outbox &box);
 
   int wake_[2] = {-1, -1};
@@ -459,11 +460,18 @@ void service::flow_full(msock *s, outbox &box) {
   }
 }
 
-/* Flow control off once its pulse is over. */
-void service::flow_expire(outbox &box) {
-  if (flow_on && steady_ms() >= flow_until) {
+/* Flow control off: the waiting sends try again. */
+void service::flow_off(outbox &box) {
+  if (flow_on) {
     flow_on = false;
     put_words(box, 0x9004, {0, 2});
+  }
+}
+
+/* Flow control off once its pulse is over. */
+void service::flow_expire(outbox &box) {
+  if (steady_ms() >= flow_until) {
+    flow_off(box);
   }
 }
 
@@ -471,12 +479,8 @@ void service::flow_expire(outbox &box) {
  * sends try again (one that finds its own socket still full turns it on
  * again). */
 void service::flow_room(msock *s, outbox &box) {
-  if (!std::exchange(s->full, false)) {
-    return;
-  }
-  if (flow_on) {
-    flow_on = false;
-    put_words(box, 0x9004, {0, 2});
+  if (std::exchange(s->full, false)) {
+    flow_off(box);
   }
 }
 
