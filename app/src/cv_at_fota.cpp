@@ -8,9 +8,9 @@
  * The command runs on cv_work_q (the erase, which waits for the modem, on
  * its channel's hold thread), the download events on the downloader
  * thread; they share the state bytes without a lock and a start is taken
- * only in stage INIT and while no erase waits. The state and the result report live in
- * cv_at_fota_result.cpp, so that programs with start-up only (no download
- * path) link without this file.
+ * only in stage INIT and while no erase waits. The state and the result
+ * report live in cv_at_fota_result.cpp, so that programs with start-up
+ * only (no download path) link without this file.
  */
 #include "cv_at_fota.h"
 

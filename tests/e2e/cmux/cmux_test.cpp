@@ -24,6 +24,7 @@
 
 #include "cmux_initiator.h"
 #include "fake_broker.h"
+#include "loopback.h"
 #include "module_harness.h"
 #include "nginx_peer.h"
 #include "regex_text.h"
@@ -223,33 +224,24 @@ class Cmux : public ::testing::Test {
     std::ofstream(o.scenario) << scenario_json;
     restart(o);
   }
-  /* A TCP listener of the test on a free loopback port (its address in
-   * *a), with a receive buffer of rcvbuf bytes for its connections (0: the
-   * system's). */
-  static int tcp_listener(sockaddr_in *a, int rcvbuf = 0) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (rcvbuf > 0) {
-      EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)), 0);
-    }
-    *a = {};
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t al = sizeof(*a);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(a), sizeof(*a)), 0);
-    EXPECT_EQ(::listen(fd, 1), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(a), &al), 0);
+  /* A TCP listener of the test on a free loopback port (its number in
+   * *port), with a receive buffer of rcvbuf bytes for its connections (0:
+   * the system's). */
+  static int tcp_listener(uint16_t *port, int rcvbuf = 0) {
+    const int fd = peers::loopback_listener(port, rcvbuf);
+    EXPECT_GE(fd, 0);
     return fd;
   }
   /* A TCP socket of channel 1 connected to a peer of the test (its
    * receive buffer as tcp_listener's); the peer's end in *peer, the
    * listener in *lfd. Returns the handle text. */
   std::string connected_tcp(int *lfd, int *peer, int rcvbuf = 0) {
-    sockaddr_in a{};
-    *lfd = tcp_listener(&a, rcvbuf);
+    uint16_t port = 0;
+    *lfd = tcp_listener(&port, rcvbuf);
     const int h = field(at(1, "AT#XSOCKET=1,1,0"), "#XSOCKET");
     EXPECT_GE(h, 0);
     const std::string hs = std::to_string(h);
-    const std::string rsp = at(1, "AT#XCONNECT=" + hs + ",\"127.0.0.1\"," + std::to_string(ntohs(a.sin_port)));
+    const std::string rsp = at(1, "AT#XCONNECT=" + hs + ",\"127.0.0.1\"," + std::to_string(port));
     EXPECT_NE(rsp.find("#XCONNECT: " + hs + ",1\r\n"), std::string::npos) << rsp;
     pollfd p{*lfd, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 5000), 1);
@@ -709,10 +701,10 @@ TEST_F(Cmux, ACommandThatWaitsHoldsOnlyItsChannel) {
   /* Channel 1 connected to a broker that answers the connection, then
    * stops reading (its window about 1 KB). */
   auto mqtt_stalled = [&](const std::string &line) {
-    sockaddr_in a{};
-    lfd = tcp_listener(&a, 1024);
+    uint16_t port = 0;
+    lfd = tcp_listener(&port, 1024);
     data[1].clear();
-    m.send(uih(1, "AT#XMQTTCON=1,\"\",\"\",\"127.0.0.1\"," + std::to_string(ntohs(a.sin_port)) + "\r"));
+    m.send(uih(1, "AT#XMQTTCON=1,\"\",\"\",\"127.0.0.1\"," + std::to_string(port) + "\r"));
     pollfd p{lfd, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 10000), 1);
     peer = ::accept(lfd, nullptr, nullptr);
@@ -874,11 +866,7 @@ TEST_F(Cmux, DataModeSendToASlowPeerHoldsOnlyItsChannel) {
     int lfd = -1, fd = -1;
     std::string got;
     uint16_t port = 0;
-    sink() {
-      sockaddr_in a{};
-      lfd = tcp_listener(&a, 4096);
-      port = ntohs(a.sin_port);
-    }
+    sink() { lfd = tcp_listener(&port, 4096); }
     void accept_one() {
       pollfd p{lfd, POLLIN, 0};
       EXPECT_EQ(::poll(&p, 1, 10000), 1);

@@ -1,10 +1,10 @@
 /*
  * The socket commands at the AT channel of a whole simulated module, in
  * real time against echo peers on loopback: TCP with inline, hexadecimal
- * and data-mode sends, a send to a peer that stops reading, "#XAPOLL" and automatic reception between
- * responses, UDP send-to and receive-from, TLS with a CA provisioned
- * through "AT%CMNG", listen and accept from a host peer, close, and bad
- * parameters that leave the table as it was.
+ * and data-mode sends, a send to a peer that stops reading, "#XAPOLL" and
+ * automatic reception between responses, UDP send-to and receive-from,
+ * TLS with a CA provisioned through "AT%CMNG", listen and accept from a
+ * host peer, close, and bad parameters that leave the table as it was.
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>
