@@ -120,23 +120,9 @@ TEST(Sockets, SendToAPeerThatStopsReadingEndsAtItsSendTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(1000));
 
   std::string got;
-  auto read_to = [&](size_t want) {
-    char buf[4096];
-    while (got.size() < want) {
-      pollfd q{peer, POLLIN, 0};
-      if (::poll(&q, 1, 5000) != 1) {
-        return;
-      }
-      const ssize_t r = ::recv(peer, buf, sizeof(buf), 0);
-      if (r <= 0) {
-        return;
-      }
-      got.append(buf, static_cast<size_t>(r));
-    }
-  };
-  read_to(n);
+  peers::loopback_read_to(peer, &got, n, 5000);
   EXPECT_EQ(at(m, "AT#XSEND=1,0,0,\"more\""), "\r\n#XSEND: 1,0,4\r\n\r\nOK\r\n");
-  read_to(n + 4);
+  peers::loopback_read_to(peer, &got, n + 4, 5000);
   EXPECT_EQ(got, std::string(n, 'w') + "more");
   ASSERT_TRUE(ok(at(m, "AT#XCLOSE=1")));
   ASSERT_TRUE(ok(at(m, "AT#XCLOSE=0")));

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "echo_peers.h"
+#include "loopback.h"
 #include "sockets_at.h"
 
 using namespace sockets_at;
@@ -63,18 +64,7 @@ class slow_sink {
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-      char buf[4096];
-      while (data_.size() < want) {
-        pollfd q{c, POLLIN, 0};
-        if (::poll(&q, 1, 30000) != 1) {
-          break;
-        }
-        const ssize_t r = ::recv(c, buf, sizeof(buf), 0);
-        if (r <= 0) {
-          break;
-        }
-        data_.append(buf, static_cast<size_t>(r));
-      }
+      peers::loopback_read_to(c, &data_, want, 30000);
       ::close(c);
     });
   }

@@ -979,18 +979,7 @@ TEST(ModemSock, SendToAPeerThatStopsReadingEndsAtTheSendTimeOut) {
       std::unique_lock<std::mutex> l(mu);
       cv.wait_for(l, std::chrono::seconds(15), [&] { return go; });
     }
-    char buf[4096];
-    while (got.size() < kTotal) {
-      pollfd q{c, POLLIN, 0};
-      if (::poll(&q, 1, 10000) != 1) {
-        break;
-      }
-      const ssize_t n = ::recv(c, buf, sizeof(buf), 0);
-      if (n <= 0) {
-        break;
-      }
-      got.append(buf, static_cast<size_t>(n));
-    }
+    peers::loopback_read_to(c, &got, kTotal, 10000);
     ::close(c);
   });
   run_real([&] {

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,6 +83,21 @@ int loopback_listener(uint16_t *port, int rcvbuf) {
   }
   *port = ntohs(a.sin_port);
   return fd;
+}
+
+void loopback_read_to(int fd, std::string *got, size_t want, int timeout_ms) {
+  char buf[4096];
+  while (got->size() < want) {
+    pollfd q{fd, POLLIN, 0};
+    if (::poll(&q, 1, timeout_ms) != 1) {
+      return;
+    }
+    const ssize_t r = ::recv(fd, buf, sizeof(buf), 0);
+    if (r <= 0) {
+      return;
+    }
+    got->append(buf, static_cast<size_t>(r));
+  }
 }
 
 }  // namespace peers

@@ -4,7 +4,9 @@
 // socket header can include it too.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace peers {
 
@@ -21,5 +23,9 @@ bool loopback_accepts(uint16_t port);
 // so a small one keeps a peer that stops reading from taking much. -1 if
 // none could be had.
 int loopback_listener(uint16_t *port, int rcvbuf = 0);
+
+// Reads from the connected socket fd onto *got until it holds want bytes,
+// the peer ends, or no byte came for timeout_ms.
+void loopback_read_to(int fd, std::string *got, size_t want, int timeout_ms);
 
 }  // namespace peers
