@@ -1006,8 +1006,10 @@ TEST(ModemSock, SendToAPeerThatStopsReadingEndsAtTheSendTimeOut) {
     EXPECT_LT(waited, std::chrono::seconds(5));
     EXPECT_GT(sent, 0u);
     EXPECT_GE(partial, 1) << "no send was answered in part";
-    vlk_pollfd p{fd, VLK_POLLOUT, 0};
-    EXPECT_EQ(vlk_poll_one(&p), 0) << "flow control holds writes back";
+    /* A turn of flow control ends soon, so that the other sockets' sends go
+     * on: the socket polls writable again though its peer reads nothing,
+     * and a send that does not wait finds the connection still full. */
+    EXPECT_TRUE(poll_until(fd, VLK_POLLOUT)) << "flow control did not end";
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(vlk_send(fd, out.data() + sent, kChunk, VLK_MSG_DONTWAIT), -1);
     EXPECT_EQ(errno, EAGAIN);
@@ -1019,6 +1021,7 @@ TEST(ModemSock, SendToAPeerThatStopsReadingEndsAtTheSendTimeOut) {
     cv.notify_all();
     set_timeout(fd, VLK_SO_SNDTIMEO, 10);
     EXPECT_TRUE(send_all(fd, out.data() + sent, kTotal - sent)) << "errno " << errno;
+    vlk_pollfd p{fd, VLK_POLLOUT, 0};
     EXPECT_EQ(vlk_poll_one(&p), 1) << "flow control ended";
     EXPECT_EQ(vlk_close(fd), 0);
   });
