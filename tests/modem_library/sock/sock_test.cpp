@@ -948,10 +948,10 @@ TEST(ModemSock, ReleaseAssistanceBitsReachTheModem) {
 }
 
 // A send to a TCP peer that stops reading ends at the send time-out: the
-// modem answers the bytes the connection took, then EAGAIN with flow
-// control on (poll's out event stops, a send that may not wait fails at
-// once); once the peer reads, flow control goes off and the sends go on,
-// byte-exact. Should a send never end, the peer reads after a while, so
+// modem answers the bytes the connection took, then EAGAIN with a turn of
+// flow control; after the turn the socket polls writable again, a send
+// that may not wait fails at once, and once the peer reads the sends go
+// on, byte-exact. Should a send never end, the peer reads after a while, so
 // that the test ends with its failures instead of hanging.
 TEST(ModemSock, SendToAPeerThatStopsReadingEndsAtTheSendTimeOut) {
   constexpr size_t kTotal = 64 * 1024;
