@@ -6,7 +6,9 @@
  * publications of mosquitto_pub received as "#XMQTTMSG", user name and
  * password, TLS with a CA provisioned through "AT%CMNG", the broker going
  * away, a broker that stops answering pings, publications whose payload
- * ends early or stalls, and bad parameters that leave the state as it was.
+ * ends early or stalls or is announced longer than the channel takes, a
+ * TLS broker that never answers the handshake, and bad parameters that
+ * leave the state as it was.
  */
 #include <unistd.h>
 
