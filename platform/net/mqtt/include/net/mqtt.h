@@ -200,10 +200,11 @@ void mqtt_client_init(mqtt_client *client);
 
 /* Opens the transport socket, connects it to the broker within the
  * transport's send time-out and sends CONNECT; the CONNACK arrives later
- * through mqtt_input. 0, -EINVAL for a client
- * that lacks broker, buffers or callback, -EMSGSIZE when CONNECT does not
- * fit the transmit buffer, or the socket's -errno. A socket left from an
- * earlier connection is closed first. May sleep. */
+ * through mqtt_input. 0, -EINVAL for a client that lacks broker, buffers
+ * or callback, -EMSGSIZE when CONNECT does not fit the transmit buffer, or
+ * the socket's -errno (-ETIMEDOUT when the connect or its TLS handshake
+ * did not end within the send time-out). A socket left from an earlier
+ * connection is closed first. May sleep. */
 int mqtt_connect(mqtt_client *client);
 
 /* Reads and handles what the socket holds without waiting, until it holds
