@@ -13,7 +13,10 @@
  * (the broker closed, the connection was aborted), is filled up with zero
  * bytes to the length "#XMQTTMSG" announced and closed with "#XMQTTEVT"
  * carrying the negative error, so a host that frames by length stays in
- * step and learns that the payload is not the broker's.
+ * step and learns that the payload is not the broker's. A publication
+ * announcing more than kPublishPayloadMax bytes is not written at all:
+ * "#XMQTTEVT" with event 2 and -EMSGSIZE tells of it, so no broker makes
+ * the channel write more than that for one publication.
  */
 #include "cv_at_mqtt.h"
 
@@ -48,6 +51,8 @@ constexpr int32_t kDataLenMax = 4096;
 constexpr uint16_t kKeepAliveDefault = 60;
 constexpr uint16_t kCleanSessionDefault = 1;
 constexpr const char kDefaultClientId[] = "cv_default_client_id";
+/* Longest payload of a received publication written to the channel. */
+constexpr uint32_t kPublishPayloadMax = 65536;
 /* Longest wait for more payload of a publication being written. */
 constexpr int64_t kPayloadStallMs = 10000;
 /* Fill of a publication ended early. */
@@ -97,6 +102,12 @@ bool rx_publication;
 bool rx_locked;
 /* Data mode has published a chunk already: the next one takes a new id. */
 bool datamode_chunk_sent;
+/* A connect waits on the broker without the lock (read and written with
+ * the lock held). While it is set, the connecting command's hold thread
+ * alone uses the client and the connection record and alone may free the
+ * record; every other command and work finds the client not connected and
+ * leaves both alone, and the connection commands refuse. */
+bool connecting;
 void mqtt_poll_work_handler(k_work *work);
 void mqtt_keepalive_work_handler(k_work *work);
 void mqtt_payload_stall_work_handler(k_work *work);
@@ -437,6 +448,14 @@ void mqtt_evt_handler(mqtt_client *c, const mqtt_evt *evt) {
       if (mqtt_conn == nullptr) {
         return;
       }
+      if (p.payload_len > kPublishPayloadMax) {
+        /* Refused before any of it goes out: the channel is not held for
+         * what the broker announces, and a payload it cuts short is
+         * filled up to the maximum at most. The next input skips it. */
+        LOG_WRN("Publication of %u B refused", static_cast<unsigned>(p.payload_len));
+        urc_send_to(ctx.pipe, "\r\n#XMQTTEVT: %d,%d\r\n", MQTT_EVT_PUBLISH, -EMSGSIZE);
+        return;
+      }
       ctx.rx_topic_len = std::min<size_t>(p.topic.size, kDrainLen);
       std::memcpy(mqtt_conn->payload_drain, p.topic.utf8, ctx.rx_topic_len);
       ctx.publish_payload_remaining = p.payload_len;
@@ -553,9 +572,14 @@ int optional_string_get(at_parser *parser, size_t index, char *value, size_t *le
   return err;
 }
 
+/* Connects; invoked with the lock held, which it lets go while it waits
+ * on the broker. */
 int mqtt_connect_op(int op, at_parser *parser, uint32_t param_count) {
   if (ctx.connected) {
     return -EISCONN;
+  }
+  if (connecting) {
+    return -EALREADY;
   }
   mqtt_conn_release();
   mqtt_conn = static_cast<struct mqtt_conn *>(std::calloc(1, sizeof(struct mqtt_conn)));
@@ -612,7 +636,17 @@ int mqtt_connect_op(int op, at_parser *parser, uint32_t param_count) {
     client.transport.tls = {};
   }
 
+  /* The connect and its TLS handshake end within the send time-out, as a
+   * socket's connect does; the time-out bounds every later send too. */
+  client.transport.send_timeout = {CV_SOCKET_SEND_TIMEOUT_S, 0};
+
+  /* The wait on the broker goes on without the lock, so that the other
+   * channels' MQTT commands and the works answer meanwhile. */
+  connecting = true;
+  cmd_unlock();
   err = mqtt_connect(&client);
+  cmd_lock();
+  connecting = false;
   if (err) {
     LOG_ERR("MQTT connect failed: %d", err);
     broker_clear();
@@ -621,13 +655,7 @@ int mqtt_connect_op(int op, at_parser *parser, uint32_t param_count) {
   }
   ctx.connected = true;
   ctx.disconnect_requested = false;
-  const zsock_timeval send_timeout{CV_SOCKET_SEND_TIMEOUT_S, 0};
-  if (zsock_setsockopt(client.transport.sock, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout)) < 0) {
-    err = -errno;
-    LOG_ERR("SO_SNDTIMEO error: %d", err);
-  } else {
-    err = mqtt_arm_poll_cb();
-  }
+  err = mqtt_arm_poll_cb();
   if (err) {
     /* Without polling the connection cannot be served: close it. */
     (void)mqtt_abort(&client);
@@ -722,6 +750,10 @@ int handle_at_mqtt_config(at_parser_cmd_type cmd_type, at_parser *parser, uint32
       }
       /* A connection command of another channel uses the client now. */
       if (k_mutex_lock(&mqtt_lock, K_NO_WAIT) != 0) {
+        return -EBUSY;
+      }
+      if (connecting) {
+        work_unlock();
         return -EBUSY;
       }
       std::memcpy(mqtt_clientid, id, len + 1);

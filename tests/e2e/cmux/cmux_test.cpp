@@ -1158,4 +1158,89 @@ TEST_F(Cmux, HostClosingTheMultiplexerRestoresAtOnTheUart) {
   EXPECT_EQ(dec.errors, 0);
 }
 
+/* Whether the system has a TCP socket that is sending its SYN to port on
+ * loopback (the module's connect waiting for an answer). */
+bool syn_sent_to(uint16_t port) {
+  char want[16];
+  std::snprintf(want, sizeof(want), ":%04X", port);
+  for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      char local[64], remote[64], state[8];
+      if (std::sscanf(line.c_str(), "%*s %63s %63s %7s", local, remote, state) == 3 &&
+          std::string_view(remote).ends_with(want) && std::string_view(state) == "02") {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+/* A connect of channel 1 to a broker whose accept queue is full holds only
+ * its channel and ends at the send time-out of 30 s, as a socket's connect
+ * does. Meanwhile channel 2's MQTT commands answer at once (within 1 s):
+ * the read forms with what holds while the connect waits (not connected,
+ * the configuration), the others refuse (a second connect, a disconnect,
+ * a new configuration, publish and subscribe). Afterwards nothing is left
+ * of the attempt: channel 2 connects and disconnects. */
+TEST_F(Cmux, MqttConnectWaitHoldsOnlyItsChannel) {
+  ASSERT_NO_FATAL_FAILURE(restart_online());
+  EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
+  open({1, 2});
+  // A backlog of 0 takes one connection, which the filler makes.
+  uint16_t port = 0;
+  const int lfd = tcp_listener(&port);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::connect(filler, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+  pollfd p{filler, POLLOUT, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+
+  const std::string cfg = "\r\n#XMQTTCFG: \"cv_default_client_id\",60,1\r\n\r\nOK\r\n";
+  data[1].clear();
+  const int64_t t0 = now_ms();
+  m.send(uih(1, "AT#XMQTTCON=1,\"\",\"\",\"127.0.0.1\"," + std::to_string(port) + "\r"));
+  ASSERT_TRUE(wait([&] { return syn_sent_to(port); }, 10000));
+  const struct {
+    std::string line, answer;
+  } probes[] = {
+      {"AT#XMQTTCON?", "\r\n#XMQTTCON: 0\r\n\r\nOK\r\n"},
+      {"AT#XMQTTCFG?", cfg},
+      {"AT#XMQTTCON=1,\"\",\"\",\"127.0.0.1\"," + std::to_string(port), "\r\nERROR\r\n"},
+      {"AT#XMQTTCON=0", "\r\nERROR\r\n"},
+      {"AT#XMQTTCFG=\"other\"", "\r\nERROR\r\n"},
+      {"AT#XMQTTPUB=\"cv/t\",\"m\"", "\r\nERROR\r\n"},
+      {"AT#XMQTTSUB=\"cv/t\",0", "\r\nERROR\r\n"},
+      {"AT", "\r\nOK\r\n"},
+  };
+  for (const auto &pr : probes) {
+    SCOPED_TRACE(pr.line);
+    const int64_t asked = now_ms();
+    const bool is_error = pr.answer == "\r\nERROR\r\n";
+    EXPECT_EQ(at(2, pr.line, is_error ? "ERROR" : "OK"), pr.answer);
+    EXPECT_LT(now_ms() - asked, 1000);
+    EXPECT_EQ(data[1], "") << "channel 1 ended before channel 2 answered";
+  }
+  EXPECT_TRUE(wait([&] { return has_final(data[1], "ERROR"); }, 35000)) << data[1];
+  EXPECT_EQ(data[1], "\r\nERROR\r\n");
+  EXPECT_GE(now_ms() - t0, 29000);
+  EXPECT_LT(now_ms() - t0, 32000);
+  ::close(filler);
+  ::close(lfd);
+
+  EXPECT_EQ(at(2, "AT#XMQTTCFG?"), cfg);
+  mqtt_test::FakeBroker broker(0);
+  EXPECT_EQ(at(2, "AT#XMQTTCON=1,\"\",\"\",\"127.0.0.1\"," + std::to_string(broker.port())), "\r\nOK\r\n");
+  EXPECT_TRUE(wait([&] { return data[2].find("#XMQTTEVT: 0,0\r\n") != std::string::npos; })) << data[2];
+  EXPECT_NE(at(2, "AT#XMQTTCON?").find("#XMQTTCON: 1,"), std::string::npos);
+  EXPECT_NE(at(2, "AT#XMQTTCON=0").find("\r\nOK\r\n"), std::string::npos);
+  EXPECT_EQ(dec.errors, 0);
+}
+
 }  // namespace

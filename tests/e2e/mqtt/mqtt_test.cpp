@@ -6,8 +6,12 @@
  * publications of mosquitto_pub received as "#XMQTTMSG", user name and
  * password, TLS with a CA provisioned through "AT%CMNG", the broker going
  * away, a broker that stops answering pings, publications whose payload
- * ends early or stalls, and bad parameters that leave the state as it was.
+ * ends early or stalls or is announced longer than the channel takes, a
+ * TLS broker that never answers the handshake, and bad parameters that
+ * leave the state as it was.
  */
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -362,6 +366,64 @@ TEST(Mqtt, PublicationEndingEarly) {
     }
     EXPECT_NE(at(m, "AT#XMQTTCON?").find("#XMQTTCON: 0\r\n"), std::string::npos);
   }
+  m.stop();
+}
+
+// A publication announced with more than the channel takes (64 KiB) is
+// refused before any of it goes out, so a broker that cuts it short holds
+// the channel for nothing: "AT" answers at once. One of the most is still
+// written whole, filled up to its length when cut short.
+TEST(Mqtt, PublicationLengthIsBounded) {
+  ModuleHarness m;
+  start_online(m);
+  mqtt_test::FakeBroker broker(0);
+  const std::string came(5000, 'p');
+  const struct {
+    std::string what, topic;
+    size_t announced;
+    std::string expect;
+  } cases[] = {
+      {"at the most", "cv/most", 65536, short_message("cv/most", came, 65536, -104)},
+      {"above the most", "cv/huge", 200000000, "\r\n#XMQTTEVT: 2,-122\r\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(connect(m, broker.port())) << m.received();
+    m.clear_received();
+    ASSERT_TRUE(broker.send(publish_head(c.topic, c.announced) + came));
+    broker.hang_up();
+    EXPECT_TRUE(wait_for(m, c.expect, 10000)) << m.received().substr(0, 200);
+    ASSERT_TRUE(wait_for(m, "#XMQTTEVT: 1,-113", 10000)) << m.received().substr(0, 200);
+    EXPECT_EQ(m.received().find("#XMQTTMSG") != std::string::npos, c.announced <= 65536);
+    EXPECT_TRUE(ok(at(m, "AT", 2000))) << m.received().substr(0, 200);
+  }
+  m.stop();
+}
+
+// A TLS broker that takes the connection and never answers the handshake:
+// the connect ends with "ERROR" at its send time-out of 30 s, then the
+// channel answers again.
+TEST(MqttWaits, SilentTlsBrokerEndsAtTheSendTimeOut) {
+  const std::string certs = MQTT_TEST_CERTS;
+  ModuleHarness m;
+  start_online(m, [&] {
+    std::string ca = read_file(certs + "/test_ca.pem");
+    ASSERT_FALSE(ca.empty());
+    ASSERT_TRUE(ok(at(m, "AT%CMNG=0,42,0,\"" + ca + "\""))) << m.received();
+  });
+  // The kernel completes the connections; nothing reads or answers.
+  uint16_t port = 0;
+  const int silent = peers::loopback_listener(&port);
+  ASSERT_GE(silent, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string rsp = at(m, "AT#XMQTTCON=1,\"\",\"\",\"localhost\"," + std::to_string(port) + ",42", 40000);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(rsp, "\r\nERROR\r\n");
+  EXPECT_GE(waited, std::chrono::milliseconds(29000));
+  EXPECT_LT(waited, std::chrono::milliseconds(32000));
+  EXPECT_EQ(at(m, "AT", 2000), "\r\nOK\r\n");
+  EXPECT_EQ(at(m, "AT#XMQTTCON?"), "\r\n#XMQTTCON: 0\r\n\r\nOK\r\n");
+  ::close(silent);
   m.stop();
 }
 

@@ -184,6 +184,10 @@ int open_socket(mqtt_client *c) {
   }
   c->transport.sock = fd;
   c->state = kStateSocket;
+  const zsock_timeval &to = c->transport.send_timeout;
+  if ((to.tv_sec != 0 || to.tv_usec != 0) && zsock_setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &to, sizeof(to)) < 0) {
+    return -errno;
+  }
   if (tls) {
     const mqtt_sec_config &s = c->transport.tls;
     if (s.cipher_count && s.cipher_list &&

@@ -161,6 +161,10 @@ struct mqtt_sec_config {
 struct mqtt_transport {
   mqtt_transport_type type;
   mqtt_sec_config tls;
+  /* The socket's send time-out (SO_SNDTIMEO), set before it connects: it
+   * bounds the connect with its TLS handshake and every send. All zero:
+   * the socket's default, no bound. */
+  zsock_timeval send_timeout;
   /* The socket while connected, else -1; poll it for input. */
   int sock;
 };
@@ -194,11 +198,13 @@ struct mqtt_client {
  * plain TCP, no socket. */
 void mqtt_client_init(mqtt_client *client);
 
-/* Opens the transport socket, connects it to the broker and sends CONNECT;
- * the CONNACK arrives later through mqtt_input. 0, -EINVAL for a client
- * that lacks broker, buffers or callback, -EMSGSIZE when CONNECT does not
- * fit the transmit buffer, or the socket's -errno. A socket left from an
- * earlier connection is closed first. May sleep. */
+/* Opens the transport socket, connects it to the broker within the
+ * transport's send time-out and sends CONNECT; the CONNACK arrives later
+ * through mqtt_input. 0, -EINVAL for a client that lacks broker, buffers
+ * or callback, -EMSGSIZE when CONNECT does not fit the transmit buffer, or
+ * the socket's -errno (-ETIMEDOUT when the connect or its TLS handshake
+ * did not end within the send time-out). A socket left from an earlier
+ * connection is closed first. May sleep. */
 int mqtt_connect(mqtt_client *client);
 
 /* Reads and handles what the socket holds without waiting, until it holds
