@@ -7,8 +7,10 @@
  * The network of a socket is the connection's: the host behind the socket
  * has the context's IPv4 address, and the context's gateway address stands
  * for the machine's loopback (TCP, UDP and ICMP echo to it reach 127.0.0.1,
- * the answers come back from the gateway). Packets to any other address,
- * IPv6 packets and fragments are dropped: nothing leaves the machine.
+ * the answers come back from the gateway). The network puts the host's
+ * fragments together and fragments its answers to the library's 1500
+ * bytes. Packets and fragments to any other address and IPv6 packets are
+ * dropped: nothing leaves the machine.
  *
  *   AT%XSIMPDN=<cid>,<0|1>[,<delay ms>]
  *     answers OK; after the delay (default 0) activates (1) or deactivates
@@ -281,8 +283,9 @@ void gateway::input(network *n, const std::vector<uint8_t> &pkt) {
   }
   const size_t ihl = (pkt[0] & 0x0F) * 4u;
   const size_t total = (size_t{pkt[2]} << 8) | pkt[3];
-  if (ihl < 20 || total < ihl || total > pkt.size() || ((pkt[6] & 0x3F) | pkt[7]) != 0 ||
-      std::memcmp(pkt.data() + 16, &n->gateway, 4) != 0) {
+  /* Every fragment is checked on its own: the network puts together only
+   * the ones to the gateway. */
+  if (ihl < 20 || total < ihl || total > pkt.size() || std::memcmp(pkt.data() + 16, &n->gateway, 4) != 0) {
     return;
   }
   uint32_t src;
