@@ -169,10 +169,12 @@ void PppPeer::handle_control(const PppFrame &f) {
         }
         send_frame(kIpcp, ctrl(2, id, data));
         ipcp_acked_by_us_ = true;
+        ipcp_opened();
         break;
       case 2:
         if (id == ipcp_req_id_) {
           ipcp_acked_by_module_ = true;
+          ipcp_opened();
         }
         break;
       case 3:  // Nak: take the values the module serves and ask again
@@ -200,6 +202,14 @@ void PppPeer::handle_control(const PppFrame &f) {
     std::vector<uint8_t> rej{0x80, 0x57};
     rej.insert(rej.end(), f.info.begin(), f.info.end());
     send_frame(kLcp, ctrl(8, next_id_++, rej));
+  }
+}
+
+void PppPeer::ipcp_opened() {
+  if (ipcp_acked_by_module_ && ipcp_acked_by_us_ && when_up) {
+    const auto up = std::move(when_up);
+    when_up = nullptr;
+    up();
   }
 }
 

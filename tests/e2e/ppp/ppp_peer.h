@@ -59,10 +59,14 @@ class PppPeer {
   int echo_requests = 0;
   int echoes_answered = 0;
   bool silent = false;
+  /* Runs once, the moment IPCP is open on this side (in the frame loop
+   * that saw it open), as a host's stack sends what waited for the link. */
+  std::function<void()> when_up;
 
  private:
   bool next_frame(PppFrame *f);
   void handle_control(const PppFrame &f);
+  void ipcp_opened();
 
   ModuleHarness &m_;
   size_t cursor_ = 0;

@@ -259,6 +259,41 @@ TEST_F(Ppp, XpppServesThePdnAndBridgesUntilThePeerEndsTheLink) {
   cmd("AT+CGMI");
 }
 
+/* A host sends its first datagram the moment IPCP is open (the module's
+ * Ack of its request, the connection's own address of 10.0.2.15 learned
+ * from the Nak): it reaches the loopback socket and is answered, after
+ * either way in. */
+TEST_F(Ppp, TheFirstDatagramRightAfterIpcpIsAnswered) {
+  struct tc {
+    const char *line, *started;
+  };
+  const tc cases[] = {{"AT#XPPP=1", "\r\n#XPPP: 1,0,0\r\n"}, {"AT+CGDATA", "\r\nCONNECT\r\n"}};
+  for (const tc &c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_NO_FATAL_FAILURE(start(RTOS_TIME_REAL, "{}"));
+    m.clear_received();
+    m.send_line(c.line);
+    ASSERT_TRUE(wait_text(c.started, 10000)) << m.received();
+    PppPeer peer(m);
+    peer.start_at(m.received().find(c.started));
+    peers::udp_peer udp;
+    peer.when_up = [&] { peer.send_ip(udp_datagram(peer.address, 40003, kGateway, udp.port, "first")); };
+    ASSERT_TRUE(peer.negotiate());
+    const uint8_t served[4] = {10, 0, 2, 15};
+    EXPECT_EQ(0, std::memcmp(peer.address, served, 4));
+    std::string got;
+    sockaddr_in from{};
+    ASSERT_TRUE(udp.recv(&got, &from, 10000)) << "the first datagram was lost";
+    EXPECT_EQ(got, "first");
+    ASSERT_EQ(::sendto(udp.fd, "back", 4, 0, reinterpret_cast<sockaddr *>(&from), sizeof(from)), 4);
+    std::vector<uint8_t> reply;
+    ASSERT_TRUE(peer.wait_ip([](const std::vector<uint8_t> &p) { return p.size() >= 28 && p[9] == 17; }, 10000,
+                             &reply));
+    EXPECT_EQ(0, std::memcmp(&reply[16], served, 4));
+    EXPECT_EQ(std::string(reply.begin() + 28, reply.end()), "back");
+  }
+}
+
 /* Datagrams larger than the link's MTU go in fragments both ways: the
  * network puts the host's together and fragments its answers. Fragments to
  * any other address than the gateway are dropped like whole packets. */
