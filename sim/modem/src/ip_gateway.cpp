@@ -273,6 +273,15 @@ network *gateway::network_of(uint32_t handle, int pdn_id) {
   if (n->slirp == nullptr) {
     return nullptr;
   }
+  /* libslirp reads its clock when it polls, and a UDP socket that a
+   * datagram opens expires a fixed time after that clock. Before the first
+   * poll since the gateway started, or after the networks were gone for a
+   * while, the clock is stale: the socket of the new network's first
+   * datagram would expire at the next poll, and its answer would be lost.
+   * One empty poll of the new network reads the clock now. */
+  uint32_t timeout = 0;
+  slirp_pollfds_fill(n->slirp, &timeout, [](int, int, void *) { return -1; }, nullptr);
+  slirp_pollfds_poll(n->slirp, 0, [](int, void *) { return 0; }, nullptr);
   return networks_.emplace(handle, std::move(n)).first->second.get();
 }
 

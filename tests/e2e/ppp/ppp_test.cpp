@@ -262,7 +262,8 @@ TEST_F(Ppp, XpppServesThePdnAndBridgesUntilThePeerEndsTheLink) {
 /* A host sends its first datagram the moment IPCP is open (the module's
  * Ack of its request, the connection's own address of 10.0.2.15 learned
  * from the Nak): it reaches the loopback socket and is answered, after
- * either way in. */
+ * either way in, also when other packets pass while the answer is due (two
+ * echoes, as a host's parallel name queries would). */
 TEST_F(Ppp, TheFirstDatagramRightAfterIpcpIsAnswered) {
   struct tc {
     const char *line, *started;
@@ -285,10 +286,17 @@ TEST_F(Ppp, TheFirstDatagramRightAfterIpcpIsAnswered) {
     sockaddr_in from{};
     ASSERT_TRUE(udp.recv(&got, &from, 10000)) << "the first datagram was lost";
     EXPECT_EQ(got, "first");
+    for (uint16_t seq = 1; seq <= 2; seq++) {
+      peer.send_ip(icmp_echo(peer.address, kGateway, 0x79, seq, "meanwhile"));
+      ASSERT_TRUE(peer.wait_ip(
+          [&](const std::vector<uint8_t> &p) { return p.size() >= 28 && p[9] == 1 && p[20] == 0 && p[27] == seq; },
+          10000));
+    }
     ASSERT_EQ(::sendto(udp.fd, "back", 4, 0, reinterpret_cast<sockaddr *>(&from), sizeof(from)), 4);
     std::vector<uint8_t> reply;
     ASSERT_TRUE(peer.wait_ip([](const std::vector<uint8_t> &p) { return p.size() >= 28 && p[9] == 17; }, 10000,
-                             &reply));
+                             &reply))
+        << "the answer to the first datagram was lost";
     EXPECT_EQ(0, std::memcmp(&reply[16], served, 4));
     EXPECT_EQ(std::string(reply.begin() + 28, reply.end()), "back");
   }
