@@ -7,8 +7,10 @@
  * The network of a socket is the connection's: the host behind the socket
  * has the context's IPv4 address, and the context's gateway address stands
  * for the machine's loopback (TCP, UDP and ICMP echo to it reach 127.0.0.1,
- * the answers come back from the gateway). Packets to any other address,
- * IPv6 packets and fragments are dropped: nothing leaves the machine.
+ * the answers come back from the gateway). The network puts the host's
+ * fragments together and fragments its answers to the library's 1500
+ * bytes. Packets and fragments to any other address and IPv6 packets are
+ * dropped: nothing leaves the machine.
  *
  *   AT%XSIMPDN=<cid>,<0|1>[,<delay ms>]
  *     answers OK; after the delay (default 0) activates (1) or deactivates
@@ -271,6 +273,15 @@ network *gateway::network_of(uint32_t handle, int pdn_id) {
   if (n->slirp == nullptr) {
     return nullptr;
   }
+  /* libslirp reads its clock when it polls, and a UDP socket that a
+   * datagram opens expires a fixed time after that clock. Before the first
+   * poll since the gateway started, or after the networks were gone for a
+   * while, the clock is stale: the socket of the new network's first
+   * datagram would expire at the next poll, and its answer would be lost.
+   * One empty poll of the new network reads the clock now. */
+  uint32_t timeout = 0;
+  slirp_pollfds_fill(n->slirp, &timeout, [](int, int, void *) { return -1; }, nullptr);
+  slirp_pollfds_poll(n->slirp, 0, [](int, void *) { return 0; }, nullptr);
   return networks_.emplace(handle, std::move(n)).first->second.get();
 }
 
@@ -281,8 +292,9 @@ void gateway::input(network *n, const std::vector<uint8_t> &pkt) {
   }
   const size_t ihl = (pkt[0] & 0x0F) * 4u;
   const size_t total = (size_t{pkt[2]} << 8) | pkt[3];
-  if (ihl < 20 || total < ihl || total > pkt.size() || ((pkt[6] & 0x3F) | pkt[7]) != 0 ||
-      std::memcmp(pkt.data() + 16, &n->gateway, 4) != 0) {
+  /* Every fragment is checked on its own: the network puts together only
+   * the ones to the gateway. */
+  if (ihl < 20 || total < ihl || total > pkt.size() || std::memcmp(pkt.data() + 16, &n->gateway, 4) != 0) {
     return;
   }
   uint32_t src;

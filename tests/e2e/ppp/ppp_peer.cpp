@@ -1,7 +1,9 @@
 #include "ppp_peer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 
 namespace {
 
@@ -167,10 +169,12 @@ void PppPeer::handle_control(const PppFrame &f) {
         }
         send_frame(kIpcp, ctrl(2, id, data));
         ipcp_acked_by_us_ = true;
+        ipcp_opened();
         break;
       case 2:
         if (id == ipcp_req_id_) {
           ipcp_acked_by_module_ = true;
+          ipcp_opened();
         }
         break;
       case 3:  // Nak: take the values the module serves and ask again
@@ -198,6 +202,14 @@ void PppPeer::handle_control(const PppFrame &f) {
     std::vector<uint8_t> rej{0x80, 0x57};
     rej.insert(rej.end(), f.info.begin(), f.info.end());
     send_frame(kLcp, ctrl(8, next_id_++, rej));
+  }
+}
+
+void PppPeer::ipcp_opened() {
+  if (ipcp_acked_by_module_ && ipcp_acked_by_us_ && when_up) {
+    const auto up = std::move(when_up);
+    when_up = nullptr;
+    up();
   }
 }
 
@@ -229,6 +241,72 @@ bool PppPeer::wait_ip(const std::function<bool(const std::vector<uint8_t> &)> &p
     *out = f.info;
   }
   return ok;
+}
+
+bool PppPeer::wait_ip_reassembled(const std::function<bool(const std::vector<uint8_t> &)> &pred, int timeout_ms,
+                                  std::vector<uint8_t> *out) {
+  /* Fragments by source, destination, protocol and identification; each
+   * piece by its offset in 8-byte units. */
+  std::map<std::vector<uint8_t>, std::map<size_t, std::vector<uint8_t>>> pending;
+  std::map<std::vector<uint8_t>, std::vector<uint8_t>> headers;
+  std::map<std::vector<uint8_t>, size_t> ends;
+  std::vector<uint8_t> whole;
+  auto take = [&](const std::vector<uint8_t> &p) {
+    if (p.size() < 20 || (p[0] >> 4) != 4) {
+      return false;
+    }
+    const size_t ihl = (p[0] & 0x0F) * 4u, total = (size_t{p[2]} << 8) | p[3];
+    if (ihl < 20 || total > p.size() || total < ihl) {
+      return false;
+    }
+    const bool more = (p[6] & 0x20) != 0;
+    const size_t offset = (((size_t{p[6]} & 0x1F) << 8) | p[7]) * 8;
+    if (!more && offset == 0) {
+      whole.assign(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(total));
+      return pred(whole);
+    }
+    std::vector<uint8_t> key(p.begin() + 12, p.begin() + 20);
+    key.insert(key.end(), {p[9], p[4], p[5]});
+    pending[key][offset].assign(p.begin() + static_cast<std::ptrdiff_t>(ihl),
+                                p.begin() + static_cast<std::ptrdiff_t>(total));
+    if (offset == 0) {
+      headers[key].assign(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(ihl));
+    }
+    if (!more) {
+      ends[key] = offset + total - ihl;
+    }
+    if (headers.count(key) == 0 || ends.count(key) == 0) {
+      return false;
+    }
+    std::vector<uint8_t> payload;
+    for (const auto &[at, piece] : pending[key]) {
+      if (at != payload.size()) {
+        return false;  // a gap: more to come
+      }
+      payload.insert(payload.end(), piece.begin(), piece.end());
+    }
+    if (payload.size() != ends[key]) {
+      return false;
+    }
+    whole = headers[key];
+    whole.insert(whole.end(), payload.begin(), payload.end());
+    whole[2] = static_cast<uint8_t>(whole.size() >> 8);
+    whole[3] = static_cast<uint8_t>(whole.size());
+    whole[6] = whole[7] = 0;
+    whole[10] = whole[11] = 0;
+    const uint16_t cs = fold(sum16(whole.data(), headers[key].size()));
+    whole[10] = static_cast<uint8_t>(cs >> 8);
+    whole[11] = static_cast<uint8_t>(cs);
+    pending.erase(key);
+    return pred(whole);
+  };
+  if (!wait_ip(take, timeout_ms)) {
+    return false;
+  }
+  if (out) {
+    *out = whole;
+  }
+  return true;
 }
 
 bool PppPeer::negotiate(int timeout_ms) {
@@ -280,6 +358,9 @@ std::vector<uint8_t> ipv4_packet(const uint8_t src[4], const uint8_t dst[4], uin
   p[0] = 0x45;
   p[2] = static_cast<uint8_t>(total >> 8);
   p[3] = static_cast<uint8_t>(total);
+  static uint16_t next_id = 1;
+  p[4] = static_cast<uint8_t>(next_id >> 8);
+  p[5] = static_cast<uint8_t>(next_id++);
   p[8] = 64;
   p[9] = proto;
   std::memcpy(&p[12], src, 4);
@@ -289,6 +370,32 @@ std::vector<uint8_t> ipv4_packet(const uint8_t src[4], const uint8_t dst[4], uin
   p[11] = static_cast<uint8_t>(cs);
   p.insert(p.end(), payload.begin(), payload.end());
   return p;
+}
+
+std::vector<std::vector<uint8_t>> ipv4_fragments(const std::vector<uint8_t> &packet, size_t mtu) {
+  const size_t ihl = (packet[0] & 0x0F) * 4u;
+  if (packet.size() <= mtu) {
+    return {packet};
+  }
+  const size_t step = (mtu - ihl) / 8 * 8;
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t at = ihl; at < packet.size(); at += step) {
+    const size_t n = std::min(step, packet.size() - at);
+    std::vector<uint8_t> f(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(ihl));
+    f.insert(f.end(), packet.begin() + static_cast<std::ptrdiff_t>(at),
+             packet.begin() + static_cast<std::ptrdiff_t>(at + n));
+    const size_t units = (at - ihl) / 8;
+    f[2] = static_cast<uint8_t>(f.size() >> 8);
+    f[3] = static_cast<uint8_t>(f.size());
+    f[6] = static_cast<uint8_t>((at + n < packet.size() ? 0x20 : 0) | (units >> 8));
+    f[7] = static_cast<uint8_t>(units);
+    f[10] = f[11] = 0;
+    const uint16_t cs = fold(sum16(f.data(), ihl));
+    f[10] = static_cast<uint8_t>(cs >> 8);
+    f[11] = static_cast<uint8_t>(cs);
+    out.push_back(std::move(f));
+  }
+  return out;
 }
 
 std::vector<uint8_t> icmp_echo(const uint8_t src[4], const uint8_t dst[4], uint16_t id, uint16_t seq,

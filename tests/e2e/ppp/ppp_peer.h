@@ -41,6 +41,10 @@ class PppPeer {
   /* Waits for an IPv4 packet matching pred. */
   bool wait_ip(const std::function<bool(const std::vector<uint8_t> &)> &pred, int timeout_ms,
                std::vector<uint8_t> *out = nullptr);
+  /* The same for whole packets: fragments are put together first, and
+   * pred sees the reassembled packet. */
+  bool wait_ip_reassembled(const std::function<bool(const std::vector<uint8_t> &)> &pred, int timeout_ms,
+                           std::vector<uint8_t> *out = nullptr);
 
   /* Frames with a bad FCS seen so far. */
   int bad_frames() const { return bad_frames_; }
@@ -55,10 +59,14 @@ class PppPeer {
   int echo_requests = 0;
   int echoes_answered = 0;
   bool silent = false;
+  /* Runs once, the moment IPCP is open on this side (in the frame loop
+   * that saw it open), as a host's stack sends what waited for the link. */
+  std::function<void()> when_up;
 
  private:
   bool next_frame(PppFrame *f);
   void handle_control(const PppFrame &f);
+  void ipcp_opened();
 
   ModuleHarness &m_;
   size_t cursor_ = 0;
@@ -81,6 +89,9 @@ std::vector<uint8_t> icmp_echo(const uint8_t src[4], const uint8_t dst[4], uint1
                                const std::string &data);
 std::vector<uint8_t> udp_datagram(const uint8_t src[4], uint16_t sport, const uint8_t dst[4], uint16_t dport,
                                   const std::string &data);
+/* The fragments of an IPv4 packet for a link of mtu bytes, in order; the
+ * packet itself when it fits. */
+std::vector<std::vector<uint8_t>> ipv4_fragments(const std::vector<uint8_t> &packet, size_t mtu);
 /* A TCP segment (no options); flags as in the header (0x02 SYN, 0x10 ACK,
  * 0x01 FIN, 0x08 PSH). */
 std::vector<uint8_t> tcp_segment(const uint8_t src[4], uint16_t sport, const uint8_t dst[4], uint16_t dport,

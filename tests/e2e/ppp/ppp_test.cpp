@@ -259,6 +259,115 @@ TEST_F(Ppp, XpppServesThePdnAndBridgesUntilThePeerEndsTheLink) {
   cmd("AT+CGMI");
 }
 
+/* A host sends its first datagram the moment IPCP is open (the module's
+ * Ack of its request, the connection's own address of 10.0.2.15 learned
+ * from the Nak): it reaches the loopback socket and is answered, after
+ * either way in, also when other packets pass while the answer is due (two
+ * echoes, as a host's parallel name queries would). */
+TEST_F(Ppp, TheFirstDatagramRightAfterIpcpIsAnswered) {
+  struct tc {
+    const char *line, *started;
+  };
+  const tc cases[] = {{"AT#XPPP=1", "\r\n#XPPP: 1,0,0\r\n"}, {"AT+CGDATA", "\r\nCONNECT\r\n"}};
+  for (const tc &c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_NO_FATAL_FAILURE(start(RTOS_TIME_REAL, "{}"));
+    m.clear_received();
+    m.send_line(c.line);
+    ASSERT_TRUE(wait_text(c.started, 10000)) << m.received();
+    PppPeer peer(m);
+    peer.start_at(m.received().find(c.started));
+    peers::udp_peer udp;
+    peer.when_up = [&] { peer.send_ip(udp_datagram(peer.address, 40003, kGateway, udp.port, "first")); };
+    ASSERT_TRUE(peer.negotiate());
+    const uint8_t served[4] = {10, 0, 2, 15};
+    EXPECT_EQ(0, std::memcmp(peer.address, served, 4));
+    std::string got;
+    sockaddr_in from{};
+    ASSERT_TRUE(udp.recv(&got, &from, 10000)) << "the first datagram was lost";
+    EXPECT_EQ(got, "first");
+    for (uint16_t seq = 1; seq <= 2; seq++) {
+      peer.send_ip(icmp_echo(peer.address, kGateway, 0x79, seq, "meanwhile"));
+      ASSERT_TRUE(peer.wait_ip(
+          [&](const std::vector<uint8_t> &p) { return p.size() >= 28 && p[9] == 1 && p[20] == 0 && p[27] == seq; },
+          10000));
+    }
+    ASSERT_EQ(::sendto(udp.fd, "back", 4, 0, reinterpret_cast<sockaddr *>(&from), sizeof(from)), 4);
+    std::vector<uint8_t> reply;
+    ASSERT_TRUE(peer.wait_ip([](const std::vector<uint8_t> &p) { return p.size() >= 28 && p[9] == 17; }, 10000,
+                             &reply))
+        << "the answer to the first datagram was lost";
+    EXPECT_EQ(0, std::memcmp(&reply[16], served, 4));
+    EXPECT_EQ(std::string(reply.begin() + 28, reply.end()), "back");
+  }
+}
+
+/* Datagrams larger than the link's MTU go in fragments both ways: the
+ * network puts the host's together and fragments its answers. Fragments to
+ * any other address than the gateway are dropped like whole packets. */
+TEST_F(Ppp, DatagramsLargerThanTheLinkPassInFragments) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  PppPeer peer(m);
+  ASSERT_NO_FATAL_FAILURE(start_xppp(peer));
+  constexpr size_t kLinkMtu = 1400;  // the connection's, as the scenario gives it
+  auto send_fragmented = [&](const std::vector<uint8_t> &packet) {
+    const auto fragments = ipv4_fragments(packet, kLinkMtu);
+    EXPECT_GT(fragments.size(), 1u);
+    for (const auto &f : fragments) {
+      peer.send_ip(f);
+    }
+  };
+
+  // UDP: 2000 bytes to a loopback socket and 2000 back.
+  {
+    peers::udp_peer udp;
+    std::string request(2000, '\0'), answer(2000, '\0');
+    for (size_t i = 0; i < request.size(); i++) {
+      request[i] = static_cast<char>('a' + i % 26);
+      answer[i] = static_cast<char>('A' + i % 26);
+    }
+    send_fragmented(udp_datagram(kPdnAddr, 40002, kGateway, udp.port, request));
+    std::string got;
+    sockaddr_in from{};
+    ASSERT_TRUE(udp.recv(&got, &from, 10000)) << "no datagram relayed";
+    EXPECT_EQ(got, request);
+    ASSERT_EQ(::sendto(udp.fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from), sizeof(from)),
+              static_cast<ssize_t>(answer.size()));
+    std::vector<uint8_t> reply;
+    ASSERT_TRUE(peer.wait_ip_reassembled(
+        [](const std::vector<uint8_t> &p) { return p.size() >= 28 && p[9] == 17; }, 10000, &reply));
+    EXPECT_TRUE(ipv4_checksums_ok(reply));
+    EXPECT_EQ((reply[22] << 8) | reply[23], 40002);
+    EXPECT_EQ(std::string(reply.begin() + 28, reply.end()), answer);
+  }
+
+  // ICMP echo of 3000 bytes: answered whole; the same to an address
+  // outside is not, and the echo behind it is answered alone.
+  std::string data(3000, '\0');
+  for (size_t i = 0; i < data.size(); i++) {
+    data[i] = static_cast<char>(i * 7);
+  }
+  send_fragmented(icmp_echo(kPdnAddr, kOutside, 0x78, 1, data));
+  send_fragmented(icmp_echo(kPdnAddr, kGateway, 0x78, 2, data));
+  int others = 0;
+  std::vector<uint8_t> reply;
+  ASSERT_TRUE(peer.wait_ip_reassembled(
+      [&](const std::vector<uint8_t> &p) {
+        if (p.size() < 28 || p[9] != 1 || p[20] != 0) {
+          return false;
+        }
+        others += p[27] != 2;
+        return p[27] == 2;
+      },
+      10000, &reply));
+  EXPECT_EQ(others, 0);
+  EXPECT_TRUE(ipv4_checksums_ok(reply));
+  EXPECT_EQ(0, std::memcmp(&reply[12], kGateway, 4));
+  EXPECT_EQ(std::string(reply.begin() + 28, reply.end()), data);
+  ASSERT_NO_FATAL_FAILURE(expect_echo(peer, 3));
+  EXPECT_EQ(peer.bad_frames(), 0);
+}
+
 /* A host that answers the module's echo requests keeps an idle link past
  * the time a silent one has; a host that falls silent (its PPP stack died
  * without a Terminate-Request) loses the link after a few unanswered
