@@ -112,11 +112,6 @@ modem_pipe *modemreset_target() {
   return cv_at_host_get_current_pipe();
 }
 
-/* The set form without parameters: the only form of the bare commands. */
-bool bare_set(at_parser_cmd_type cmd_type, uint32_t param_count) {
-  return cmd_type == AT_PARSER_CMD_TYPE_SET && param_count == 1;
-}
-
 }  // namespace
 
 /* ------------------------------------------------------- final call */
@@ -188,8 +183,8 @@ void cv_at_host_echo(bool enable) {
 
 /* --------------------------------------------------------- commands */
 
-int handle_at_cvver(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_count) {
-  if (!bare_set(cmd_type, param_count)) {
+int handle_at_cvver(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+  if (!cv_util_at_bare_set(cmd_type, parser, param_count)) {
     return -EINVAL;
   }
 #ifdef CONFIG_CV_CUSTOMER_VERSION
@@ -201,8 +196,8 @@ int handle_at_cvver(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_cou
   return 0;
 }
 
-int handle_at_uuid(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_count) {
-  if (!bare_set(cmd_type, param_count)) {
+int handle_at_uuid(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+  if (!cv_util_at_bare_set(cmd_type, parser, param_count)) {
     return -EINVAL;
   }
   vlk_device_uuid dev{};
@@ -215,8 +210,8 @@ int handle_at_uuid(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_coun
   return 0;
 }
 
-int handle_at_clac(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_count) {
-  if (!bare_set(cmd_type, param_count)) {
+int handle_at_clac(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+  if (!cv_util_at_bare_set(cmd_type, parser, param_count)) {
     return -EINVAL;
   }
   const vlk_modem_at_cmd_custom *const begin = _vlk_modem_at_cmd_custom_list_start;
@@ -264,8 +259,8 @@ int final_call_refused() {
 
 }  // namespace
 
-int handle_at_reset(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_count) {
-  if (!bare_set(cmd_type, param_count)) {
+int handle_at_reset(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+  if (!cv_util_at_bare_set(cmd_type, parser, param_count)) {
     return -EINVAL;
   }
   if (int err = final_call_refused()) {
@@ -275,8 +270,8 @@ int handle_at_reset(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_cou
   return 0;
 }
 
-int handle_at_shutdown(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_count) {
-  if (!bare_set(cmd_type, param_count)) {
+int handle_at_shutdown(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+  if (!cv_util_at_bare_set(cmd_type, parser, param_count)) {
     return -EINVAL;
   }
   if (int err = final_call_refused()) {
@@ -286,8 +281,8 @@ int handle_at_shutdown(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_
   return 0;
 }
 
-int handle_at_modemreset(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_count) {
-  if (!bare_set(cmd_type, param_count)) {
+int handle_at_modemreset(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+  if (!cv_util_at_bare_set(cmd_type, parser, param_count)) {
     return -EINVAL;
   }
   /* The answer comes only from the final call: with another one pending
@@ -373,8 +368,8 @@ int handle_at_xbootinfo(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t
   return -EINVAL;
 }
 
-int handle_at_memstats(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_count) {
-  if (!bare_set(cmd_type, param_count)) {
+int handle_at_memstats(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+  if (!cv_util_at_bare_set(cmd_type, parser, param_count)) {
     return -EINVAL;
   }
   size_t free_bytes = 0, allocated = 0, max_allocated = 0;

@@ -64,13 +64,15 @@ TEST_F(General, FormsACommandDoesNotTakeAreErrors) {
   EXPECT_EQ(command(*m_, "AT"), (lines{"OK"}));
 }
 
-/* The bare commands take no parameters: a set form with one is refused,
- * and none of them acts (the module is not reset, the modem not
- * restarted). */
+/* The bare commands take no parameters: a set form with one, or with an
+ * empty list, is refused, and none of them acts (the module is not reset,
+ * the modem not restarted). */
 TEST_F(General, BareCommandsRefuseParameters) {
   const char *const kRefused[] = {
       "AT#XCVVER=1",    "AT#XUUID=1",  "AT#XCLAC=1",         "AT#XDBGSTATSMEM=1", "AT#XUUID=,",
-      "AT#XSHUTDOWN=1", "AT#XRESET=1", "AT#XRESET=\"x\"", "AT#XMODEMRESET=5",
+      "AT#XSHUTDOWN=1", "AT#XRESET=1", "AT#XRESET=\"x\"", "AT#XMODEMRESET=5",  "AT#XCVVER=",
+      "AT#XUUID=",      "AT#XCLAC=",   "AT#XDBGSTATSMEM=",   "AT#XSHUTDOWN=",     "AT#XRESET=",
+      "AT#XMODEMRESET=",
   };
   for (const char *cmd : kRefused) {
     EXPECT_EQ(command(*m_, cmd), (lines{"ERROR"})) << cmd;
