@@ -304,6 +304,8 @@ TEST_F(Cmux, ForeignFormsAreRefusedOnThePlainUart) {
       {"AT#XCMUX=1,2", "\r\nERROR\r\n"},
       {"AT#XCMUX=?", "\r\nERROR\r\n"},
       {"AT#XCMUX=\"1\"", "\r\nERROR\r\n"},
+      {"AT#XCMUX=", "\r\nERROR\r\n"},
+      {"AT#XCMUXCLD=", "\r\nERROR\r\n"},
       {"AT#XCMUXCLD", "\r\nERROR\r\n"},
       {"AT#XCMUXCLD=1", "\r\nERROR\r\n"},
       {"AT#XCMUXCLD?", "\r\nERROR\r\n"},
