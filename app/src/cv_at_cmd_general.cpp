@@ -1,5 +1,6 @@
 /*
- * General commands: "#XCVVER", "#XUUID", "#XCLAC", "ATE0"/"ATE1",
+ * General commands: "#XCVVER", "#XUUID", "#XCLAC", "ATE0"/"ATE1" (also
+ * leading a line of basic commands for the modem),
  * "#XRESET", "#XSHUTDOWN", "#XMODEMRESET", "#XSLEEP", "#XBOOTINFO" and
  * "#XDBGSTATSMEM"; the final call, one delayed work on cv_work_q that runs
  * a reset, shutdown or modem reset 50 ms after the command's answer.
@@ -8,6 +9,8 @@
 
 #include <strings.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "at_cmd_custom.h"
@@ -112,11 +115,6 @@ modem_pipe *modemreset_target() {
   return cv_at_host_get_current_pipe();
 }
 
-/* The set form without parameters: the only form of the bare commands. */
-bool bare_set(at_parser_cmd_type cmd_type, uint32_t param_count) {
-  return cmd_type == AT_PARSER_CMD_TYPE_SET && param_count == 1;
-}
-
 }  // namespace
 
 /* ------------------------------------------------------- final call */
@@ -188,8 +186,8 @@ void cv_at_host_echo(bool enable) {
 
 /* --------------------------------------------------------- commands */
 
-int handle_at_cvver(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_count) {
-  if (!bare_set(cmd_type, param_count)) {
+int handle_at_cvver(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+  if (!cv_util_at_bare_set(cmd_type, parser, param_count)) {
     return -EINVAL;
   }
 #ifdef CONFIG_CV_CUSTOMER_VERSION
@@ -201,8 +199,8 @@ int handle_at_cvver(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_cou
   return 0;
 }
 
-int handle_at_uuid(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_count) {
-  if (!bare_set(cmd_type, param_count)) {
+int handle_at_uuid(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+  if (!cv_util_at_bare_set(cmd_type, parser, param_count)) {
     return -EINVAL;
   }
   vlk_device_uuid dev{};
@@ -215,8 +213,8 @@ int handle_at_uuid(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_coun
   return 0;
 }
 
-int handle_at_clac(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_count) {
-  if (!bare_set(cmd_type, param_count)) {
+int handle_at_clac(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+  if (!cv_util_at_bare_set(cmd_type, parser, param_count)) {
     return -EINVAL;
   }
   const vlk_modem_at_cmd_custom *const begin = _vlk_modem_at_cmd_custom_list_start;
@@ -251,6 +249,23 @@ int handle_ate1(at_parser_cmd_type, at_parser *, uint32_t) {
 
 namespace {
 
+/* "ATE0"/"ATE1" may lead a line of basic commands for the modem, as a
+ * modem manager's set-up sends it ("ATE0V1"): the echo is this channel's,
+ * the rest of the line goes to the modem, whose answer is the line's. */
+int echo_wrapper(char *buf, size_t len, char *at_cmd, size_t filter_len, cv_at_callback *cb) {
+  if (std::strlen(at_cmd) <= filter_len || at_cmd[filter_len] == '=' || at_cmd[filter_len] == '?' ||
+      at_cmd[filter_len] == ',') {
+    return cv_at_cb_wrapper(buf, len, at_cmd, filter_len, cb);
+  }
+  char rest[CV_UTIL_AT_CMD_MAX + 1];
+  const int n = std::snprintf(rest, sizeof(rest), "AT%s", at_cmd + filter_len);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof(rest)) {
+    return -EINVAL;
+  }
+  (void)cb(AT_PARSER_CMD_TYPE_SET, nullptr, 1);
+  return cv_util_at_cmd_no_intercept(buf, len, rest);
+}
+
 /* A reset, shutdown, modem reset or sleep already scheduled runs; a second
  * request answering OK would promise what never happens, so it is refused.
  * A sleep entry is of the same kind. */
@@ -264,8 +279,8 @@ int final_call_refused() {
 
 }  // namespace
 
-int handle_at_reset(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_count) {
-  if (!bare_set(cmd_type, param_count)) {
+int handle_at_reset(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+  if (!cv_util_at_bare_set(cmd_type, parser, param_count)) {
     return -EINVAL;
   }
   if (int err = final_call_refused()) {
@@ -275,8 +290,8 @@ int handle_at_reset(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_cou
   return 0;
 }
 
-int handle_at_shutdown(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_count) {
-  if (!bare_set(cmd_type, param_count)) {
+int handle_at_shutdown(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+  if (!cv_util_at_bare_set(cmd_type, parser, param_count)) {
     return -EINVAL;
   }
   if (int err = final_call_refused()) {
@@ -286,8 +301,8 @@ int handle_at_shutdown(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_
   return 0;
 }
 
-int handle_at_modemreset(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_count) {
-  if (!bare_set(cmd_type, param_count)) {
+int handle_at_modemreset(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+  if (!cv_util_at_bare_set(cmd_type, parser, param_count)) {
     return -EINVAL;
   }
   /* The answer comes only from the final call: with another one pending
@@ -373,8 +388,8 @@ int handle_at_xbootinfo(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t
   return -EINVAL;
 }
 
-int handle_at_memstats(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_count) {
-  if (!bare_set(cmd_type, param_count)) {
+int handle_at_memstats(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+  if (!cv_util_at_bare_set(cmd_type, parser, param_count)) {
     return -EINVAL;
   }
   size_t free_bytes = 0, allocated = 0, max_allocated = 0;
@@ -399,8 +414,8 @@ int handle_at_memstats(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_
 CV_AT_CMD(xcvver, "AT#XCVVER", handle_at_cvver, cv_at_cb_wrapper);
 CV_AT_CMD(xuuid, "AT#XUUID", handle_at_uuid, cv_at_cb_wrapper);
 CV_AT_CMD(xclac, "AT#XCLAC", handle_at_clac, cv_at_cb_wrapper);
-CV_AT_CMD(ate0, "ATE0", handle_ate0, cv_at_cb_wrapper);
-CV_AT_CMD(ate1, "ATE1", handle_ate1, cv_at_cb_wrapper);
+CV_AT_CMD(ate0, "ATE0", handle_ate0, echo_wrapper);
+CV_AT_CMD(ate1, "ATE1", handle_ate1, echo_wrapper);
 CV_AT_CMD(xreset, "AT#XRESET", handle_at_reset, cv_at_cb_wrapper);
 CV_AT_CMD(xshutdown, "AT#XSHUTDOWN", handle_at_shutdown, cv_at_cb_wrapper);
 CV_AT_CMD(xmodemreset, "AT#XMODEMRESET", handle_at_modemreset, cv_at_cb_wrapper_wait);

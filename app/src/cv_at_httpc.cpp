@@ -200,12 +200,37 @@ bool ends_with_chunk_end(const char *data, size_t len) {
   return len >= n && std::memcmp(data + len - n, kChunkEnd, n) == 0;
 }
 
-/* Follows the framing over body bytes on their way to the host. A response
- * that does not parse falls back to the end mark of a chunked body at the
- * end of the piece. */
-void track_body(http_request *req, const char *data, size_t len) {
-  const bool complete = http_head_body_feed(&req->framing, data, len);
-  req->body_end = req->framing.failed ? ends_with_chunk_end(data, len) : complete;
+/* Of len bytes that follow the body delivered so far, the count that
+ * belongs to the body: up to its length, or up to the end of the message.
+ * Follows the framing over them; a head that did not parse falls back to
+ * the end mark of a chunked body at the end of the piece. Bytes after the
+ * body answer no request: they are dropped and leave total_received.
+ * -EBADMSG when the body's framing breaks (a chunk size that is no number
+ * or overflows): its end cannot be found. */
+int body_part(http_request *req, const char *data, size_t len, size_t *part) {
+  http_head &f = req->framing;
+  size_t n = len;
+  if (req->content_length >= 0) {
+    const size_t left = static_cast<size_t>(req->content_length - req->bytes_sent);
+    n = len < left ? len : left;
+    (void)http_head_body_feed(&f, data, n);
+    req->body_end = req->bytes_sent + static_cast<int>(n) >= req->content_length;
+  } else {
+    const bool head_failed = f.failed;
+    const bool complete = http_head_body_feed(&f, data, len);
+    if (!head_failed && f.framing_bad) {
+      LOG_ERR("HTTP handle %d: Body framing invalid", req->fd);
+      return -EBADMSG;
+    }
+    n = len - (complete ? f.rest : 0);
+    req->body_end = head_failed ? ends_with_chunk_end(data, len) : complete;
+  }
+  if (n < len) {
+    LOG_WRN("HTTP handle %d: %zu B after the response dropped", req->fd, len - n);
+    req->total_received -= static_cast<int>(len - n);
+  }
+  *part = n;
+  return 0;
 }
 
 /* All of the body has been delivered: as much as its length says, or, for
@@ -214,15 +239,24 @@ bool body_done(const http_request *req) {
   return req->content_length >= 0 ? req->bytes_sent >= req->content_length : req->body_end;
 }
 
-/* Automatic reception: one framed piece under the channel lock. */
-void http_send_data(http_request *req, const char *data, size_t len) {
-  track_body(req, data, len);
+/* Automatic reception: the body's part of len bytes as one framed piece
+ * under the channel lock. 0, or -EBADMSG (nothing sent) when the body's
+ * framing breaks. */
+int http_send_data(http_request *req, const char *data, size_t len) {
+  const int err = body_part(req, data, len, &len);
+  if (err) {
+    return err;
+  }
+  if (len == 0) {
+    return 0;
+  }
   cv_at_host_lock_pipe(req->pipe);
   rsp_send_to(req->pipe, "\r\n#XHTTPCDATA: %d,%d,%d\r\n", req->fd, req->bytes_sent, static_cast<int>(len));
   req->bytes_sent += static_cast<int>(len);
   write_body(req, data, len);
   (void)data_send(req->pipe, reinterpret_cast<const uint8_t *>("\r\n"), 2);
   cv_at_host_cmd_done_pipe(req->pipe);
+  return 0;
 }
 
 /* Receive without waiting after the held bytes: > 0 bytes, 0 peer closed,
@@ -295,11 +329,10 @@ void http_drain_and_finish(http_request *req, cv_socket *sock) {
     if (n == 0 || n == -EAGAIN) {
       break;
     }
-    if (n < 0) {
+    if (n < 0 || http_send_data(req, req->recv_buf, static_cast<size_t>(req->recv_buf_len)) != 0) {
       http_fail(req);
       return;
     }
-    http_send_data(req, req->recv_buf, static_cast<size_t>(req->recv_buf_len));
     req->recv_buf_len = 0;
   }
   http_warn_incomplete_transfer(req);
@@ -328,8 +361,9 @@ void http_headers_complete(http_request *req, cv_socket *sock, size_t header_len
     xapoll_stop(sock);
     return;
   }
-  if (rest > 0) {
-    http_send_data(req, req->recv_buf + header_len, rest);
+  if (rest > 0 && http_send_data(req, req->recv_buf + header_len, rest) != 0) {
+    http_fail(req);
+    return;
   }
   req->recv_buf_len = 0;
   if (body_done(req)) {
@@ -424,8 +458,18 @@ void http_step(http_request *req, cv_socket *sock, uint8_t events) {
           http_headers_complete(req, sock, f.consumed, events);
           return;
         }
-        if (f.length_differs) {
-          LOG_ERR("HTTP handle %d: Content-Length values differ", req->fd);
+        if (f.framing_bad) {
+          if (f.length_differs) {
+            LOG_ERR("HTTP handle %d: Content-Length values differ", req->fd);
+          } else {
+            LOG_ERR("HTTP handle %d: Content-Length invalid", req->fd);
+          }
+          http_fail(req);
+          return;
+        }
+        /* An answer without an HTTP status line is none to this request. */
+        if (f.failed && f.status_code == 0) {
+          LOG_ERR("HTTP handle %d: Failed to parse status code", req->fd);
           http_fail(req);
           return;
         }
@@ -473,7 +517,10 @@ void http_step(http_request *req, cv_socket *sock, uint8_t events) {
         xapoll_stop(sock);
         return;
       }
-      http_send_data(req, req->recv_buf, static_cast<size_t>(req->recv_buf_len));
+      if (http_send_data(req, req->recv_buf, static_cast<size_t>(req->recv_buf_len)) != 0) {
+        http_fail(req);
+        return;
+      }
       req->recv_buf_len = 0;
       if (body_done(req)) {
         http_finish(req);
@@ -841,13 +888,25 @@ int handle_at_httpc_request(at_parser_cmd_type cmd_type, at_parser *parser, uint
   return err;
 }
 
-/* Sends n held or received bytes in answer to "#XHTTPCDATA". */
-void manual_deliver(http_request *req, const char *data, size_t n) {
-  track_body(req, data, n);
+/* Sends n held or received bytes, the body's part of them, in answer to
+ * "#XHTTPCDATA"; the held bytes after the body go too. 0, or -EBADMSG
+ * (the request failed) when the body's framing breaks. */
+int manual_deliver(http_request *req, const char *data, size_t n) {
+  const size_t offered = n;
+  if (body_part(req, data, offered, &n) != 0) {
+    http_fail(req);
+    return -EBADMSG;
+  }
+  if (n < offered && req->recv_buf_len > 0) {
+    /* What is held after the piece follows the body too. */
+    req->total_received -= req->recv_buf_len - static_cast<int>(offered);
+    req->recv_buf_len = static_cast<int>(offered);
+  }
   renew_timeout(req);
   rsp_send("\r\n#XHTTPCDATA: %d,%d,%d\r\n", req->fd, req->bytes_sent, static_cast<int>(n));
   write_body(req, data, n);
   req->bytes_sent += static_cast<int>(n);
+  return 0;
 }
 
 int handle_at_httpc_data(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
@@ -891,7 +950,9 @@ int handle_at_httpc_data(at_parser_cmd_type cmd_type, at_parser *parser, uint32_
     if (n > static_cast<size_t>(want)) {
       n = static_cast<size_t>(want);
     }
-    manual_deliver(req, req->recv_buf, n);
+    if (manual_deliver(req, req->recv_buf, n) != 0) {
+      return -EBADMSG;
+    }
     std::memmove(req->recv_buf, req->recv_buf + n, static_cast<size_t>(req->recv_buf_len) - n);
     req->recv_buf_len -= static_cast<int>(n);
     req->recv_buf[req->recv_buf_len] = '\0';
@@ -912,7 +973,9 @@ int handle_at_httpc_data(at_parser_cmd_type cmd_type, at_parser *parser, uint32_
       return 0;
     }
     req->total_received += static_cast<int>(n);
-    manual_deliver(req, req->recv_buf, static_cast<size_t>(n));
+    if (manual_deliver(req, req->recv_buf, static_cast<size_t>(n)) != 0) {
+      return -EBADMSG;
+    }
   }
   if ((req->content_length > 0 && req->bytes_sent >= req->content_length) ||
       (req->content_length < 0 && req->recv_buf_len == 0 && req->body_end)) {

@@ -9,6 +9,7 @@
 #include "at_cmd_custom.h"
 #include "cv_at_host.h"
 #include "cv_main.h"
+#include "cv_util.h"
 #include "rtos/errno.h"
 #include "rtos/log.h"
 #include "vlk_modem_lib.h"
@@ -85,10 +86,10 @@ void vlk_provisioning_callback(const vlk_provisioning_callback_data *data) {
   }
 }
 
-int handle_at_provision(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_count) {
+int handle_at_provision(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
   switch (cmd_type) {
     case AT_PARSER_CMD_TYPE_SET: {
-      if (param_count > 1) {
+      if (!cv_util_at_bare_set(cmd_type, parser, param_count)) {
         return -EINVAL;
       }
       const int err = vlk_provisioning_trigger_manually();

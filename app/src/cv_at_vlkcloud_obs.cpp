@@ -422,11 +422,11 @@ int handle_at_vlk_cloud_obs_upload(at_parser_cmd_type cmd_type, at_parser *parse
   return 0;
 }
 
-int handle_at_vlk_cloud_obs_heartbeat(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_count) {
+int handle_at_vlk_cloud_obs_heartbeat(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
   if (cmd_type != AT_PARSER_CMD_TYPE_SET) {
     return -ENOTSUP;
   }
-  if (param_count > 1) {
+  if (!cv_util_at_bare_set(cmd_type, parser, param_count)) {
     return -EINVAL;
   }
   /* The LTE metrics are read in the kit's collection hook. */

@@ -21,6 +21,7 @@
 #include "cv_main.h"
 #include "cv_ppp.h"
 #include "cv_uart_handler.h"
+#include "cv_util.h"
 #include "modem/modem_cmux.h"
 #include "rtos/log.h"
 
@@ -148,6 +149,32 @@ int cmux_start(bool ppp_reserved) {
   return 0;
 }
 
+/* The port-speed code of a rate (1 9600 ... 6 230400 bit/s), 0 for a
+ * rate without one. */
+uint32_t port_speed_code(uint32_t baudrate) {
+  static constexpr uint32_t kRates[] = {9600, 19200, 38400, 57600, 115200, 230400};
+  for (uint32_t i = 0; i < sizeof(kRates) / sizeof(kRates[0]); i++) {
+    if (kRates[i] == baudrate) {
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
+/* Parameter index of "AT+CMUX" is absent, empty (the module's value) or
+ * the number value; value 0 takes only an absent or empty one. */
+bool cmux_param_matches(at_parser *parser, uint32_t param_count, size_t index, uint32_t value, bool zero_ok = false) {
+  if (index >= param_count) {
+    return true;
+  }
+  uint32_t v;
+  const int err = at_parser_uint32_get(parser, index, &v);
+  if (err == -ENODATA) {
+    return true;
+  }
+  return err == 0 && v == value && (value != 0 || zero_ok);
+}
+
 /* Sends "OK" (on the channel that asked, before it changes) and starts. */
 int ok_and_start(bool ppp_reserved) {
   rsp_send_ok();
@@ -205,15 +232,24 @@ int handle_at_cmux(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t para
     rsp_send("\r\n+CMUX: (0),(0)\r\n");
     return 0;
   }
-  if (cmd_type != AT_PARSER_CMD_TYPE_SET || (param_count != 2 && param_count != 3)) {
+  /* Mode, subset, port speed and frame size (N1); the timers, retries
+   * and window size that may follow are not taken. */
+  if (cmd_type != AT_PARSER_CMD_TYPE_SET || param_count < 2 || param_count > 5) {
     return -EINVAL;
   }
   uint32_t mode;
   if (at_parser_uint32_get(parser, 1, &mode) != 0 || mode != 0) {
     return -EINVAL;
   }
-  uint32_t subset;
-  if (param_count == 3 && (at_parser_uint32_get(parser, 2, &subset) != 0 || subset != 0)) {
+  if (!cmux_param_matches(parser, param_count, 2, 0, true)) {
+    return -EINVAL;
+  }
+  /* The port speed the host asks for must be the one the UART runs at: a
+   * multiplexer start changes no rate (that is "AT+IPR"). */
+  if (!cmux_param_matches(parser, param_count, 3, port_speed_code(cv_uart_baudrate))) {
+    return -EINVAL;
+  }
+  if (!cmux_param_matches(parser, param_count, 4, static_cast<uint32_t>(CONFIG_MODEM_CMUX_MTU))) {
     return -EINVAL;
   }
   if (cv_cmux_is_started()) {
@@ -231,6 +267,10 @@ int handle_at_xcmux(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t par
     return -EINVAL;
   }
   if (param_count == 1) {
+    /* "AT#XCMUX=" names no channel: refused as a channel that is none. */
+    if (!cv_util_at_bare_set(cmd_type, parser, param_count)) {
+      return -EINVAL;
+    }
     if (cv_cmux_is_started()) {
       return -EALREADY;
     }
@@ -275,8 +315,8 @@ int handle_at_xcmux(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t par
   return ok_and_start(true);
 }
 
-int handle_at_xcmuxcld(at_parser_cmd_type cmd_type, at_parser *, uint32_t param_count) {
-  if (cmd_type != AT_PARSER_CMD_TYPE_SET || param_count != 1) {
+int handle_at_xcmuxcld(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+  if (!cv_util_at_bare_set(cmd_type, parser, param_count)) {
     return -EINVAL;
   }
   if (!cv_cmux_is_started()) {

@@ -405,3 +405,8 @@ int util_string_get(at_parser *parser, size_t index, char *value, size_t *len) {
   *len = n;
   return 0;
 }
+
+bool cv_util_at_bare_set(at_parser_cmd_type cmd_type, const at_parser *parser, uint32_t param_count) {
+  return cmd_type == AT_PARSER_CMD_TYPE_SET && param_count == 1 && parser != nullptr && parser->at != nullptr &&
+         std::strchr(parser->at, '=') == nullptr;
+}

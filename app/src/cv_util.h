@@ -41,6 +41,10 @@ int cv_util_at_scanf(const char *cmd, const char *fmt, ...) __attribute__((forma
  * command answer. 0 for OK, 0x10000 for another answer, or -errno. */
 int cv_util_at_cmd_no_intercept(char *buf, size_t len, const char *at_cmd);
 
+/* The set form of a command that takes no parameters: the bare command,
+ * without "=" (an empty "=" is a parameter list, and refused as one). */
+bool cv_util_at_bare_set(at_parser_cmd_type cmd_type, const at_parser *parser, uint32_t param_count);
+
 /* Addresses of context cid as text (46-byte buffers, each optional). */
 void util_get_ip_addr(int cid, char *addr4, char *addr6);
 int cv_util_pdn_id_get(uint8_t cid);

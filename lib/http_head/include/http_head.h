@@ -28,6 +28,10 @@ struct http_head {
   bool failed;
   /* Copies of "Content-Length" differ. */
   bool length_differs;
+  /* The message's length cannot be known: copies of "Content-Length"
+   * differ, one is no number (or does not fit), or a chunk size is no
+   * number or overflows. Such a response cannot be read to its end. */
+  bool framing_bad;
   /* The whole message has been read. */
   bool complete;
   /* Status code of the head being read; 0 until its status line. */
@@ -41,6 +45,9 @@ struct http_head {
   size_t interim_len;
   /* Bytes of head consumed so far (interim heads included). */
   size_t consumed;
+  /* Bytes of the last piece fed to http_head_body_feed that follow the
+   * end of the message (all of it when the message had ended before). */
+  size_t rest;
   /* Private: the field name of the line being fed; the length taken from
    * the head so far; an interim head has just ended. */
   const char *name_;
@@ -64,5 +71,6 @@ size_t http_head_feed(http_head *h, const char *data, size_t len);
 bool http_head_name_is(const char *name, size_t len, const char *lower);
 
 /* Feeds the bytes after the head, in order. Bytes after the end of the
- * message are ignored. True once the message is complete. */
+ * message are ignored (counted in rest). True once the message is
+ * complete. */
 bool http_head_body_feed(http_head *h, const char *data, size_t len);

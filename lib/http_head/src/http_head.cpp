@@ -86,15 +86,21 @@ constexpr http_parser_settings kSettings{.on_header_field = on_header_field,
                                          .on_headers_complete = on_headers_complete,
                                          .on_message_complete = on_message_complete};
 
-/* Runs the parser over len bytes; a refusal marks the response failed. */
-void execute(http_head *h, const char *data, size_t len) {
+/* Runs the parser over len bytes; a refusal marks the response failed.
+ * The bytes the parser took (up to the end of the message). */
+size_t execute(http_head *h, const char *data, size_t len) {
   http_parser *p = parser_of(h);
   /* A name seen before lies in bytes fed before. */
   h->name_ = nullptr;
   const size_t n = http_parser_execute(p, &kSettings, data, len);
   if (!h->complete && (n != len || HTTP_PARSER_ERRNO(p) != HPE_OK)) {
     h->failed = true;
+    const http_errno e = HTTP_PARSER_ERRNO(p);
+    if (e == HPE_INVALID_CONTENT_LENGTH || e == HPE_INVALID_CHUNK_SIZE) {
+      h->framing_bad = true;
+    }
   }
+  return n;
 }
 
 constexpr char kLengthName[] = "content-length:";
@@ -161,6 +167,7 @@ void feed_line(http_head *h, const char *line, size_t len) {
           if (v != h->length_) {
             h->failed = true;
             h->length_differs = true;
+            h->framing_bad = true;
           }
           return;
         }
@@ -173,9 +180,13 @@ void feed_line(http_head *h, const char *line, size_t len) {
       case length_list::differ:
         h->failed = true;
         h->length_differs = true;
+        h->framing_bad = true;
         return;
       case length_list::bad:
-        break;
+        /* No number (a sign, other text, too many digits): no length. */
+        h->failed = true;
+        h->framing_bad = true;
+        return;
     }
   }
   execute(h, line, len);
@@ -202,12 +213,14 @@ void http_head_init(http_head *h, http_head_field_cb field, void *ctx) {
   h->done = false;
   h->failed = false;
   h->length_differs = false;
+  h->framing_bad = false;
   h->complete = false;
   h->status_code = 0;
   h->content_length = -1;
   h->connection_close = false;
   h->interim_len = 0;
   h->consumed = 0;
+  h->rest = 0;
   h->name_ = nullptr;
   h->name_len_ = 0;
   h->length_ = -1;
@@ -244,9 +257,13 @@ size_t http_head_feed(http_head *h, const char *data, size_t len) {
 }
 
 bool http_head_body_feed(http_head *h, const char *data, size_t len) {
+  h->rest = h->complete ? len : 0;
   if (!h->done || h->complete || h->failed || len == 0) {
     return h->complete;
   }
-  execute(h, data, len);
+  const size_t n = execute(h, data, len);
+  if (h->complete) {
+    h->rest = len - n;
+  }
   return h->complete;
 }

@@ -352,7 +352,9 @@ std::string sim_modem_at_execute(const std::string &line) {
     handler = find_locked(line);
   }
   if (!handler) {
-    return kPlainError; /* no such command: a syntax error */
+    std::string basic = basic_commands(line);
+    /* no such command: a syntax error */
+    return basic.empty() ? std::string(kPlainError) : basic;
   }
   std::string response = handler(line);
   /* Never an empty answer: a handler that gave none failed. */

@@ -142,8 +142,8 @@ TEST(ObsModule, SettingsFormsAndRestart) {
   EXPECT_EQ(at(m, "AT#XVLKCLOUDOBSFORWARD=?"),
             "\r\n#XVLKCLOUDOBSFORWARD: <base64_chunk>,<project_key>\r\n\r\nOK\r\n");
   for (const char *none : {"AT#XVLKCLOUDOBSUPLOAD?", "AT#XVLKCLOUDOBSFORWARD?", "AT#XVLKCLOUDOBSHEARTBEAT?",
-                           "AT#XVLKCLOUDOBSHEARTBEAT=?", "AT#XVLKCLOUDOBSHEARTBEAT=1", "AT#XVLKCLOUDOBSCOREDUMP=2",
-                           "AT#XVLKCLOUDOBSAUTO=2"}) {
+                           "AT#XVLKCLOUDOBSHEARTBEAT=?", "AT#XVLKCLOUDOBSHEARTBEAT=1", "AT#XVLKCLOUDOBSHEARTBEAT=",
+                           "AT#XVLKCLOUDOBSCOREDUMP=2", "AT#XVLKCLOUDOBSAUTO=2"}) {
     EXPECT_TRUE(error(at(m, none))) << none;
   }
   EXPECT_EQ(auto_read(m), "0,3600,\"\"");

@@ -288,6 +288,14 @@ TEST_F(Cmux, ForeignFormsAreRefusedOnThePlainUart) {
       {"AT+CMUX=1", "\r\nERROR\r\n"},
       {"AT+CMUX=0,1", "\r\nERROR\r\n"},
       {"AT+CMUX=0,0,0", "\r\nERROR\r\n"},
+      // The standard's port speed and frame size only as the module runs:
+      // 115200 bit/s (5) and frames of 127; nothing after them.
+      {"AT+CMUX=0,0,4", "\r\nERROR\r\n"},
+      {"AT+CMUX=0,0,6,127", "\r\nERROR\r\n"},
+      {"AT+CMUX=0,0,5,31", "\r\nERROR\r\n"},
+      {"AT+CMUX=0,0,5,128", "\r\nERROR\r\n"},
+      {"AT+CMUX=0,0,5,127,10", "\r\nERROR\r\n"},
+      {"AT+CMUX=0,0,5,127,10,3,30,10,2", "\r\nERROR\r\n"},
       {"AT+CMUX", "\r\nERROR\r\n"},
       {"AT+CMUX=", "\r\nERROR\r\n"},
       {"AT#XCMUX?", "\r\n#XCMUX: 1,4\r\n\r\nOK\r\n"},
@@ -296,6 +304,8 @@ TEST_F(Cmux, ForeignFormsAreRefusedOnThePlainUart) {
       {"AT#XCMUX=1,2", "\r\nERROR\r\n"},
       {"AT#XCMUX=?", "\r\nERROR\r\n"},
       {"AT#XCMUX=\"1\"", "\r\nERROR\r\n"},
+      {"AT#XCMUX=", "\r\nERROR\r\n"},
+      {"AT#XCMUXCLD=", "\r\nERROR\r\n"},
       {"AT#XCMUXCLD", "\r\nERROR\r\n"},
       {"AT#XCMUXCLD=1", "\r\nERROR\r\n"},
       {"AT#XCMUXCLD?", "\r\nERROR\r\n"},
@@ -473,6 +483,8 @@ TEST_F(Cmux, XcmuxcldBringsAtBackToThePlainUart) {
   uart_at("AT#XCMUX=2");
   open({1, 2});
   EXPECT_EQ(at(2, "AT#XCMUX?"), "\r\n#XCMUX: 2,4\r\n\r\nOK\r\n");
+  // An empty parameter list is refused as a parameter is.
+  EXPECT_EQ(at(2, "AT#XCMUXCLD=", "ERROR"), "\r\nERROR\r\n");
   EXPECT_EQ(at(2, "AT#XCMUXCLD"), "\r\nOK\r\n");
   quiet(200);
   EXPECT_EQ(uart_at("AT#XCMUX?"), "\r\n#XCMUX: 1,4\r\n\r\nOK\r\n");
@@ -480,8 +492,10 @@ TEST_F(Cmux, XcmuxcldBringsAtBackToThePlainUart) {
   // URCs come to the UART again.
   uart_at("AT%XSIMNOTIFY=\"+CSCON: 1\"");
   EXPECT_TRUE(wait([&] { return dec.text.find("\r\n+CSCON: 1\r\n") != std::string::npos; })) << dec.text;
-  // Channels were set up afresh: a second session works the same.
-  EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
+  // Channels were set up afresh: a second session works the same, started
+  // with the standard's port speed and frame size as a multiplexer daemon
+  // sends them.
+  EXPECT_EQ(uart_at("AT+CMUX=0,0,5,127"), "\r\nOK\r\n");
   open({1, 2, 4});
   EXPECT_EQ(at(4, "AT"), "\r\nOK\r\n");
   EXPECT_EQ(at(1, "AT+CMUX?"), "\r\n+CMUX: 0,0\r\n\r\nOK\r\n");

@@ -64,13 +64,15 @@ TEST_F(General, FormsACommandDoesNotTakeAreErrors) {
   EXPECT_EQ(command(*m_, "AT"), (lines{"OK"}));
 }
 
-/* The bare commands take no parameters: a set form with one is refused,
- * and none of them acts (the module is not reset, the modem not
- * restarted). */
+/* The bare commands take no parameters: a set form with one, or with an
+ * empty list, is refused, and none of them acts (the module is not reset,
+ * the modem not restarted). */
 TEST_F(General, BareCommandsRefuseParameters) {
   const char *const kRefused[] = {
       "AT#XCVVER=1",    "AT#XUUID=1",  "AT#XCLAC=1",         "AT#XDBGSTATSMEM=1", "AT#XUUID=,",
-      "AT#XSHUTDOWN=1", "AT#XRESET=1", "AT#XRESET=\"x\"", "AT#XMODEMRESET=5",
+      "AT#XSHUTDOWN=1", "AT#XRESET=1", "AT#XRESET=\"x\"", "AT#XMODEMRESET=5",  "AT#XCVVER=",
+      "AT#XUUID=",      "AT#XCLAC=",   "AT#XDBGSTATSMEM=",   "AT#XSHUTDOWN=",     "AT#XRESET=",
+      "AT#XMODEMRESET=",
   };
   for (const char *cmd : kRefused) {
     EXPECT_EQ(command(*m_, cmd), (lines{"ERROR"})) << cmd;
@@ -137,6 +139,20 @@ TEST_F(General, EchoFollowsAte1AndAte0) {
   m_->send_line("AT");
   ASSERT_TRUE(m_->expect_line("OK"));
   EXPECT_EQ(m_->received(), "\r\nOK\r\n");
+  // Leading a modem manager's line of basic commands, the same: echo on,
+  // and off again, with the modem's answer to the rest.
+  ASSERT_EQ(command(*m_, "ATE1V1"), (lines{"OK"}));
+  ASSERT_EQ(command(*m_, "ATE0Q0"), (lines{"ATE0Q0\r", "OK"}));
+  m_->clear_received();
+  m_->send_line("AT");
+  ASSERT_TRUE(m_->expect_line("OK"));
+  EXPECT_EQ(m_->received(), "\r\nOK\r\n");
+  EXPECT_EQ(command(*m_, "ATE1V0"), (lines{"ERROR"}));  // the modem's own: numeric results refused
+  m_->clear_received();
+  m_->send_line("AT");
+  ASSERT_TRUE(m_->expect_line("OK"));
+  EXPECT_EQ(m_->received(), "AT\r\r\nOK\r\n");
+  ASSERT_EQ(command(*m_, "ATE0"), (lines{"ATE0\r", "OK"}));
 }
 
 /* The data-mode time limit's minimum follows the rate "AT+IPR" sets; a

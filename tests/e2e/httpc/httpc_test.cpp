@@ -600,4 +600,61 @@ TEST(Httpc, HeadFieldsByNameAndHostWithPort) {
   m.stop();
 }
 
+// The body ends where its framing says: bytes after it answer no request
+// and are dropped, whatever the mode. An answer that is no HTTP, a length
+// that is no number and a chunk size that overflows fail the request at
+// once, well before the idle time-out (the server keeps the connection).
+TEST(Httpc, FramingEndsTheBodyOrFailsAtOnce) {
+  ModuleHarness m;
+  start_online(m);
+  // The server's thread starts after the module's process (nothing forks
+  // while it runs).
+  ScriptedReply script;
+  peers::http_script_peer srv([&](const std::string &, int) { return script.get(); });
+  const std::string ok200 = "HTTP/1.1 200 OK\r\n";
+  const std::string chunked = "5\r\nhello\r\n0\r\n\r\n";
+  const struct {
+    std::string what, reply;
+    bool manual;
+    std::string head, stat, body;  // empty head: none is reported
+  } cases[] = {
+      {"bytes after the length", ok200 + "Content-Length: 5\r\n\r\nhello\r\n", false, "200,5", "200,5,0", "hello"},
+      {"bytes after the length, pulled", ok200 + "Content-Length: 5\r\n\r\nhello\r\n", true, "200,5", "200,5,0",
+       "hello"},
+      {"bytes after the last chunk", kChunkedHead + chunked + "XYZ", false, "200,-1",
+       "200," + std::to_string(chunked.size()) + ",0", chunked},
+      {"no HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", false, "", "-1,", ""},
+      {"negative length", ok200 + "Content-Length: -5\r\n\r\nhello", false, "", "-1,", ""},
+      {"23-digit length", ok200 + "Content-Length: 12345678901234567890123\r\n\r\nhello", false, "", "-1,", ""},
+      {"overflowing chunk size", kChunkedHead + "fffffffffffffffffffff\r\nhello", false, "200,-1", "-1,", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    script.set({c.reply}, false, std::make_shared<PieceGate>());
+    const int h = open_http_socket(m, srv.port(), 0);
+    ASSERT_GE(h, 0);
+    m.clear_received();
+    const std::string hs = std::to_string(h);
+    const std::string stat = "#XHTTPCSTAT: " + hs + ",";
+    ASSERT_TRUE(ok(at(m, "AT#XHTTPCREQ=" + hs + "," + url(srv.port(), "/framing") + ",0" + (c.manual ? ",0" : ""))));
+    // In manual mode the output of the pull, taken off the channel's.
+    std::string seen;
+    if (c.manual) {
+      // The whole response came in one read: one pull takes its body.
+      ASSERT_TRUE(wait_for(m, "#XHTTPCHEAD: " + hs + ",", 5000)) << m.received();
+      seen = m.received();
+      m.clear_received();
+      ASSERT_TRUE(ok(at(m, "AT#XHTTPCDATA=" + hs))) << m.received();
+    }
+    EXPECT_TRUE(seen.find(stat) != std::string::npos || wait_for(m, stat, 5000)) << seen << m.received();
+    (void)m.read_for(20, 100);
+    result r = collect(seen + m.received(), h);
+    EXPECT_EQ(r.head, c.head) << r.raw;
+    EXPECT_EQ(c.stat.back() == ',' ? r.stat.substr(0, c.stat.size()) : r.stat, c.stat) << r.raw;
+    EXPECT_EQ(r.body, c.body) << r.raw;
+    ASSERT_TRUE(ok(at(m, "AT#XCLOSE=" + hs)));
+  }
+  m.stop();
+}
+
 }  // namespace

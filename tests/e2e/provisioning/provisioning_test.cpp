@@ -50,6 +50,7 @@ TEST(ProvisioningModule, CommandFormsAndAFailedAttempt) {
   EXPECT_EQ(command(m, "AT#XVLKPROV=?"), "\r\n#XVLKPROV\r\n\r\nOK\r\n");
   EXPECT_NE(command(m, "AT#XVLKPROV?").find("ERROR"), std::string::npos);
   EXPECT_NE(command(m, "AT#XVLKPROV=1").find("ERROR"), std::string::npos);
+  EXPECT_NE(command(m, "AT#XVLKPROV=").find("ERROR"), std::string::npos);
 
   // Registered, so the modem has network time; the service's name does
   // not resolve, so the attempt fails.

@@ -74,6 +74,10 @@ TEST(HttpHead, CompletesAtTheLastByteOfAnySplit) {
       EXPECT_EQ(r.feed(all.substr(0, k)), k >= c.message.size());
       EXPECT_TRUE(r.feed(all.substr(k)));
       EXPECT_FALSE(r.h.failed);
+      // What follows the message in the piece that ended it.
+      if (k <= c.message.size()) {
+        EXPECT_EQ(r.h.rest, c.after.size());
+      }
       EXPECT_EQ(r.h.status_code, 200);
       // Head fields only: trailers are not reported.
       for (const auto &n : r.names) {
@@ -94,13 +98,25 @@ TEST(HttpHead, UntilCloseAndUnparsable) {
     EXPECT_FALSE(r.feed(std::string(5000, 'x') + "0\r\n\r\n"));
     EXPECT_FALSE(r.h.failed);
   }
-  for (const std::string &bad : {kChunked + "zz\r\n", std::string("SSH-2.0-OpenSSH\r\n\r\n"),
-                                 std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n"),
-                                 std::string("HTTP/1.1 200 OK\r\nContent-Length: 2, 3\r\n\r\n")}) {
-    SCOPED_TRACE(bad);
+  // Those whose length cannot be known say so too.
+  const struct {
+    std::string bad;
+    bool framing_bad;
+  } bad_cases[] = {
+      {kChunked + "zz\r\n", true},
+      {"SSH-2.0-OpenSSH\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2, 3\r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 12345678901234567890123\r\n\r\n", true},
+      {kChunked + "fffffffffffffffffffff\r\n", true},
+  };
+  for (const auto &c : bad_cases) {
+    SCOPED_TRACE(c.bad);
     Reader r;
-    EXPECT_FALSE(r.feed(bad));
+    EXPECT_FALSE(r.feed(c.bad));
     EXPECT_TRUE(r.h.failed);
+    EXPECT_EQ(r.h.framing_bad, c.framing_bad);
     EXPECT_FALSE(r.feed("0\r\n\r\n"));
   }
 }
