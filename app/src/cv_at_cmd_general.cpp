@@ -1,6 +1,5 @@
 /*
- * General commands: "#XCVVER", "#XUUID", "#XCLAC", "ATE0"/"ATE1" (also
- * leading a line of basic commands for the modem),
+ * General commands: "#XCVVER", "#XUUID", "#XCLAC", "ATE0"/"ATE1",
  * "#XRESET", "#XSHUTDOWN", "#XMODEMRESET", "#XSLEEP", "#XBOOTINFO" and
  * "#XDBGSTATSMEM"; the final call, one delayed work on cv_work_q that runs
  * a reset, shutdown or modem reset 50 ms after the command's answer.
@@ -9,8 +8,6 @@
 
 #include <strings.h>
 
-#include <cstdio>
-#include <cstring>
 #include <string_view>
 
 #include "at_cmd_custom.h"
@@ -249,23 +246,6 @@ int handle_ate1(at_parser_cmd_type, at_parser *, uint32_t) {
 
 namespace {
 
-/* "ATE0"/"ATE1" may lead a line of basic commands for the modem, as a
- * modem manager's set-up sends it ("ATE0V1"): the echo is this channel's,
- * the rest of the line goes to the modem, whose answer is the line's. */
-int echo_wrapper(char *buf, size_t len, char *at_cmd, size_t filter_len, cv_at_callback *cb) {
-  if (std::strlen(at_cmd) <= filter_len || at_cmd[filter_len] == '=' || at_cmd[filter_len] == '?' ||
-      at_cmd[filter_len] == ',') {
-    return cv_at_cb_wrapper(buf, len, at_cmd, filter_len, cb);
-  }
-  char rest[CV_UTIL_AT_CMD_MAX + 1];
-  const int n = std::snprintf(rest, sizeof(rest), "AT%s", at_cmd + filter_len);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof(rest)) {
-    return -EINVAL;
-  }
-  (void)cb(AT_PARSER_CMD_TYPE_SET, nullptr, 1);
-  return cv_util_at_cmd_no_intercept(buf, len, rest);
-}
-
 /* A reset, shutdown, modem reset or sleep already scheduled runs; a second
  * request answering OK would promise what never happens, so it is refused.
  * A sleep entry is of the same kind. */
@@ -414,8 +394,8 @@ int handle_at_memstats(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t 
 CV_AT_CMD(xcvver, "AT#XCVVER", handle_at_cvver, cv_at_cb_wrapper);
 CV_AT_CMD(xuuid, "AT#XUUID", handle_at_uuid, cv_at_cb_wrapper);
 CV_AT_CMD(xclac, "AT#XCLAC", handle_at_clac, cv_at_cb_wrapper);
-CV_AT_CMD(ate0, "ATE0", handle_ate0, echo_wrapper);
-CV_AT_CMD(ate1, "ATE1", handle_ate1, echo_wrapper);
+CV_AT_CMD(ate0, "ATE0", handle_ate0, cv_at_cb_wrapper);
+CV_AT_CMD(ate1, "ATE1", handle_ate1, cv_at_cb_wrapper);
 CV_AT_CMD(xreset, "AT#XRESET", handle_at_reset, cv_at_cb_wrapper);
 CV_AT_CMD(xshutdown, "AT#XSHUTDOWN", handle_at_shutdown, cv_at_cb_wrapper);
 CV_AT_CMD(xmodemreset, "AT#XMODEMRESET", handle_at_modemreset, cv_at_cb_wrapper_wait);

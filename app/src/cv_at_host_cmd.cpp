@@ -230,64 +230,6 @@ cv_at_callback *library_down_way_out(const char *cmd) {
   return nullptr;
 }
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-/* The part of a line after "AT" is a run of upper-case basic commands, as
- * a dialler's or a modem manager's set-up sends them for the modem: a
- * letter with an optional number ("Z", "V1", "I"), "&" and a letter with
- * one ("&F", "&D2"), or an S-register set or read ("S0=0", "S7?"). Echo
- * takes exactly one digit, 0 or 1 (the application's "ATE0"/"ATE1" match
- * its start); dialling ("D") is not among them: "AT+CGDATA" dials. */
-bool basic_commands(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    char c = s[i++];
-    if (c == '&') {
-      if (i == s.size()) {
-        return false;
-      }
-      c = s[i++];
-      if (c < 'A' || c > 'Z') {
-        return false;
-      }
-      while (i < s.size() && is_digit(s[i])) {
-        i++;
-      }
-      continue;
-    }
-    if (c < 'A' || c > 'Z' || c == 'D') {
-      return false;
-    }
-    const size_t digits = i;
-    while (i < s.size() && is_digit(s[i])) {
-      i++;
-    }
-    if (c == 'E' && (i - digits != 1 || s[digits] > '1')) {
-      return false;
-    }
-    if (c == 'S') {
-      if (i == digits || i == s.size()) {
-        return false;
-      }
-      if (s[i] == '?') {
-        i++;
-        continue;
-      }
-      if (s[i++] != '=') {
-        return false;
-      }
-      const size_t value = i;
-      while (i < s.size() && is_digit(s[i])) {
-        i++;
-      }
-      if (i == value) {
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
 /* Runs one complete, NUL-terminated line on cv_work_q. May sleep. */
 void cmd_send(cv_at_host_ctx *ctx, char *line, size_t len) {
   cv_log_rx_command(line, len);
@@ -344,11 +286,11 @@ bool cv_at_host_cmd_grammar_check(const char *cmd, size_t n) {
   if (n == 2) {
     return true;
   }
-  if (is_ch(cmd[2], 'E') && n == 4 && (cmd[3] == '0' || cmd[3] == '1')) {
-    return true;
+  if (is_ch(cmd[2], 'E')) {
+    return n == 4 && (cmd[3] == '0' || cmd[3] == '1');
   }
   if (cmd[2] != '#' && cmd[2] != '%' && cmd[2] != '+') {
-    return basic_commands(std::string_view(cmd + 2, n - 2));
+    return false;
   }
   size_t i = 3;
   while (i < n && is_name_char(cmd[i])) {

@@ -4,8 +4,6 @@
  * system mode.
  */
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -199,110 +197,9 @@ std::string handle_xsystemmode(const sim_modem_at_args &a) {
   }
 }
 
-/* The digits at line[*i] as a number (0 for none, as the basic commands
- * take an omitted value), -1 past 999. */
-long basic_value(const std::string &line, size_t *i) {
-  long v = 0;
-  while (*i < line.size() && line[*i] >= '0' && line[*i] <= '9') {
-    v = v * 10 + (line[(*i)++] - '0');
-    if (v > 999) {
-      return -1;
-    }
-  }
-  return v;
-}
-
 }  // namespace
 
 namespace sim_modem_at {
-
-std::string basic_commands(const std::string &line) {
-  if (line.size() < 3 || (line[0] != 'A' && line[0] != 'a') || (line[1] != 'T' && line[1] != 't')) {
-    return "";
-  }
-  std::lock_guard<std::recursive_mutex> g(lock());
-  run_state &s = state();
-  /* Checked whole before any takes effect: a line with a fault changes
-   * nothing. */
-  std::map<int, int> regs = s.s_regs;
-  std::string info;
-  for (size_t i = 2; i < line.size();) {
-    const bool amp = line[i] == '&';
-    if (amp) {
-      i++;
-    }
-    if (i == line.size()) {
-      return sim_modem_at_error();
-    }
-    const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(line[i++])));
-    if (!amp && c == 'S') {
-      const size_t digits = i;
-      const long reg = basic_value(line, &i);
-      if (i == digits || reg < 0 || regs.count(static_cast<int>(reg)) == 0 || i == line.size()) {
-        return sim_modem_at_error();
-      }
-      if (line[i] == '?') {
-        i++;
-        char v[8];
-        std::snprintf(v, sizeof(v), "%03d", regs[static_cast<int>(reg)]);
-        info += std::string(v) + "\r\n";
-        continue;
-      }
-      if (line[i++] != '=') {
-        return sim_modem_at_error();
-      }
-      const long v = basic_value(line, &i);
-      if (v < 0 || v > 255) {
-        return sim_modem_at_error();
-      }
-      regs[static_cast<int>(reg)] = static_cast<int>(v);
-      continue;
-    }
-    const long v = basic_value(line, &i);
-    bool ok;
-    if (amp) {
-      /* Factory settings; DCD and DTR behaviour. */
-      ok = (c == 'F' && v == 0) || (c == 'C' && v <= 1) || (c == 'D' && v <= 2);
-      if (c == 'F' && ok) {
-        regs = run_state::default_s_regs();
-      }
-    } else {
-      switch (c) {
-        case 'Z': /* reset to the stored profile */
-          ok = v == 0;
-          if (ok) {
-            regs = run_state::default_s_regs();
-          }
-          break;
-        case 'E': /* the modem's own echo: the application's channel echoes */
-          ok = v <= 1;
-          break;
-        case 'V': /* results as text and not quiet: what the link reads */
-          ok = v == 1;
-          break;
-        case 'Q':
-          ok = v == 0;
-          break;
-        case 'H': /* no call to hang up */
-          ok = v == 0;
-          break;
-        case 'I':
-          ok = v == 0;
-          if (ok) {
-            info += cfg().manufacturer + "\r\n" + cfg().model + "\r\n" + cfg().revision + "\r\n";
-          }
-          break;
-        default:
-          ok = false;
-      }
-    }
-    if (!ok) {
-      return sim_modem_at_error();
-    }
-  }
-  s.s_regs = regs;
-  return info + sim_modem_at_ok();
-}
 
 void commands_register() {
   /* "AT" followed by text no command takes is a syntax error. */

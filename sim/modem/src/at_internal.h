@@ -4,7 +4,6 @@
  */
 #pragma once
 
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,11 +30,6 @@ struct run_state {
   int cereg_n = 0;
   int stat = 0;
   int system_mode[4] = {1, 0, 1, 0};
-  /* The S-registers of the basic commands ("ATS<n>=<v>"), at their
-   * defaults until set. */
-  std::map<int, int> s_regs = default_s_regs();
-
-  static std::map<int, int> default_s_regs() { return {{0, 0}, {3, 13}, {4, 10}, {5, 8}, {6, 2}, {7, 50}, {8, 2}, {10, 2}}; }
 };
 
 /* Guards the configuration, the run state, the table and the records. */
@@ -47,9 +41,6 @@ run_state &state();
 bool config_load(const std::string &json, std::string *error);
 /* Registers the built-in commands. */
 void commands_register();
-/* The answer to a line of basic commands after "AT" (all of the line,
- * as "ATZ", "ATE0V1", "ATS0=0"), empty when the line is none. */
-std::string basic_commands(const std::string &line);
 /* Resets the run state (a modem start). Invoked with the lock held. */
 void run_reset_locked();
 

@@ -352,9 +352,7 @@ std::string sim_modem_at_execute(const std::string &line) {
     handler = find_locked(line);
   }
   if (!handler) {
-    std::string basic = basic_commands(line);
-    /* no such command: a syntax error */
-    return basic.empty() ? std::string(kPlainError) : basic;
+    return kPlainError; /* no such command: a syntax error */
   }
   std::string response = handler(line);
   /* Never an empty answer: a handler that gave none failed. */

@@ -28,16 +28,12 @@ TEST(AtHostGrammar, AcceptedAndRejectedForms) {
       {"AT", true},           {"at", true},           {"aT", true},           {"ATE0", true},
       {"ate1", true},         {"AT+CGMR", true},      {"at+cgmr", true},      {"AT#XSOCKET?", true},
       {"AT%XTIME=?", true},   {"AT+CFUN=1", true},    {"AT+CFUN=", true},     {"AT#X_1=\"a,b\"", true},
-      {"AT+CFUN=1,?", true},  {"A", false},           {"", false},            {"ATI", true},
-      {"AT&F", true},         {"ATD123", false},      {"ATi", false},         {"ATE", false},
+      {"AT+CFUN=1,?", true},  {"A", false},           {"", false},            {"ATI", false},
+      {"AT&F", false},        {"ATD123", false},      {"ATi", false},         {"ATE", false},
       {"ATE2", false},        {"ATE01", false},       {"AT+", false},         {"AT#", false},
       {"AT+CGMR ", false},    {"AT +CGMR", false},    {"AT+CFUN?1", false},   {"AT+CFUN=?1", false},
       {"AT+CFUN=?", true},    {"AT+CFUN??", false},   {"AT+CFUN=??", false},  {"AT#X-Y", false},
       {"BT+CGMR", false},     {"AT+CGMR;+CFUN?", false},
-      // A dialler's set-up lines for the modem, and what is none.
-      {"ATZ", true},          {"ATE0V1", true},       {"AT&D2", true},        {"ATS0=0", true},
-      {"ATS7?", true},        {"ATQ0V1E0", true},     {"ATS0=", false},       {"ATS=0", false},
-      {"AT&", false},         {"AT&1", false},        {"ATE0D", false},       {"ATZ ", false},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(cv_at_host_cmd_grammar_check(c.cmd, std::strlen(c.cmd)), c.ok) << c.cmd;
@@ -66,7 +62,7 @@ std::vector<LineCase> line_cases() {
       {"backspace over a quote closes it", "AT+X=\"\b\r", false, "\r\nOK\r\n", {"AT+X="}},
       {"backspace after A resets the line", "A\bT\r", false, "", {}},
       {"A A T CR gives nothing", "AAT\r", false, "", {}},
-      {"dial command rejected", "ATD123\r", false, "\r\nERROR\r\n", {}},
+      {"basic command rejected", "ATI\r", false, "\r\nERROR\r\n", {}},
       {"blank after the name rejected", "AT+CGMR \r", false, "\r\nERROR\r\n", {}},
       {"NUL ends the command early", std::string("AT+CGMR\0XYZ\r", 12), false, "\r\nOK\r\n", {"AT+CGMR"}},
       {"two lines in one read", "AT\rAT+CGMR\r", false, "\r\nOK\r\n\r\nOK\r\n", {"AT", "AT+CGMR"}},

@@ -139,20 +139,6 @@ TEST_F(General, EchoFollowsAte1AndAte0) {
   m_->send_line("AT");
   ASSERT_TRUE(m_->expect_line("OK"));
   EXPECT_EQ(m_->received(), "\r\nOK\r\n");
-  // Leading a modem manager's line of basic commands, the same: echo on,
-  // and off again, with the modem's answer to the rest.
-  ASSERT_EQ(command(*m_, "ATE1V1"), (lines{"OK"}));
-  ASSERT_EQ(command(*m_, "ATE0Q0"), (lines{"ATE0Q0\r", "OK"}));
-  m_->clear_received();
-  m_->send_line("AT");
-  ASSERT_TRUE(m_->expect_line("OK"));
-  EXPECT_EQ(m_->received(), "\r\nOK\r\n");
-  EXPECT_EQ(command(*m_, "ATE1V0"), (lines{"ERROR"}));  // the modem's own: numeric results refused
-  m_->clear_received();
-  m_->send_line("AT");
-  ASSERT_TRUE(m_->expect_line("OK"));
-  EXPECT_EQ(m_->received(), "AT\r\r\nOK\r\n");
-  ASSERT_EQ(command(*m_, "ATE0"), (lines{"ATE0\r", "OK"}));
 }
 
 /* The data-mode time limit's minimum follows the rate "AT+IPR" sets; a

@@ -445,26 +445,8 @@ TEST_F(Ppp, PdnLossStopsTheBridgeAndItsReturnStartsItAgain) {
   ASSERT_TRUE(wait_text("#XPPP: 0,0,0\r\n", 10000, at)) << m.received().substr(at);
 }
 
-// A dialler's set-up lines before its dial (a modem manager's or a chat
-// script's) are answered as a modem answers them.
 TEST_F(Ppp, CgdataDialsUpAndTheChannelComesBackAfterThePeerHangsUp) {
   ASSERT_NO_FATAL_FAILURE(start());
-  for (const char *line : {"ATZ", "AT&F", "ATE0V1", "ATV1", "ATQ0", "ATI", "AT&D2", "AT&C1", "ATH", "ATS0=0"}) {
-    m.clear_received();
-    m.send_line(line);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (m.received().find("OK\r\n") == std::string::npos && m.received().find("ERROR\r\n") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      m.read_for(5, 20);
-    }
-    const std::string rx = m.received();
-    if (std::string(line) == "ATI") {
-      // The modem's identification, then OK.
-      EXPECT_TRUE(rx.size() > 6 && rx.find("ERROR") == std::string::npos && rx.ends_with("\r\nOK\r\n")) << rx;
-    } else {
-      EXPECT_EQ(rx, "\r\nOK\r\n") << line;
-    }
-  }
   std::string out = cmd("AT+CGDATA=?");
   EXPECT_NE(out.find("\r\n+CGDATA: (\"PPP\")\r\n"), std::string::npos) << out;
   for (const char *line : {"AT+CGDATA=\"IP\"", "AT+CGDATA=\"PPPX\"", "AT+CGDATA=\"PPP\",x", "AT+CGDATA?"}) {
