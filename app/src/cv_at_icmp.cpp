@@ -9,7 +9,7 @@
  * runs there after "OK", and its channel handles no further line until it
  * ends, while the other channels go on. One sequence at a time: a ping
  * from another channel waits for the running one to end. Each wait and
- * each interval is at most kWaitMaxMs.
+ * each interval is at most kWaitMaxMs, the whole sequence kSequenceMaxMs.
  */
 #include "cv_at_icmp.h"
 
@@ -58,6 +58,9 @@ uint8_t seqnr;
 
 /* Longest reply wait and interval, in ms. */
 constexpr uint32_t kWaitMaxMs = 60000;
+/* Longest sequence, count x (reply wait + interval), in ms: the channel
+ * takes no line meanwhile. */
+constexpr uint64_t kSequenceMaxMs = 3600000;
 
 void ping_task(k_work *work);
 K_WORK_DEFINE(ping_work, ping_task);
@@ -442,6 +445,10 @@ int ping_cmd(at_parser *parser, uint32_t param_count) {
   }
   if (ping_argv.waitms > kWaitMaxMs || ping_argv.interval > kWaitMaxMs) {
     LOG_ERR("Time-out or interval above %u ms", static_cast<unsigned>(kWaitMaxMs));
+    return -EINVAL;
+  }
+  if (uint64_t{ping_argv.count} * (uint64_t{ping_argv.waitms} + ping_argv.interval) > kSequenceMaxMs) {
+    LOG_ERR("Sequence above %u ms", static_cast<unsigned>(kSequenceMaxMs));
     return -EINVAL;
   }
   ping_argv.pdn = 0;

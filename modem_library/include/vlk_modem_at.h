@@ -21,11 +21,15 @@ using vlk_modem_at_notif_handler_t = void (*)(const char *notif);
 using vlk_modem_at_cfun_handler_t = void (*)(int mode);
 
 /* Results of the synchronous calls: 0 for "OK", a negative errno, or
- * (type << 16) | code with type 1 "ERROR", 2 "+CME ERROR", 3 "+CMS ERROR". */
+ * (type << 16) | code with type 1 "ERROR", 2 "+CME ERROR", 3 "+CMS ERROR".
+ * A call waits at most 30 s each for another caller's command, for the
+ * command in flight and for the modem's answer: -EAGAIN when a wait for
+ * another command ran out, -ETIMEDOUT when the modem did not answer (its
+ * command stays in flight until the answer comes and is dropped). */
 
 /* Formats a command, runs the matching custom command or has the modem
  * execute it, and copies the whole response into buf. -EPERM (modem not
- * initialized), -EFAULT, -EINVAL, -EAGAIN, -ENOMEM, -E2BIG (response longer
+ * initialized), -EFAULT, -EINVAL, -EAGAIN, -ETIMEDOUT, -ENOMEM, -E2BIG (response longer
  * than len: buf holds its first len bytes, unterminated), a custom
  * callback's non-zero result, or the result code. May sleep. */
 int vlk_modem_at_cmd(void *buf, size_t len, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -33,11 +37,12 @@ int vlk_modem_at_cmd(void *buf, size_t len, const char *fmt, ...) __attribute__(
 int vlk_modem_at_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* Sends cmd unchanged to the modem and scans the response with fmt: the
  * scan count when not 0, -EBADMSG when nothing matched, or -EPERM,
- * -EFAULT, -EAGAIN, -ENOMEM. May sleep. */
+ * -EFAULT, -EAGAIN, -ETIMEDOUT, -ENOMEM. May sleep. */
 int vlk_modem_at_scanf(const char *cmd, const char *fmt, ...) __attribute__((format(scanf, 2, 3)));
 /* Sends a formatted command; callback gets the response later, in the IPC
  * interrupt. 0 once the modem took the request, -EINPROGRESS while another
- * command is in flight, -EPERM, -EFAULT, -EINVAL, -ENOMEM. May sleep. */
+ * command is in flight, -EPERM, -EFAULT, -EINVAL, -ENOMEM, -ETIMEDOUT (no
+ * acknowledgement in time). May sleep. */
 int vlk_modem_at_cmd_async(vlk_modem_at_resp_handler_t callback, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 /* Registers the table (null with 0 removes it). -EINVAL when only one of

@@ -46,14 +46,15 @@ bool cookie_pending(const volatile uint32_t *cookie) {
   return __atomic_load_n(cookie, __ATOMIC_ACQUIRE) == RPC_COOKIE_PENDING;
 }
 
-/* Presets the cookie, sends the request and waits for the response or
- * the modem's stop. 0 once the cookie changed, else the wait's error.
- * May sleep. */
-int send_and_wait(uint16_t client_id, uint16_t msg_id, rpc_client_msg *msg, uint32_t *cookie) {
+/* Presets the cookie, sends the request and waits up to timeout_ms for
+ * the response or the modem's stop. 0 once the cookie changed, else the
+ * wait's error (-EAGAIN when the time ran out). May sleep. */
+int send_and_wait(uint16_t client_id, uint16_t msg_id, rpc_client_msg *msg, uint32_t *cookie,
+                  int32_t timeout_ms = VLK_MODEM_OS_FOREVER) {
   msg->param.words[0] = reinterpret_cast<uint32_t>(cookie);
   __atomic_store_n(cookie, RPC_COOKIE_PENDING, __ATOMIC_RELEASE);
   rpc_client_msg_send(client_id, msg_id, msg);
-  int32_t timeout = VLK_MODEM_OS_FOREVER;
+  int32_t timeout = timeout_ms;
   while (cookie_pending(cookie)) {
     int err = vlk_modem_os_timedwait(VLK_MODEM_OS_EVENT_DATA, &timeout);
     if (err) {
@@ -179,6 +180,14 @@ int _req_forward(uint16_t msg_id, rpc_client_msg *msg, uint32_t *cookie) {
   int err = send_and_wait(RPC_CLIENT_IP, msg_id, msg, cookie);
   if (err) {
     return -err;
+  }
+  return rpc_error_to_vlk_errno(static_cast<int32_t>(*cookie));
+}
+
+int _req_forward_timed(uint16_t msg_id, rpc_client_msg *msg, uint32_t *cookie, int32_t timeout_ms) {
+  int err = send_and_wait(RPC_CLIENT_IP, msg_id, msg, cookie, timeout_ms);
+  if (err) {
+    return err == -EAGAIN ? ETIMEDOUT : -err;
   }
   return rpc_error_to_vlk_errno(static_cast<int32_t>(*cookie));
 }

@@ -137,6 +137,10 @@ void delta_dfu_res_forward(const rpc_client_msg *msg);
 /* Sends an IP request with a result cookie and waits for it. Returns 0,
  * the translated status as a positive errno, or ESHUTDOWN. May sleep. */
 int _req_forward(uint16_t msg_id, rpc_client_msg *msg, uint32_t *cookie);
+/* As _req_forward, waiting at most timeout_ms: ETIMEDOUT when no response
+ * came by then (the cookie stays the modem's until it answers). May
+ * sleep. */
+int _req_forward_timed(uint16_t msg_id, rpc_client_msg *msg, uint32_t *cookie, int32_t timeout_ms);
 /* Delta-update variant: 0, the negated raw status, or the wait's negative
  * errno. May sleep. */
 int _delta_dfu_req_forward(uint16_t msg_id, rpc_client_msg *msg, uint32_t *cookie);

@@ -56,12 +56,25 @@ constexpr auto kStatusToErrno = [] {
 constexpr int32_t kStatusResetByPeer = 105;
 constexpr size_t kTlsSendMax = 2048;
 constexpr int32_t kLookupSlotWaitMs = 4000;
+/* How long a look-up waits for the modem's answer. */
+constexpr int32_t kLookupWaitMs = 30000;
+constexpr size_t kLookupSlots = 3;
 constexpr uint32_t kAckTimeoutMaxS = 600;
 constexpr uint32_t kFlagsWaitAck = 1u << 6;
 constexpr uint32_t kFlagsSendCb = 1u << 7;
 constexpr uint32_t kRaiWire[] = {0, 0x02000000, 0x01000000, 0x04000000, 0x08000000, 0x10000000};
 
 std::array<record, kSocketCount> socket;
+/* The look-ups in flight: a slot is the caller's while it waits, and stays
+ * with the modem when the caller gave up, until the late answer comes and
+ * the interrupt side frees it and gives back its count of
+ * getaddrinfo_sem. */
+enum lookup_state : uint8_t { LOOKUP_FREE, LOOKUP_WAITING, LOOKUP_ANSWERED, LOOKUP_ABANDONED };
+struct lookup_slot {
+  request req;
+  uint8_t state;
+};
+std::array<lookup_slot, kLookupSlots> lookups;
 void *getaddrinfo_sem;
 void *tls_sem;
 bool data_service_enabled;
@@ -420,10 +433,52 @@ bool accept_dequeued(int32_t status) {
   return err == ECONNABORTED || err == ECONNRESET;
 }
 
+bool lookup_move(lookup_slot *slot, uint8_t from, uint8_t to) {
+  return __atomic_compare_exchange_n(&slot->state, &from, to, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+/* The look-up slot of a request; null when it is none. */
+lookup_slot *lookup_of(request *req) {
+  for (auto &slot : lookups) {
+    if (&slot.req == req) {
+      return &slot;
+    }
+  }
+  return nullptr;
+}
+
+/* Takes a free look-up slot (the caller holds a count of
+ * getaddrinfo_sem, so one is free). */
+lookup_slot *lookup_take() {
+  for (auto &slot : lookups) {
+    if (lookup_move(&slot, LOOKUP_FREE, LOOKUP_WAITING)) {
+      slot.req = {};
+      return &slot;
+    }
+  }
+  return nullptr;
+}
+
+void lookup_free(lookup_slot *slot) {
+  __atomic_store_n(&slot->state, LOOKUP_FREE, __ATOMIC_RELEASE);
+  vlk_modem_os_sem_give(getaddrinfo_sem);
+}
+
 /* Responses with a result cookie. Callable from an interrupt. */
 void response(rpc_client_msg *msg, uint16_t msg_id, void *data) {
   auto *req = reinterpret_cast<request *>(res_cookie_get(msg));
   bool lookup = msg_id >= kReqGetaddrinfo + kRespOffset;
+  lookup_slot *slot = lookup ? lookup_of(req) : nullptr;
+  if (slot && !lookup_move(slot, LOOKUP_WAITING, LOOKUP_ANSWERED)) {
+    /* Its caller gave up: the answer goes, and the slot comes free. */
+    if (slot->state == LOOKUP_ABANDONED) {
+      lookup_free(slot);
+    }
+    if (data) {
+      rpc_client_msg_data_rx_free(data);
+    }
+    return;
+  }
   record *r = lookup ? nullptr : find(static_cast<int32_t>(msg->param.words[1]));
   switch (msg_id) {
     case kReqSocket + kRespOffset:
@@ -550,7 +605,11 @@ int rpc_ip_init(void) {
     std::memset(static_cast<void *>(&r), 0, sizeof(r));
     r.handle = kHandleFree;
   }
-  if (vlk_modem_os_sem_init(&getaddrinfo_sem, 3, 3) != 0 || vlk_modem_os_sem_init(&tls_sem, 1, 1) != 0) {
+  for (auto &slot : lookups) {
+    slot = {};
+  }
+  if (vlk_modem_os_sem_init(&getaddrinfo_sem, kLookupSlots, kLookupSlots) != 0 ||
+      vlk_modem_os_sem_init(&tls_sem, 1, 1) != 0) {
     return -ENOLCK;
   }
   data_service_enabled = true;
@@ -1354,10 +1413,15 @@ int vlk_getaddrinfo(const char *nodename, const char *servname, const vlk_addrin
   if (vlk_modem_os_sem_take(getaddrinfo_sem, kLookupSlotWaitMs) != 0) {
     return VLK_EAI_AGAIN;
   }
+  lookup_slot *slot = lookup_take();
+  if (!slot) {
+    vlk_modem_os_sem_give(getaddrinfo_sem);
+    return VLK_EAI_AGAIN;
+  }
   size_t name_len = nodename ? std::strlen(nodename) : 0;
   rpc_client_msg *msg = rpc_client_msg_alloc(24, name_len);
   if (!msg) {
-    vlk_modem_os_sem_give(getaddrinfo_sem);
+    lookup_free(slot);
     return VLK_EAI_MEMORY;
   }
   msg->param.words[1] = static_cast<uint32_t>(pdn);
@@ -1368,13 +1432,28 @@ int vlk_getaddrinfo(const char *nodename, const char *servname, const vlk_addrin
   if (name_len) {
     std::memcpy(rpc_client_msg_data(msg), nodename, name_len);
   }
-  request req{};
-  int err = forward(kReqGetaddrinfo, msg, &req);
-  vlk_modem_os_sem_give(getaddrinfo_sem);
+  request &req = slot->req;
+  req.msg = msg;
+  int err = _req_forward_timed(kReqGetaddrinfo, msg, &req.cookie, kLookupWaitMs);
+  if (err == ETIMEDOUT) {
+    if (lookup_move(slot, LOOKUP_WAITING, LOOKUP_ABANDONED)) {
+      /* The slot stays with the modem until its answer comes. */
+      return VLK_EAI_AGAIN;
+    }
+    /* The answer came as the wait ran out: it is being stored. */
+    int32_t timeout = VLK_MODEM_OS_FOREVER;
+    while (__atomic_load_n(&req.cookie, __ATOMIC_ACQUIRE) == RPC_COOKIE_PENDING &&
+           vlk_modem_os_timedwait(VLK_MODEM_OS_EVENT_DATA, &timeout) == 0) {
+    }
+    const uint32_t status = __atomic_load_n(&req.cookie, __ATOMIC_ACQUIRE);
+    err = status == RPC_COOKIE_PENDING ? ESHUTDOWN : rpc_error_to_vlk_errno(static_cast<int32_t>(status));
+  }
+  const request answer = req;
+  lookup_free(slot);
   int rc = 0;
   switch (err) {
     case 0:
-      rc = addrinfo_build(req, h, port, res);
+      rc = addrinfo_build(answer, h, port, res);
       break;
     case EINVAL:
       rc = VLK_EAI_NONAME;
@@ -1389,8 +1468,8 @@ int vlk_getaddrinfo(const char *nodename, const char *servname, const vlk_addrin
       rc = eai_system(err);
       break;
   }
-  if (req.data) {
-    rpc_client_msg_data_rx_free(req.data);
+  if (answer.data) {
+    rpc_client_msg_data_rx_free(answer.data);
   }
   if (rc) {
     vlk_freeaddrinfo(*res);

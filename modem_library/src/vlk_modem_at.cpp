@@ -32,7 +32,18 @@ enum response_status_t : uint8_t {
   RESPONSE_SENT = 0,
   RESPONSE_ACKED = 1,
   RESPONSE_STORED = 2,
+  /* The caller gave up waiting: the token stays with the command until
+   * its response comes, which is then dropped. */
+  RESPONSE_ABANDONED = 3,
+  /* The response went to the asynchronous callback or was dropped. */
+  RESPONSE_DONE = 4,
 };
+
+/* How long a caller waits for the mutex, for the token and for the
+ * modem's answer, each. A modem that does not answer in time leaves its
+ * command holding the token until it does; callers meanwhile get -EAGAIN
+ * after their wait for the token. */
+constexpr int kAtTimeoutMs = 30000;
 
 /* Final-result patterns, searched in this order. */
 constexpr std::string_view at_response_str[] = {"OK\r\n", "ERROR\r\n", "+CME ERROR:", "+CMS ERROR:"};
@@ -51,7 +62,8 @@ vlk_modem_at_notif_handler_t notif_handler;
 vlk_modem_at_cfun_handler_t cfun_handler;
 volatile vlk_modem_at_resp_handler_t response_handler;
 at_response response;
-volatile uint8_t response_status;
+/* Written by the waiting caller and by the interrupt side: atomics. */
+uint8_t response_status;
 void *at_call_mutex;
 void *at_call_sem;
 int at_timeout_ms;
@@ -126,10 +138,27 @@ int at_cmd_vsprintf(char **out, size_t *len, const char *fmt, va_list args) {
   return 0;
 }
 
+uint8_t status_get() { return __atomic_load_n(&response_status, __ATOMIC_ACQUIRE); }
+
+/* Moves response_status from *from to to; on failure *from gets the
+ * status found. */
+bool status_move(uint8_t *from, uint8_t to) {
+  return __atomic_compare_exchange_n(&response_status, from, to, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+/* True once the status reached awaited: an acknowledgement awaited also
+ * counts as reached when the response came right behind it. */
+bool status_reached(uint8_t status, uint8_t awaited) {
+  return status == awaited || (awaited == RESPONSE_ACKED && status == RESPONSE_DONE);
+}
+
 /* Sends text (owned by the modem from here on, or released on failure)
- * with msg_id and waits until response_status reaches awaited. 0, -ENOMEM
- * or the wait's error (-ESHUTDOWN). May sleep. */
-int at_cmd_send(char *text, size_t length, uint16_t msg_id, uint8_t awaited) {
+ * with msg_id and waits up to wait_ms until response_status reaches
+ * awaited. 0, -ENOMEM, the wait's error (-ESHUTDOWN), or -ETIMEDOUT when
+ * the modem did not answer in time: the command is then abandoned and
+ * keeps the token, which the interrupt side gives back when the late
+ * response comes. May sleep. */
+int at_cmd_send(char *text, size_t length, uint16_t msg_id, uint8_t awaited, int32_t wait_ms) {
   rpc_client_msg *msg = rpc_client_msg_alloc(kAtParamLen, 0);
   if (!msg) {
     if (text) {
@@ -139,16 +168,33 @@ int at_cmd_send(char *text, size_t length, uint16_t msg_id, uint8_t awaited) {
   }
   rpc_client_msg_data_set(msg, text, static_cast<uint32_t>(length));
   msg->param.words[0] = kAtParam;
-  response_status = RESPONSE_SENT;
+  __atomic_store_n(&response_status, RESPONSE_SENT, __ATOMIC_RELEASE);
   rpc_client_msg_send(RPC_CLIENT_AT, msg_id, msg);
-  int32_t timeout = VLK_MODEM_OS_FOREVER;
-  while (response_status != awaited) {
+  int32_t timeout = wait_ms;
+  while (!status_reached(status_get(), awaited)) {
     int err = vlk_modem_os_timedwait(VLK_MODEM_OS_EVENT_DATA, &timeout);
+    if (err == -EAGAIN) {
+      uint8_t status = status_get();
+      while (!status_reached(status, awaited)) {
+        if (status_move(&status, RESPONSE_ABANDONED)) {
+          return -ETIMEDOUT;
+        }
+      }
+      return 0;
+    }
     if (err) {
       return err;
     }
   }
   return 0;
+}
+
+/* Gives back the token after a failed send, unless the abandoned command
+ * keeps it. */
+void token_give_after(int err) {
+  if (err != -ETIMEDOUT) {
+    vlk_modem_os_sem_give(at_call_sem);
+  }
 }
 
 /* The mode of an "AT+CFUN=<mode>" line when a handler is set, else -1. */
@@ -220,9 +266,9 @@ const vlk_modem_at_cmd_custom *custom_match(const char *text, size_t r) {
  * with the mutex still held. May sleep. */
 int at_cmd_modem_locked(char *text, size_t length, void *buf, size_t len) {
   const int mode = cfun_pre_modem(text);
-  int err = at_cmd_send(text, length, kAtCmd, RESPONSE_STORED);
+  int err = at_cmd_send(text, length, kAtCmd, RESPONSE_STORED, at_timeout_ms);
   if (err) {
-    vlk_modem_os_sem_give(at_call_sem);
+    token_give_after(err);
     return err;
   }
   const at_response r = response_take();
@@ -249,6 +295,44 @@ int at_cmd_modem_locked(char *text, size_t length, void *buf, size_t len) {
   return result;
 }
 
+/* A response from the modem: stored for the waiting caller, handed to
+ * the asynchronous callback, or dropped (one is stored already, or its
+ * caller gave up: that command's token comes back here). Interrupt
+ * context. */
+void at_response_in(char *data, uint32_t data_len) {
+  uint8_t status = status_get();
+  for (;;) {
+    if (status == RESPONSE_ABANDONED) {
+      response_handler = nullptr;
+      __atomic_store_n(&response_status, RESPONSE_DONE, __ATOMIC_RELEASE);
+      break;
+    }
+    if (status == RESPONSE_STORED || status == RESPONSE_DONE) {
+      break;
+    }
+    if (vlk_modem_at_resp_handler_t handler = response_handler) {
+      if (!status_move(&status, RESPONSE_DONE)) {
+        continue;
+      }
+      response_handler = nullptr;
+      handler(terminated(data, data_len) ? data : "");
+      break;
+    }
+    response = {data, data ? data_len : 0};
+    if (status_move(&status, RESPONSE_STORED)) {
+      /* The waiting caller releases it. */
+      return;
+    }
+    response = {};
+  }
+  if (data) {
+    rpc_client_msg_data_rx_free(data);
+  }
+  if (status != RESPONSE_STORED && status != RESPONSE_DONE) {
+    vlk_modem_os_sem_give(at_call_sem);
+  }
+}
+
 }  // namespace
 
 int vlk_modem_at_cmd(void *buf, size_t len, const char *fmt, ...) {
@@ -261,18 +345,18 @@ int vlk_modem_at_cmd(void *buf, size_t len, const char *fmt, ...) {
   if (len == 0) {
     return -EINVAL;
   }
-  int err = at_call_begin();
-  if (err) {
-    return err;
+  /* The token is taken only on the way to the modem: a custom command
+   * runs while a command the modem has not answered still holds it. */
+  if (vlk_modem_os_mutex_lock(at_call_mutex, at_timeout_ms) != 0) {
+    return -EAGAIN;
   }
   char *text;
   size_t length;
   va_list args;
   va_start(args, fmt);
-  err = at_cmd_vsprintf(&text, &length, fmt, args);
+  int err = at_cmd_vsprintf(&text, &length, fmt, args);
   va_end(args);
   if (err) {
-    vlk_modem_os_sem_give(at_call_sem);
     vlk_modem_os_mutex_unlock(at_call_mutex);
     return err;
   }
@@ -285,9 +369,8 @@ int vlk_modem_at_cmd(void *buf, size_t len, const char *fmt, ...) {
       r--;
     }
     if (const vlk_modem_at_cmd_custom *entry = custom_match(t, r)) {
-      /* The token goes back first: the callback may send commands of its
-       * own on this thread (the mutex is recursive). */
-      vlk_modem_os_sem_give(at_call_sem);
+      /* The callback may send commands of its own on this thread (the
+       * mutex is recursive). */
       err = entry->callback(static_cast<char *>(buf), len, const_cast<char *>(t));
       if (err == 0) {
         err = at_response_match(bounded(static_cast<const char *>(buf), len));
@@ -298,6 +381,11 @@ int vlk_modem_at_cmd(void *buf, size_t len, const char *fmt, ...) {
     }
   }
 
+  if (vlk_modem_os_sem_take(at_call_sem, at_timeout_ms) != 0) {
+    rpc_client_msg_data_tx_free(text);
+    vlk_modem_os_mutex_unlock(at_call_mutex);
+    return -EAGAIN;
+  }
   err = at_cmd_modem_locked(text, length, buf, len);
   vlk_modem_os_mutex_unlock(at_call_mutex);
   return err;
@@ -349,9 +437,9 @@ int vlk_modem_at_scanf(const char *cmd, const char *fmt, ...) {
   }
   std::memcpy(text, cmd, length);
   const int mode = cfun_pre_modem(text);
-  err = at_cmd_send(text, length, kAtCmd, RESPONSE_STORED);
+  err = at_cmd_send(text, length, kAtCmd, RESPONSE_STORED, at_timeout_ms);
   if (err) {
-    vlk_modem_os_sem_give(at_call_sem);
+    token_give_after(err);
     vlk_modem_os_mutex_unlock(at_call_mutex);
     return err;
   }
@@ -395,7 +483,11 @@ int vlk_modem_at_cmd_async(vlk_modem_at_resp_handler_t callback, const char *fmt
     return err;
   }
   response_handler = callback;
-  err = at_cmd_send(text, length, kAtCmd, RESPONSE_ACKED);
+  err = at_cmd_send(text, length, kAtCmd, RESPONSE_ACKED, at_timeout_ms);
+  if (err == -ETIMEDOUT) {
+    /* The interrupt side clears the callback with the late response. */
+    return err;
+  }
   if (err) {
     response_handler = nullptr;
     vlk_modem_os_sem_give(at_call_sem);
@@ -429,10 +521,11 @@ int rpc_at_init(void) {
   if (vlk_modem_os_sem_init(&at_call_sem, 1, 1) != 0 || vlk_modem_os_mutex_init(&at_call_mutex) != 0) {
     return -ENOLCK;
   }
-  at_timeout_ms = VLK_MODEM_OS_FOREVER;
+  at_timeout_ms = kAtTimeoutMs;
   response_handler = nullptr;
   response = {};
-  return at_cmd_send(nullptr, 0, kAtClientStart, RESPONSE_ACKED);
+  /* The library's start has a time-out of its own. */
+  return at_cmd_send(nullptr, 0, kAtClientStart, RESPONSE_ACKED, VLK_MODEM_OS_FOREVER);
 }
 
 int rpc_at_deinit(void) { return 0; }
@@ -447,25 +540,14 @@ void rpc_at_event_handler(rpc_client_msg *msg, uint16_t msg_id) {
     return;
   }
   switch (msg_id) {
-    case kAtAck:
-      response_status = RESPONSE_ACKED;
+    case kAtAck: {
+      /* An abandoned command stays abandoned. */
+      uint8_t sent = RESPONSE_SENT;
+      (void)status_move(&sent, RESPONSE_ACKED);
       break;
+    }
     case kAtResponse:
-      if (response_status == RESPONSE_STORED) {
-        if (data) {
-          rpc_client_msg_data_rx_free(data);
-        }
-      } else if (vlk_modem_at_resp_handler_t handler = response_handler) {
-        response_handler = nullptr;
-        handler(terminated(data, msg->data_len) ? data : "");
-        if (data) {
-          rpc_client_msg_data_rx_free(data);
-        }
-        vlk_modem_os_sem_give(at_call_sem);
-      } else {
-        response = {data, data ? msg->data_len : 0};
-        response_status = RESPONSE_STORED;
-      }
+      at_response_in(data, msg->data_len);
       break;
     case kAtNotification:
       /* Text that does not end within its length is not passed on. */

@@ -21,6 +21,11 @@ struct config {
   std::string cell_id = "0012BEEF";
   int act = 7;
   int system_mode[4] = {1, 0, 1, 0};
+  /* Each command that starts with this text (any case; empty: none) the
+   * modem acknowledges and executes but answers stall_ms of firmware time
+   * late, or never when stall_ms is negative. */
+  std::string stall_from;
+  int stall_ms = -1;
 };
 
 /* What a modem start resets. */

@@ -12,10 +12,14 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "at_internal.h"
 #include "sim_modem/at.h"
 #include "sim_modem/modem.h"
+
+int64_t k_uptime_ticks(void);
+int rtos_outside_alarm_set(void (*fn)(void *arg), void *arg, int64_t ticks);
 
 namespace sim_modem_at {
 
@@ -62,6 +66,9 @@ std::deque<std::string> g_history;
 std::deque<std::string> g_notifications;
 bool g_hold;
 std::deque<std::string> g_held;
+/* Late answers of a stalled modem by due time, with the run they belong to. */
+constexpr int64_t kTicksPerSecond = 32768;
+std::multimap<int64_t, std::pair<uint32_t, std::string>> g_late;
 
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -119,6 +126,40 @@ void send_ack() {
   sim_modem_send(kClientAt, kAtAck, {reinterpret_cast<const uint8_t *>(&param), 4});
 }
 
+void late_alarm_locked();
+
+/* Sends the late answers that are due. Modem thread. */
+void late_flush() {
+  std::vector<std::string> due;
+  {
+    std::lock_guard<std::recursive_mutex> g(lock());
+    const int64_t now = k_uptime_ticks();
+    while (!g_late.empty() && g_late.begin()->first <= now) {
+      if (g_late.begin()->second.first == sim_modem_run_id()) {
+        due.push_back(std::move(g_late.begin()->second.second));
+      }
+      g_late.erase(g_late.begin());
+    }
+    late_alarm_locked();
+  }
+  for (const std::string &text : due) {
+    send_text(kAtResponse, text);
+  }
+}
+
+/* Virtual time stops at the next late answer. */
+void late_alarm_locked() {
+  (void)rtos_outside_alarm_set([](void *) { sim_modem_post(late_flush); }, &g_late,
+                               g_late.empty() ? -1 : g_late.begin()->first);
+}
+
+/* True when the modem answers this line late or never. Invoked with the
+ * lock held. */
+bool stalls_locked(const std::string &line) {
+  const std::string &from = cfg().stall_from;
+  return !from.empty() && upper(line).compare(0, from.size(), upper(from)) == 0;
+}
+
 /* The service of client 3. Modem thread. */
 void at_service(sim_modem_request &req) {
   if (req.param_word(0) != kAtParam) {
@@ -134,9 +175,16 @@ void at_service(sim_modem_request &req) {
       break;
     case kAtCmd: {
       send_ack();
-      std::string response = sim_modem_at_execute(line_of(req.data));
+      const std::string line = line_of(req.data);
+      std::string response = sim_modem_at_execute(line);
       std::unique_lock<std::recursive_mutex> g(lock());
-      if (g_hold) {
+      if (stalls_locked(line)) {
+        if (cfg().stall_ms >= 0) {
+          const int64_t due = k_uptime_ticks() + (int64_t{cfg().stall_ms} * kTicksPerSecond + 999) / 1000;
+          g_late.emplace(due, std::make_pair(sim_modem_run_id(), std::move(response)));
+          late_alarm_locked();
+        }
+      } else if (g_hold) {
         g_held.push_back(std::move(response));
       } else {
         g.unlock();
@@ -198,6 +246,15 @@ bool config_load(const std::string &json, std::string *error) {
         return fail(error, "registration: not home, roaming, searching or denied");
       }
       c.registered_stat = it->second;
+    }
+    if (!read_text(o, "stall_from", &c.stall_from, error)) {
+      return false;
+    }
+    if (const cJSON *ms = cJSON_GetObjectItemCaseSensitive(o, "stall_ms")) {
+      if (!cJSON_IsNumber(ms)) {
+        return fail(error, "stall_ms: not a number");
+      }
+      c.stall_ms = ms->valueint;
     }
     if (const cJSON *act = cJSON_GetObjectItemCaseSensitive(o, "act")) {
       if (!cJSON_IsNumber(act)) {

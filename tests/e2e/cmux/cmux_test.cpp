@@ -1255,6 +1255,26 @@ TEST_F(Cmux, MqttConnectWaitHoldsOnlyItsChannel) {
   EXPECT_NE(at(2, "AT#XMQTTCON?").find("#XMQTTCON: 1,"), std::string::npos);
   EXPECT_NE(at(2, "AT#XMQTTCON=0").find("\r\nOK\r\n"), std::string::npos);
   EXPECT_EQ(dec.errors, 0);
+/* The modem never answers "AT+CGMM": channel 1's command ends with ERROR
+ * at the AT client's bound, and channel 2's own command, sent right
+ * behind it, answers once that wait ended. Afterwards the modem's next
+ * command on either channel gets ERROR (it waits for the unanswered one)
+ * while the module's own commands answer. Virtual time. */
+TEST_F(Cmux, AModemThatStopsAnsweringLeavesNoChannelWaiting) {
+  ASSERT_NO_FATAL_FAILURE(restart_with(R"({"at": {"stall_from": "AT+CGMM"}})"));
+  EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
+  open({1, 2});
+  data[1].clear();
+  data[2].clear();
+  m.send(uih(1, "AT+CGMM\r") + uih(2, "AT#XCVVER\r"));
+  EXPECT_TRUE(wait([&] { return has_final(data[1], "ERROR") && has_final(data[2], "OK"); }, 10000))
+      << data[1] << data[2];
+  EXPECT_EQ(data[1], "\r\nERROR\r\n");
+  EXPECT_NE(data[2].find("#XCVVER: "), std::string::npos) << data[2];
+  EXPECT_EQ(at(2, "AT+CGMI", "ERROR"), "\r\nERROR\r\n");
+  EXPECT_NE(at(1, "AT#XCVVER").find("#XCVVER: "), std::string::npos);
+  EXPECT_EQ(dec.errors, 0);
+  m.stop();
 }
 
 }  // namespace

@@ -118,6 +118,8 @@ TEST_F(Ping, BadParametersAreRefusedAndNothingIsSent) {
            "AT#XPING=\"127.0.0.1\",1473,1000",   // too long for IPv4
            "AT#XPING=\"::1\",1453,1000",         // too long for IPv6
            "AT#XPING=\"127.0.0.1\",32,1000,0",   // count 0
+           "AT#XPING=\"127.0.0.1\",32,60000,65535,60000",  // a sequence of 91 days
+           "AT#XPING=\"127.0.0.1\",32,1000,1801,1000",     // just above an hour
            "AT#XPING=\"127.0.0.1\",32",          // no time-out
            "AT#XPING=\"no.such.host.invalid\",32,1000",
            "AT#XPING?",

@@ -240,6 +240,45 @@ TEST(ModemAtClient, FaultEndsAWaitingCommand) {
   });
 }
 
+// A modem that stops answering: the caller gives up after 30 s, and one
+// behind it gets the mutex then and gives up on the token 30 s later, as
+// the unanswered command keeps it. The late answer is dropped and gives
+// the token back: the next command gets its own answer. Virtual time.
+TEST(ModemAtClient, AnUnansweredCommandEndsAtItsBound) {
+  static waiter first, second;
+  static int rc[2];
+  static int64_t ended[2];
+  run([] {
+    start();
+    sim_modem_at_responses_hold(true);
+    rc[0] = rc[1] = 1;
+    const int64_t t0 = k_uptime_get();
+    first.start(5, [] {
+      char buf[32];
+      rc[0] = vlk_modem_at_cmd(buf, sizeof(buf), "AT+CGMR");
+      ended[0] = k_uptime_get();
+    });
+    settle();
+    second.start(5, [] {
+      rc[1] = vlk_modem_at_printf("AT+CGMM");
+      ended[1] = k_uptime_get();
+    });
+    k_msleep(61000);
+    EXPECT_EQ(rc[0], -ETIMEDOUT);
+    EXPECT_NEAR(ended[0] - t0, 30000, 50);
+    EXPECT_EQ(rc[1], -EAGAIN);
+    EXPECT_NEAR(ended[1] - t0, 60000, 50);
+    sim_modem_at_responses_hold(false);
+    EXPECT_EQ(first.join(), 0);
+    EXPECT_EQ(second.join(), 0);
+    settle();
+    char buf[32];
+    EXPECT_EQ(vlk_modem_at_cmd(buf, sizeof(buf), "AT+CGMI"), 0);
+    EXPECT_STREQ(buf, "VLK\r\nOK\r\n") << "not the late answer to AT+CGMR";
+    EXPECT_EQ(sim_modem_at_history(), (std::vector<std::string>{"AT+CGMR", "AT+CGMI"}));
+  });
+}
+
 /* ------------------------------------------------- custom commands */
 
 std::vector<std::string> g_custom;

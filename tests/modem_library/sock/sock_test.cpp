@@ -914,6 +914,51 @@ TEST(ModemSock, FourthLookUpWaitsForOneOfThreeSlots) {
   }
 }
 
+// A look-up the modem answers 40 s late gives up after its 30 s; the
+// slot stays with the modem until the late answer, which frees it: three
+// abandoned look-ups, then one answered at once gets a slot without the
+// 4 s wait once the late answers came. Virtual time.
+TEST(ModemSock, LateLookUpEndsAtItsBoundAndItsSlotComesBack) {
+  run([] {
+    sim_modem_sock_install();
+    std::string err;
+    ASSERT_TRUE(sim_modem_scenario_load_json(R"({"dns": {"hosts": {"slow.test": ["127.0.0.1"]}},
+        "sockets": {"dns_delay_ms": 40000}})",
+                                             &err))
+        << err;
+    ASSERT_EQ(vlk_modem_init(&kParams), 0);
+    static int rc[3];
+    static int64_t ended[3];
+    waiter w[3];
+    const int64_t t0 = k_uptime_get();
+    for (int i = 0; i < 3; i++) {
+      rc[i] = -100;
+      w[i].start(5 + i, [i] {
+        vlk_addrinfo *res = nullptr;
+        rc[i] = vlk_getaddrinfo("slow.test", "80", nullptr, &res);
+        ended[i] = k_uptime_get();
+        vlk_freeaddrinfo(res);
+      });
+    }
+    for (auto &t : w) {
+      ASSERT_EQ(t.join(), 0);
+    }
+    for (int i = 0; i < 3; i++) {
+      EXPECT_EQ(rc[i], VLK_EAI_AGAIN) << i;
+      EXPECT_NEAR(ended[i] - t0, 30000, 2) << i;
+    }
+    ASSERT_TRUE(sim_modem_scenario_load_json(R"({"dns": {"hosts": {"slow.test": ["127.0.0.1"]}}})", &err)) << err;
+    k_msleep(10001);
+    settle();
+    const int64_t t1 = k_uptime_get();
+    vlk_addrinfo *res = nullptr;
+    EXPECT_EQ(vlk_getaddrinfo("slow.test", "80", nullptr, &res), 0);
+    EXPECT_LT(k_uptime_get() - t1, 100);
+    vlk_freeaddrinfo(res);
+    ASSERT_TRUE(sim_modem_scenario_load_json("{}", &err));
+  });
+}
+
 // Release assistance: each value puts its bit on the next send only; value
 // 1 sends an empty packet at once.
 TEST(ModemSock, ReleaseAssistanceBitsReachTheModem) {
