@@ -1255,6 +1255,8 @@ TEST_F(Cmux, MqttConnectWaitHoldsOnlyItsChannel) {
   EXPECT_NE(at(2, "AT#XMQTTCON?").find("#XMQTTCON: 1,"), std::string::npos);
   EXPECT_NE(at(2, "AT#XMQTTCON=0").find("\r\nOK\r\n"), std::string::npos);
   EXPECT_EQ(dec.errors, 0);
+}
+
 /* The modem never answers "AT+CGMM": channel 1's command ends with ERROR
  * at the AT client's bound, and channel 2's own command, sent right
  * behind it, answers once that wait ended. Afterwards the modem's next
