@@ -358,7 +358,8 @@ TEST_F(Ppp, CgdataDialsUpAndTheChannelComesBackAfterThePeerHangsUp) {
   ASSERT_TRUE(peer.negotiate());
   const auto up_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connected).count();
-  EXPECT_LT(up_ms, 1000) << "link up " << up_ms << " ms after CONNECT";
+  EXPECT_LT(up_ms, 1000);
+  std::cout << "link up " << up_ms << " ms after CONNECT\n";
   EXPECT_EQ(0, std::memcmp(peer.address, kPdnAddr, 4));
   ASSERT_NO_FATAL_FAILURE(expect_udp(peer, "dial-up", "answered"));
   const size_t at = peer.cursor();
