@@ -7,7 +7,9 @@
  * The layer's own IPCP request asks for its side's address when one is set
  * (ipcp.local_address). While the link is open and the peer sends nothing,
  * LCP Echo-Requests go out; a peer that answers none of a few is gone, and
- * the link goes dead as when LCP ends.
+ * the link goes dead as when LCP ends. The echo ticks keep their period
+ * while the line is held (an Echo-Request waits for it briefly and does not
+ * queue behind the packets that wait for room).
  *
  * The context is the interface's link-layer data (net_if.l2_data); the
  * framing layer installs it with ppp_l2_init. Everything runs on the
@@ -111,7 +113,9 @@ struct ppp_context {
   /* 1 from the start of the link (the interface runs) until the link is
    * dead: only then does the framing read frames for the layer and wait
    * for room to send them. What the peer sends after the link's end stays
-   * in the pipe for the channel's next user. */
+   * in the pipe for the channel's next user. The layer owns it and writes
+   * it under the lock; the framing reads it without, on the layer's queue
+   * and in each thread that sends (a wait for room ends when it drops). */
   atomic_t alive;
   k_mutex lock;
   ppp_phase phase;
@@ -124,7 +128,7 @@ struct ppp_context {
     k_work_delayable echo_timer;
     int64_t echo_due;          /* uptime of the next echo tick: the period holds however long a tick waits */
     bool rx_seen;              /* a frame came from the peer since the last echo tick */
-    uint8_t echo_unanswered;   /* Echo-Requests sent since the peer was last heard */
+    uint8_t echo_unanswered;   /* Echo-Requests due since the peer was last heard (sent, or not in time) */
   } lcp;
   struct {
     ppp_fsm fsm;
