@@ -64,6 +64,7 @@ void PppPeer::send_frame(uint16_t protocol, const std::vector<uint8_t> &info, co
   }
   out += '\x7E';
   m_.send(out + then);
+  last_sent = std::chrono::steady_clock::now();
 }
 
 bool PppPeer::next_frame(PppFrame *f) {

@@ -7,6 +7,7 @@
  */
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -60,6 +61,8 @@ class PppPeer {
   int echo_requests = 0;
   int echoes_answered = 0;
   bool silent = false;
+  /* When the peer last sent a frame. */
+  std::chrono::steady_clock::time_point last_sent{};
 
  private:
   bool next_frame(PppFrame *f);

@@ -568,12 +568,17 @@ class PppHostGone : public Ppp {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const auto ended_ms = since_gone();
+    const auto after_last_frame =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - peer.last_sent).count();
     stop = true;
     stream.join();
     ASSERT_TRUE(flowing) << "no download through the link";
     EXPECT_TRUE(ended) << "the link still up " << ended_ms << " ms after the host left";
-    EXPECT_LE(ended_ms, 36000);
-    std::cout << "link ended " << ended_ms << " ms after the host left\n";
+    // The dead-link bound counts from the host's last frame (an echo answer
+    // just before it left): 36 s, and the channel back a moment later.
+    EXPECT_LE(after_last_frame, 36500);
+    std::cout << "link ended " << ended_ms << " ms after the host left, " << after_last_frame
+              << " ms after its last frame\n";
 
     // The host comes back: its "AT" is a command, not link bytes.
     if (close_port) {
