@@ -6,7 +6,7 @@
 // odd, records of [protocol selector, length, information] that are framed
 // here with a valid FCS, so that the option parsers see every packet. One
 // link runs for the whole process, so the negotiation moves on with the
-// inputs.
+// inputs (and starts again when an input ended it).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -89,6 +89,15 @@ void step(const uint8_t *data, size_t size)
 	fuzz_line_feed(&g_pipe, fuzz_line(data, size, records), 64);
 	k_sleep(K_MSEC(20));
 	(void)modem_pipe_test_take_tx(&g_pipe);
+	/* A link that ended reads nothing more: start it again, as the bridge
+	 * does, so that the next inputs reach a negotiating layer. */
+	net_if *iface = modem_ppp_get_iface(&fuzz_ppp);
+	if (!ppp_l2_link_alive(net_if_l2_data(iface))) {
+		(void)net_if_down(iface);
+		(void)net_if_up(iface);
+		k_sleep(K_MSEC(20));
+		(void)modem_pipe_test_take_tx(&g_pipe);
+	}
 }
 
 } // namespace

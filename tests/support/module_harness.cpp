@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +26,17 @@ namespace {
 int64_t now_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+/* Opens a pty's client side in raw mode (no echo, no line editing). */
+int open_raw(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios t;
+  if (fd >= 0 && tcgetattr(fd, &t) == 0) {
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+  }
+  return fd;
 }
 
 }  // namespace
@@ -76,13 +88,24 @@ ModuleHarness::~ModuleHarness() {
 }
 
 void ModuleHarness::start(const Options &opts) {
-  int sv[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0) {
-    std::perror("socketpair");
-    std::abort();
+  if (opts.at_pty) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0) {
+      std::perror("posix_openpt");
+      std::abort();
+    }
+    pty_slave_ = ptsname(master);
+    fd_ = open_raw(pty_slave_);
+    module_fd_ = master;
+  } else {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) < 0) {
+      std::perror("socketpair");
+      std::abort();
+    }
+    fd_ = sv[0];
+    module_fd_ = sv[1];
   }
-  fd_ = sv[0];
-  module_fd_ = sv[1];
   retained_ = sim_retained_create();
   retained_->dtr_level = opts.dtr_asserted ? 0 : 1;
   sim_supervisor_options so;
@@ -102,6 +125,7 @@ void ModuleHarness::start(const Options &opts) {
   so.module.otp_path = otp_;
   so.module.scenario = opts.scenario;
   so.module.uart0_fd = module_fd_;
+  so.module.uart0_is_pty = opts.at_pty;
   so.module.mode = opts.mode;
   so.module.retained = retained_;
   so.module.flash_power_cut_after = opts.flash_power_cut_after;
@@ -160,7 +184,10 @@ void ModuleHarness::stop() {
     int status;
     waitpid(supervisor_pid_, &status, 0);
   }
-  close(fd_);
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
   if (uart1_fd_ >= 0) {
     close(uart1_fd_);
     uart1_fd_ = -1;
@@ -217,6 +244,20 @@ std::string ModuleHarness::read_for(int quiet_ms, int timeout_ms) {
   }
   consumed_ = rx_.size();
   return rx_.substr(start);
+}
+
+void ModuleHarness::close_port() {
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+bool ModuleHarness::open_port() {
+  if (fd_ < 0 && !pty_slave_.empty()) {
+    fd_ = open_raw(pty_slave_);
+  }
+  return fd_ >= 0;
 }
 
 bool ModuleHarness::set_dtr(bool asserted) {

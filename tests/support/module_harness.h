@@ -33,6 +33,9 @@ class ModuleHarness {
     bool flash_power_cut_during = false;
     std::string flash_op_log;  // see sim_module_config::flash_op_log
     bool heap_report = false;  // each run's heap use into a file, read with heap_report()
+    /* The AT UART on a pseudo-terminal whose client side the test holds, as
+     * a terminal program does (see close_port), instead of a socket pair. */
+    bool at_pty = false;
   };
 
   ModuleHarness();
@@ -55,6 +58,11 @@ class ModuleHarness {
   /* Everything received so far (raw). */
   const std::string &received() const { return rx_; }
   void clear_received() { rx_.clear(); consumed_ = 0; }
+
+  /* With at_pty: the test closes its side of the AT pty (the module's line
+   * holds its output while no client is there) and opens it again. */
+  void close_port();
+  bool open_port();
 
   // Drives DTR; returns once a running module's pin, or the pin sense of a
   // module in System OFF, has the level (whether it had within 2 s).
@@ -85,7 +93,7 @@ class ModuleHarness {
  private:
   bool fill(int timeout_ms);
 
-  std::string dir_, flash_, otp_, uart1_, console_, heap_;
+  std::string dir_, flash_, otp_, uart1_, console_, heap_, pty_slave_;
   int uart1_fd_ = -1;
   int fd_ = -1;
   int module_fd_ = -1;

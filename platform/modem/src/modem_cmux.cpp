@@ -56,6 +56,8 @@ constexpr int kReleaseDrainStepMs = 10;
 constexpr int kAttached = 0;
 constexpr int kConnected = 1;
 constexpr int kFlowOff = 2; /* the host sent FCoff */
+constexpr int kClosed = 3;  /* the host closed the multiplexer: only a frame with its own opening flag is ours */
+constexpr int kRxEnded = 4; /* plain bytes came after the close: they, and what follows, are the next user's */
 
 /* Channel state bits. */
 constexpr int kOpen = 0;
@@ -225,6 +227,8 @@ void close_all(modem_cmux *cmux) {
 
 /* The host closed the multiplexer (DISC on DLCI 0 or CLD). */
 void close_down(modem_cmux *cmux) {
+  atomic_set_bit(&cmux->state, kClosed);
+  cmux->rx_state = RX_SOF;
   close_all(cmux);
   atomic_clear_bit(&cmux->state, kFlowOff);
   if (atomic_test_and_clear_bit(&cmux->state, kConnected)) {
@@ -238,6 +242,7 @@ void close_down(modem_cmux *cmux) {
 void on_sabm(modem_cmux *cmux, uint8_t address, bool poll) {
   if (address == 0) {
     send_response(cmux, 0, kUa, poll);
+    atomic_clear_bit(&cmux->state, kClosed);
     if (!atomic_test_and_set_bit(&cmux->state, kConnected)) {
       LOG_INF("Multiplexer connected");
       raise_event(cmux, MODEM_CMUX_EVENT_CONNECTED);
@@ -531,11 +536,16 @@ void rx_byte(modem_cmux *cmux, uint8_t b) {
 }
 
 /* Feeds received bytes through the parser; an information field is copied
- * in runs. */
-void rx_bytes(modem_cmux *cmux, const uint8_t *buf, size_t n) {
+ * in runs. Returns how many it took: all, or those before plain bytes that
+ * follow the host's close of the multiplexer (its "AT" on the UART). */
+size_t rx_bytes(modem_cmux *cmux, const uint8_t *buf, size_t n) {
   size_t i = 0;
   while (i < n) {
     if (cmux->rx_state != RX_DATA) {
+      if (cmux->rx_state == RX_SOF && buf[i] != kFlag && atomic_test_bit(&cmux->state, kClosed)) {
+        atomic_set_bit(&cmux->state, kRxEnded);
+        return i;
+      }
       rx_byte(cmux, buf[i++]);
       continue;
     }
@@ -552,18 +562,25 @@ void rx_bytes(modem_cmux *cmux, const uint8_t *buf, size_t n) {
       cmux->rx_state = RX_FCS;
     }
   }
+  return n;
 }
 
-/* On the system work queue: reads and parses what the pipe holds. */
+/* On the system work queue: reads and parses what the pipe holds; plain
+ * bytes after the host closed the multiplexer go back to the pipe, and
+ * reading ends, for the AT host that takes the UART next (an "AT" right
+ * behind the close). */
 void receive_work_fn(k_work *work) {
   modem_cmux *cmux = CONTAINER_OF(work, modem_cmux, receive_work);
   uint8_t buf[128];
-  while (atomic_test_bit(&cmux->state, kAttached)) {
+  while (atomic_test_bit(&cmux->state, kAttached) && !atomic_test_bit(&cmux->state, kRxEnded)) {
     int n = modem_pipe_receive(cmux->pipe, buf, sizeof(buf));
     if (n <= 0) {
       break;
     }
-    rx_bytes(cmux, buf, static_cast<size_t>(n));
+    const size_t taken = rx_bytes(cmux, buf, static_cast<size_t>(n));
+    if (taken < static_cast<size_t>(n) && modem_pipe_unread(cmux->pipe, buf + taken, n - taken) != 0) {
+      LOG_WRN("Multiplexer closed, %zu bytes after it dropped", n - taken);
+    }
   }
 }
 

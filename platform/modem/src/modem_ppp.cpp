@@ -1,8 +1,14 @@
 /*
  * HDLC-like framing of PPP over a modem pipe: owns the decoding of received
  * bytes into frames (on the PPP layer's work queue), the encoding and
- * transmission of frames (serialised by the transmit lock, waiting while
- * the pipe is full), and the set-up of each instance's interface.
+ * transmission of frames (serialised by the transmit lock, waiting, for as
+ * long as the link layer gives each frame, while the pipe is full), and the
+ * set-up of each instance's interface.
+ *
+ * Bytes are read only while the link lives: those that come before the
+ * link starts wait in the pipe for it, and those after its end (the host's
+ * "AT" right behind its Terminate-Request) stay there, or go back, for the
+ * channel's next user.
  */
 #include "modem/modem_ppp.h"
 
@@ -21,8 +27,6 @@ constexpr uint8_t kAddress = 0xFF;
 constexpr uint8_t kControl = 0x03;
 constexpr uint16_t kFcsInit = 0xFFFF;
 constexpr uint16_t kFcsGood = 0xF0B8;
-/* How long a frame waits for room in the pipe before it is dropped. */
-constexpr int kTxWaitMs = 5000;
 
 constexpr std::array<uint16_t, 256> kFcsTable = [] {
   std::array<uint16_t, 256> t{};
@@ -38,12 +42,12 @@ constexpr std::array<uint16_t, 256> kFcsTable = [] {
 
 modem_pipe *pipe_of(modem_ppp *ppp) { return static_cast<modem_pipe *>(atomic_ptr_get(&ppp->pipe)); }
 
-/* Writes the pending encoded bytes to the pipe. 0, or -EAGAIN when the
- * pipe stayed full, -EPIPE when detached. Invoked with tx_lock held; may
- * sleep. */
+/* Writes the pending encoded bytes to the pipe, waiting for room until the
+ * frame's deadline. 0, or -EAGAIN when the pipe stayed full, -ENETDOWN
+ * when the link died meanwhile, -EPIPE when detached. Invoked with tx_lock
+ * held; may sleep. */
 int tx_flush(modem_ppp *ppp) {
   size_t off = 0;
-  int64_t deadline = k_uptime_get() + kTxWaitMs;
   while (off < ppp->tx_len) {
     modem_pipe *pipe = pipe_of(ppp);
     if (pipe == nullptr) {
@@ -56,7 +60,11 @@ int tx_flush(modem_ppp *ppp) {
       return n;
     }
     if (n == 0) {
-      if (k_uptime_get() >= deadline) {
+      if (!ppp_l2_link_alive(ppp->ctx)) {
+        ppp->tx_len = 0;
+        return -ENETDOWN;
+      }
+      if (k_uptime_get() >= ppp->tx_deadline) {
         ppp->tx_len = 0;
         return -EAGAIN;
       }
@@ -85,8 +93,9 @@ int tx_put(modem_ppp *ppp, uint8_t b, bool raw = false) {
   return 0;
 }
 
-/* Sends one frame. May sleep. */
-int ppp_xmit(void *lower, uint16_t protocol, const uint8_t *info, size_t len) {
+/* Sends one frame, waiting at most wait_ms for the frame before it and for
+ * room in the pipe. May sleep. */
+int ppp_xmit(void *lower, uint16_t protocol, const uint8_t *info, size_t len, int32_t wait_ms) {
   auto *ppp = static_cast<modem_ppp *>(lower);
   if (pipe_of(ppp) == nullptr) {
     return -EPIPE;
@@ -94,7 +103,11 @@ int ppp_xmit(void *lower, uint16_t protocol, const uint8_t *info, size_t len) {
   const uint8_t head[4] = {kAddress, kControl, static_cast<uint8_t>(protocol >> 8), static_cast<uint8_t>(protocol)};
   uint16_t fcs = modem_ppp_fcs(kFcsInit, head, sizeof(head));
   fcs = static_cast<uint16_t>(~modem_ppp_fcs(fcs, info, len));
-  k_mutex_lock(&ppp->tx_lock, K_FOREVER);
+  const int64_t deadline = k_uptime_get() + wait_ms;
+  if (k_mutex_lock(&ppp->tx_lock, K_MSEC(wait_ms)) != 0) {
+    return -EAGAIN;
+  }
+  ppp->tx_deadline = deadline;
   ppp->tx_len = 0;
   int err = tx_put(ppp, kFlag, true);
   for (size_t i = 0; err == 0 && i < sizeof(head); i++) {
@@ -160,12 +173,14 @@ void frame_done(modem_ppp *ppp) {
   ppp_l2_input(ppp->ctx, protocol, f, n);
 }
 
-/* Reads and decodes everything the pipe holds. On the PPP work queue. */
+/* Reads and decodes what the pipe holds while the link lives; a frame that
+ * ends the link gives the bytes behind it back to the pipe. On the PPP
+ * work queue. */
 void process_fn(k_work *work) {
   auto *ppp = CONTAINER_OF(work, modem_ppp, process_work);
   for (;;) {
     modem_pipe *pipe = pipe_of(ppp);
-    if (pipe == nullptr) {
+    if (pipe == nullptr || !ppp_l2_link_alive(ppp->ctx)) {
       return;
     }
     int n = modem_pipe_receive(pipe, ppp->receive_buf, ppp->receive_buf_size);
@@ -177,6 +192,13 @@ void process_fn(k_work *work) {
       if (b == kFlag) {
         ppp->escape = false;
         frame_done(ppp);
+        if (!ppp_l2_link_alive(ppp->ctx)) {
+          const size_t rest = static_cast<size_t>(n - i - 1);
+          if (modem_pipe_unread(pipe, ppp->receive_buf + i + 1, rest) != 0) {
+            LOG_WRN("Link ended, %zu bytes after it dropped", rest);
+          }
+          return;
+        }
         continue;
       }
       if (b == kEscape) {
@@ -193,6 +215,14 @@ void process_fn(k_work *work) {
         ppp->overrun = true;
       }
     }
+  }
+}
+
+/* The link starts: the bytes that waited for it are read. Does not sleep. */
+void input_ready(void *lower) {
+  auto *ppp = static_cast<modem_ppp *>(lower);
+  if (pipe_of(ppp) != nullptr) {
+    (void)k_work_submit_to_queue(ppp_l2_work_q(), &ppp->process_work);
   }
 }
 
@@ -224,7 +254,7 @@ int modem_ppp_init_internal(const device *dev) {
   ppp->tx_len = 0;
   k_work_init(&ppp->process_work, process_fn);
   k_mutex_init(&ppp->tx_lock);
-  ppp_l2_init(ppp->ctx, ppp->iface, ppp_xmit, ppp);
+  ppp_l2_init(ppp->ctx, ppp->iface, ppp_xmit, input_ready, ppp);
   return 0;
 }
 

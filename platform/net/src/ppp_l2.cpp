@@ -31,6 +31,11 @@ constexpr uint8_t kConfReq = 1, kConfAck = 2, kConfNak = 3, kConfRej = 4, kTermR
                   kCodeRej = 7, kProtoRej = 8, kEchoReq = 9, kEchoRep = 10, kDiscReq = 11;
 constexpr uint8_t kMaxConfigure = 10;
 constexpr int kRestartMs = 3000;
+/* How long a frame waits for the line. An Echo-Request waits less, well
+ * within the echo period: a link whose output is held (the host gone, DTR
+ * dropped) still ticks, and is found dead in time. */
+constexpr int32_t kXmitWaitMs = 5000;
+constexpr int32_t kEchoWaitMs = 1000;
 constexpr size_t kCtrlMax = 300; /* longest control packet sent */
 constexpr uint16_t kMinMru = 128;
 
@@ -88,7 +93,8 @@ bool is_lcp(const ppp_fsm *f) { return f->protocol == PPP_LCP; }
 /* ------------------------------------------------------------ sending */
 
 /* Sends one control packet. Invoked with the context lock held; may sleep. */
-void send_ctrl(ppp_fsm *f, uint8_t code, uint8_t id, const uint8_t *data, size_t len) {
+void send_ctrl(ppp_fsm *f, uint8_t code, uint8_t id, const uint8_t *data, size_t len,
+               int32_t wait_ms = kXmitWaitMs) {
   uint8_t pkt[kCtrlMax];
   len = std::min(len, sizeof(pkt) - 4);
   pkt[0] = code;
@@ -99,7 +105,7 @@ void send_ctrl(ppp_fsm *f, uint8_t code, uint8_t id, const uint8_t *data, size_t
   }
   ppp_context *ctx = f->ctx;
   if (ctx->xmit != nullptr) {
-    int err = ctx->xmit(ctx->lower, f->protocol, pkt, len + 4);
+    int err = ctx->xmit(ctx->lower, f->protocol, pkt, len + 4, wait_ms);
     if (err < 0) {
       LOG_WRN("%s: send of code %u failed: %d", f->name, code, err);
     }
@@ -169,6 +175,7 @@ bool any_ncp_opened(const ppp_context *ctx) {
 void echo_start(ppp_context *ctx) {
   ctx->lcp.rx_seen = false;
   ctx->lcp.echo_unanswered = 0;
+  ctx->lcp.echo_due = k_uptime_get() + PPP_ECHO_INTERVAL_MS;
   k_work_reschedule_for_queue(&l2_q, &ctx->lcp.echo_timer, K_MSEC(PPP_ECHO_INTERVAL_MS));
 }
 
@@ -215,6 +222,7 @@ void link_dead(ppp_context *ctx) {
     return;
   }
   ctx->phase = PPP_DEAD;
+  atomic_set(&ctx->alive, 0);
   raise_event(ctx, NET_EVENT_PPP_PHASE_DEAD);
 }
 
@@ -642,12 +650,15 @@ void echo_fn(k_work *work) {
     k_mutex_unlock(&ctx->lock);
     return;
   } else {
+    /* One that cannot reach the line in time counts as unanswered too. */
     uint8_t magic[4];
     put32(magic, ctx->lcp.my_options.magic);
-    send_ctrl(f, kEchoReq, f->next_id++, magic, sizeof(magic));
+    send_ctrl(f, kEchoReq, f->next_id++, magic, sizeof(magic), kEchoWaitMs);
     ctx->lcp.echo_unanswered++;
   }
-  k_work_reschedule_for_queue(&l2_q, &ctx->lcp.echo_timer, K_MSEC(PPP_ECHO_INTERVAL_MS));
+  ctx->lcp.echo_due += PPP_ECHO_INTERVAL_MS;
+  const int64_t delay = ctx->lcp.echo_due - k_uptime_get();
+  k_work_reschedule_for_queue(&l2_q, &ctx->lcp.echo_timer, K_MSEC(delay > 0 ? delay : 0));
   k_mutex_unlock(&ctx->lock);
 }
 
@@ -672,7 +683,11 @@ void l2_oper_state(net_if *iface, bool running) {
   ctx->running = running;
   if (running) {
     ctx->phase = PPP_ESTABLISH;
+    atomic_set(&ctx->alive, 1);
     fsm_open(&ctx->lcp.fsm);
+    if (ctx->input_ready != nullptr) {
+      ctx->input_ready(ctx->lower);
+    }
   } else {
     fsm_close(&ctx->lcp.fsm, true);
     link_dead(ctx);
@@ -719,7 +734,7 @@ int l2_send(net_if *iface, const uint8_t *pkt, size_t len) {
   if (len > ctx->lcp.peer_options.mru) {
     return -EMSGSIZE;
   }
-  int err = ctx->xmit(ctx->lower, protocol, pkt, len);
+  int err = ctx->xmit(ctx->lower, protocol, pkt, len, kXmitWaitMs);
   return err < 0 ? err : static_cast<int>(len);
 }
 
@@ -731,11 +746,14 @@ const net_l2 ppp_l2 = {l2_enable, l2_send, l2_oper_state};
 
 k_work_q *ppp_l2_work_q(void) { return &l2_q; }
 
-void ppp_l2_init(ppp_context *ctx, net_if *iface, int (*xmit)(void *, uint16_t, const uint8_t *, size_t),
+void ppp_l2_init(ppp_context *ctx, net_if *iface,
+                 int (*xmit)(void *, uint16_t, const uint8_t *, size_t, int32_t), void (*input_ready)(void *),
                  void *lower) {
   ctx->iface = iface;
   ctx->xmit = xmit;
+  ctx->input_ready = input_ready;
   ctx->lower = lower;
+  atomic_set(&ctx->alive, 0);
   k_mutex_init(&ctx->lock);
   ctx->phase = PPP_DEAD;
   ctx->enabled = false;
@@ -756,6 +774,8 @@ void ppp_l2_init(ppp_context *ctx, net_if *iface, int (*xmit)(void *, uint16_t, 
   iface->l2 = &ppp_l2;
   iface->l2_data = ctx;
 }
+
+bool ppp_l2_link_alive(const ppp_context *ctx) { return atomic_get(&ctx->alive) != 0; }
 
 void ppp_l2_input(ppp_context *ctx, uint16_t protocol, const uint8_t *info, size_t len) {
   /* Whatever the peer sends shows it is there (the echo ticks run on this

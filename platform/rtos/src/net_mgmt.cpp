@@ -46,7 +46,9 @@ void mgmt_thread_fn(void *, void *, void *) {
 }
 
 int mgmt_start(void) {
-  k_msgq_purge(&mgmt_queue);
+  /* Fresh for this kernel run: the event thread of an earlier run, gone
+   * with it, must not stay a reader of the queue. */
+  k_msgq_init(&mgmt_queue, mgmt_queue.buffer_start, sizeof(queued_event), kQueueLen);
   k_thread_create(&mgmt_thread, mgmt_stack, K_THREAD_STACK_SIZEOF(mgmt_stack), mgmt_thread_fn, nullptr, nullptr,
                   nullptr, kThreadPrio, 0, K_NO_WAIT);
   k_thread_name_set(&mgmt_thread, "net_mgmt");

@@ -1159,7 +1159,10 @@ TEST_F(Cmux, HostClosingTheMultiplexerRestoresAtOnTheUart) {
     open({1, 2});
     EXPECT_EQ(at(1, "AT"), "\r\nOK\r\n");
     ASSERT_TRUE(answered(disc(2), 2, kUa));
-    m.send(c.close);
+    // A command right behind the close is the plain UART's.
+    dec.text.clear();
+    m.send(c.close + "AT\r");
+    EXPECT_TRUE(wait([&] { return has_final(dec.text, "OK"); })) << dec.text;
     quiet(200);
     EXPECT_EQ(uart_at("AT"), "\r\nOK\r\n");
     EXPECT_EQ(uart_at("AT#XCMUX?"), "\r\n#XCMUX: 1,4\r\n\r\nOK\r\n");

@@ -50,7 +50,7 @@ std::vector<uint8_t> ctrl(uint8_t code, uint8_t id, const std::vector<uint8_t> &
 
 }  // namespace
 
-void PppPeer::send_frame(uint16_t protocol, const std::vector<uint8_t> &info) {
+void PppPeer::send_frame(uint16_t protocol, const std::vector<uint8_t> &info, const std::string &then) {
   std::vector<uint8_t> raw{0xFF, 0x03, static_cast<uint8_t>(protocol >> 8), static_cast<uint8_t>(protocol)};
   raw.insert(raw.end(), info.begin(), info.end());
   uint16_t fcs = static_cast<uint16_t>(~fcs16(raw.data(), raw.size()));
@@ -65,7 +65,8 @@ void PppPeer::send_frame(uint16_t protocol, const std::vector<uint8_t> &info) {
     out += static_cast<char>(b);
   }
   out += '\x7E';
-  m_.send(out);
+  m_.send(out + then);
+  last_sent = std::chrono::steady_clock::now();
 }
 
 bool PppPeer::next_frame(PppFrame *f) {
@@ -213,7 +214,8 @@ void PppPeer::ipcp_opened() {
   }
 }
 
-bool PppPeer::wait_frame(const std::function<bool(const PppFrame &)> &pred, int timeout_ms, PppFrame *out) {
+bool PppPeer::wait_frame(const std::function<bool(const PppFrame &)> &pred, int timeout_ms, PppFrame *out,
+                         int quiet_ms) {
   const int64_t deadline = now_ms() + timeout_ms;
   for (;;) {
     PppFrame f;
@@ -229,7 +231,7 @@ bool PppPeer::wait_frame(const std::function<bool(const PppFrame &)> &pred, int 
     if (now_ms() >= deadline) {
       return false;
     }
-    m_.read_for(5, 20);
+    m_.read_for(quiet_ms, 20);
   }
 }
 
@@ -345,10 +347,10 @@ bool PppPeer::negotiate(int timeout_ms) {
   return false;
 }
 
-bool PppPeer::terminate(int timeout_ms) {
+bool PppPeer::terminate(int timeout_ms, const std::string &then) {
   term_ack_ = false;
-  send_frame(kLcp, ctrl(5, next_id_++, {}));
-  return wait_frame([this](const PppFrame &) { return term_ack_; }, timeout_ms) || term_ack_;
+  send_frame(kLcp, ctrl(5, next_id_++, {}), then);
+  return wait_frame([this](const PppFrame &) { return term_ack_; }, timeout_ms, nullptr, 1) || term_ack_;
 }
 
 std::vector<uint8_t> ipv4_packet(const uint8_t src[4], const uint8_t dst[4], uint8_t proto,

@@ -7,6 +7,7 @@
  */
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -31,13 +32,18 @@ class PppPeer {
    * timeout_ms. address and dns get what the module served. */
   bool negotiate(int timeout_ms = 20000);
 
-  void send_frame(uint16_t protocol, const std::vector<uint8_t> &info);
+  /* Sends one frame, and `then` in the same write right behind it. */
+  void send_frame(uint16_t protocol, const std::vector<uint8_t> &info, const std::string &then = "");
   void send_ip(const std::vector<uint8_t> &packet) { send_frame(0x0021, packet); }
-  /* Sends LCP Terminate-Request; true when the module acknowledged it. */
-  bool terminate(int timeout_ms = 10000);
+  /* Sends LCP Terminate-Request (and `then` right behind it); true when the
+   * module acknowledged it. Returns within about a millisecond of the
+   * acknowledgement. */
+  bool terminate(int timeout_ms = 10000, const std::string &then = "");
 
-  /* Waits for a frame matching pred, answering control packets meanwhile. */
-  bool wait_frame(const std::function<bool(const PppFrame &)> &pred, int timeout_ms, PppFrame *out = nullptr);
+  /* Waits for a frame matching pred, answering control packets meanwhile;
+   * reads until quiet_ms pass without a byte. */
+  bool wait_frame(const std::function<bool(const PppFrame &)> &pred, int timeout_ms, PppFrame *out = nullptr,
+                  int quiet_ms = 5);
   /* Waits for an IPv4 packet matching pred. */
   bool wait_ip(const std::function<bool(const std::vector<uint8_t> &)> &pred, int timeout_ms,
                std::vector<uint8_t> *out = nullptr);
@@ -62,6 +68,8 @@ class PppPeer {
   /* Runs once, the moment IPCP is open on this side (in the frame loop
    * that saw it open), as a host's stack sends what waited for the link. */
   std::function<void()> when_up;
+  /* When the peer last sent a frame. */
+  std::chrono::steady_clock::time_point last_sent{};
 
  private:
   bool next_frame(PppFrame *f);

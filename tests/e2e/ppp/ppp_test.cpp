@@ -14,12 +14,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "cmux_initiator.h"
 #include "module_harness.h"
@@ -64,14 +66,15 @@ class Ppp : public ::testing::Test {
     return m.received();
   }
 
-  /* Waits for text in what arrived since offset `from`. */
-  bool wait_text(const std::string &text, int timeout_ms, size_t from = 0) {
+  /* Waits for text in what arrived since offset `from`, reading until
+   * quiet_ms pass without a byte. */
+  bool wait_text(const std::string &text, int timeout_ms, size_t from = 0, int quiet_ms = 5) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (m.received().find(text, from) == std::string::npos) {
       if (std::chrono::steady_clock::now() >= deadline) {
         return false;
       }
-      m.read_for(5, 20);
+      m.read_for(quiet_ms, 20);
     }
     return true;
   }
@@ -455,10 +458,17 @@ TEST_F(Ppp, CgdataDialsUpAndTheChannelComesBackAfterThePeerHangsUp) {
 
   m.clear_received();
   m.send_line("AT+CGDATA=\"ppp\",0");
-  ASSERT_TRUE(wait_text("\r\nCONNECT\r\n", 10000)) << m.received();
+  ASSERT_TRUE(wait_text("\r\nCONNECT\r\n", 10000, 0, 1)) << m.received();
+  const auto connected = std::chrono::steady_clock::now();
   PppPeer peer(m);
   peer.start_at(m.received().find("CONNECT"));
+  // The host's first frames right after CONNECT reach the link layer: the
+  // link is up without waiting for the host to send them again.
   ASSERT_TRUE(peer.negotiate());
+  const auto up_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connected).count();
+  EXPECT_LT(up_ms, 1000);
+  std::cout << "link up " << up_ms << " ms after CONNECT\n";
   EXPECT_EQ(0, std::memcmp(peer.address, kPdnAddr, 4));
   ASSERT_NO_FATAL_FAILURE(expect_udp(peer, "dial-up", "answered"));
   const size_t at = peer.cursor();
@@ -577,6 +587,123 @@ TEST_F(Ppp, AHostEndingTheLinkBeforeItIsUpGetsTheChannelBack) {
     EXPECT_NE(out.find("\r\n#XPPP: 0,0,0\r\n"), std::string::npos) << out;
   }
 }
+
+/* A host that sends "AT" as soon as the module acknowledged its
+ * Terminate-Request, or right behind the request, gets its answer: the
+ * bytes after the link's end are the AT channel's. Rounds of the first,
+ * since its moment is a race to lose. */
+TEST_F(Ppp, AnAtRightAfterTheHostsTerminateRequestIsAnswered) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  struct tc {
+    const char *line, *started;
+    bool behind;  // "AT" in the write of the Terminate-Request, not after its Ack
+  };
+  const tc cases[] = {{"AT+CGDATA", "\r\nCONNECT\r\n", false}, {"AT#XPPP=1", "\r\n#XPPP: 1,0,0\r\n", false},
+                      {"AT+CGDATA", "\r\nCONNECT\r\n", true}, {"AT#XPPP=1", "\r\n#XPPP: 1,0,0\r\n", true}};
+  for (const tc &c : cases) {
+    for (int round = 0; round < (c.behind ? 1 : 3); round++) {
+      SCOPED_TRACE(std::string(c.line) + (c.behind ? " behind" : " after") + " round " + std::to_string(round));
+      m.clear_received();
+      m.send_line(c.line);
+      ASSERT_TRUE(wait_text(c.started, 10000)) << m.received();
+      PppPeer peer(m);
+      peer.start_at(m.received().find(c.started));
+      ASSERT_TRUE(peer.negotiate());
+      const size_t at = peer.cursor();
+      ASSERT_TRUE(peer.terminate(10000, c.behind ? "AT\r" : ""));
+      if (!c.behind) {
+        m.send_line("AT");
+      }
+      ASSERT_TRUE(wait_text("\r\nOK\r\n", 5000, at)) << m.received().substr(at);
+    }
+  }
+  cmd("AT+CGMI");
+}
+
+/* A host that goes away in the middle of a download (a UDP stream from
+ * loopback keeps coming) without ending the link: the module's output is
+ * held from then on, and the link still ends within the dead-link bound
+ * of an idle one, so that the host's "AT" on its return is answered. */
+class PppHostGone : public Ppp {
+ protected:
+  void run(bool close_port, const char *line, const char *started) {
+    ModuleHarness::Options o;
+    o.mode = RTOS_TIME_REAL;
+    o.scenario = write_scenario("ppp.json", kScenario);
+    o.capture_console = true;
+    o.at_pty = close_port;
+    m.start(o);
+    ASSERT_TRUE(m.expect_line("Ready", 30000)) << m.received();
+    cmd("AT+CFUN=1");
+    m.clear_received();
+    m.send_line(line);
+    ASSERT_TRUE(wait_text(started, 10000)) << m.received();
+    PppPeer peer(m);
+    peer.start_at(m.received().find(started));
+    ASSERT_TRUE(peer.negotiate());
+
+    // The download: datagrams from loopback to the host, a steady stream.
+    peers::udp_peer udp;
+    peer.send_ip(udp_datagram(kPdnAddr, 40000, kGateway, udp.port, "start"));
+    std::string got;
+    sockaddr_in host{};
+    ASSERT_TRUE(udp.recv(&got, &host, 10000)) << "no datagram relayed";
+    std::atomic<bool> stop{false};
+    std::thread stream([&] {
+      const std::string chunk(1000, 'd');
+      for (int i = 0; i < 10000 && !stop; i++) {  // 50 s at most
+        (void)::sendto(udp.fd, chunk.data(), chunk.size(), 0, reinterpret_cast<sockaddr *>(&host), sizeof(host));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    int received = 0;
+    const bool flowing = peer.wait_ip(
+        [&](const std::vector<uint8_t> &p) { return p.size() > 1000 && p[9] == 17 && ++received >= 3; }, 10000);
+
+    // The host goes away.
+    const auto gone = std::chrono::steady_clock::now();
+    if (close_port) {
+      m.close_port();
+    } else {
+      m.set_dtr(false);
+    }
+    const size_t log_at = m.console().size();
+    auto since_gone = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - gone).count();
+    };
+    bool ended = false;
+    while (flowing && !(ended = m.console().find("PPP stop succeeded", log_at) != std::string::npos) &&
+           since_gone() < 40000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto ended_ms = since_gone();
+    const auto after_last_frame =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - peer.last_sent).count();
+    stop = true;
+    stream.join();
+    ASSERT_TRUE(flowing) << "no download through the link";
+    EXPECT_TRUE(ended) << "the link still up " << ended_ms << " ms after the host left";
+    // The dead-link bound counts from the host's last frame (an echo answer
+    // just before it left): 36 s, and the channel back a moment later.
+    EXPECT_LE(after_last_frame, 36500);
+    std::cout << "link ended " << ended_ms << " ms after the host left, " << after_last_frame
+              << " ms after its last frame\n";
+
+    // The host comes back: its "AT" is a command, not link bytes.
+    if (close_port) {
+      ASSERT_TRUE(m.open_port());
+    } else {
+      m.set_dtr(true);
+    }
+    m.clear_received();
+    m.send_line("AT");
+    EXPECT_TRUE(wait_text("\r\nOK\r\n", 5000)) << m.received();
+    cmd("AT+CGMI");
+  }
+};
+
+TEST_F(PppHostGone, DroppingDtr) { run(false, "AT#XPPP=1", "\r\n#XPPP: 1,0,0\r\n"); }
+TEST_F(PppHostGone, ClosingThePort) { run(true, "AT+CGDATA", "\r\nCONNECT\r\n"); }
 
 /* Command forms and waits that need no peer, in virtual time. */
 TEST_F(Ppp, CommandFormsAndTheRegistrationWait) {

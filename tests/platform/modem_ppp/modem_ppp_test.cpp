@@ -297,4 +297,108 @@ TEST(ModemPpp, IdleLinkEchoesAndASilentPeerEndsIt) {
   });
 }
 
+/* Opens LCP and IPCP with the module's requests acknowledged, the peer's
+ * first LCP request (id 1) already fed when lcp_fed. */
+void open_link(ppp_context *ctx, bool lcp_fed = false) {
+  found.clear();
+  auto out = exchange("");
+  const decoded *req = find(out, PPP_LCP, 1);
+  ASSERT_NE(req, nullptr);
+  out = exchange((lcp_fed ? "" : frame(PPP_LCP, ctrl(1, 1, {5, 6, 1, 2, 3, 4}))) +
+                 frame(PPP_LCP, ctrl(2, req->info[1], bytes(req->info.begin() + 4, req->info.end()))));
+  const decoded *ipcp_req = find(out, PPP_IPCP, 1);
+  ASSERT_NE(ipcp_req, nullptr);
+  out = exchange(frame(PPP_IPCP, ctrl(1, 2, {3, 6, 10, 0, 2, 15})) +
+                 frame(PPP_IPCP, ctrl(2, ipcp_req->info[1], bytes(ipcp_req->info.begin() + 4, ipcp_req->info.end()))));
+  ASSERT_NE(find(out, PPP_IPCP, 2), nullptr);
+  ASSERT_EQ(ctx->phase, PPP_RUNNING);
+}
+
+std::string pipe_text() {
+  char buf[64];
+  const int n = modem_pipe_receive(&t.pipe, reinterpret_cast<uint8_t *>(buf), sizeof(buf));
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+/* The framing reads only while the link lives: what the peer sent before
+ * the interface ran reaches the link once it starts, and what follows the
+ * frame that ended the link (or comes after it) stays in the pipe. */
+TEST(ModemPpp, ReadsOnlyWhileTheLinkLives) {
+  run([] {
+    ppp_context *ctx = attach_ppp(0x0A00020F);  // 10.0.2.15
+    net_if *iface = ctx->iface;
+    // The peer's request comes before the link starts: kept, then answered.
+    auto out = exchange(frame(PPP_LCP, ctrl(1, 1, {5, 6, 1, 2, 3, 4})));
+    EXPECT_TRUE(out.empty());
+    ASSERT_EQ(net_if_up(iface), 0);
+    net_if_carrier_on(iface);
+    net_if_dormant_off(iface);
+    k_sleep(K_MSEC(20));
+    const std::string tx = modem_pipe_test_take_tx(&t);
+    std::vector<decoded> first;
+    ASSERT_TRUE(decode(tx, &first));
+    found.clear();
+    const decoded *ack = find(first, PPP_LCP, 2);
+    ASSERT_NE(ack, nullptr) << "the early request was not answered";
+    EXPECT_EQ(ack->info[1], 1);
+    const decoded *req = find(first, PPP_LCP, 1);
+    ASSERT_NE(req, nullptr);
+    out = exchange(frame(PPP_LCP, ctrl(2, req->info[1], bytes(req->info.begin() + 4, req->info.end()))));
+    ASSERT_NE(find(out, PPP_IPCP, 1), nullptr);
+
+    // A Terminate-Request with a command line right behind it, then another.
+    out = exchange(frame(PPP_LCP, ctrl(5, 9, {})) + "AT\r");
+    ASSERT_NE(find(out, PPP_LCP, 6), nullptr);
+    EXPECT_EQ(ctx->phase, PPP_DEAD);
+    EXPECT_EQ(pipe_text(), "AT\r");
+    EXPECT_TRUE(exchange("AT+CGMI\r").empty());
+    EXPECT_EQ(pipe_text(), "AT+CGMI\r");
+    ASSERT_EQ(net_if_down(iface), 0);
+    modem_ppp_release(&test_ppp);
+  });
+}
+
+/* A link whose output is held (the host gone with a download in flight)
+ * still ends within the bound of an idle one: the Echo-Requests do not
+ * wait behind the packets that wait for room, and a packet waiting when
+ * the link ends stops waiting at once. The packets come from this thread,
+ * the echo ticks from the layer's queue. Virtual time. */
+TEST(ModemPpp, AHeldLineEndsInTime) {
+  run([] {
+    ppp_context *ctx = attach_ppp(0x0A00020F);  // 10.0.2.15
+    net_if *iface = ctx->iface;
+    ASSERT_EQ(net_if_up(iface), 0);
+    net_if_carrier_on(iface);
+    net_if_dormant_off(iface);
+    ASSERT_NO_FATAL_FAILURE(open_link(ctx));
+    int ps = zsock_socket(NET_AF_PACKET, NET_SOCK_DGRAM, net_htons(NET_ETH_P_ALL));
+    ASSERT_GE(ps, 0);
+    net_sockaddr_ll ll{};
+    ll.sll_family = NET_AF_PACKET;
+    ll.sll_ifindex = net_if_get_by_iface(iface);
+    const bytes ip_pkt(200, 0x45);
+
+    t.tx_blocked = true;
+    const int64_t from = k_uptime_get();
+    int64_t ended = -1, last_wait = 0;
+    for (int i = 0; i < 40 && ended < 0; i++) {
+      const int64_t sent_at = k_uptime_get();
+      const ssize_t n =
+          zsock_sendto(ps, ip_pkt.data(), ip_pkt.size(), 0, reinterpret_cast<net_sockaddr *>(&ll), sizeof(ll));
+      if (n < 0 && errno == ENETDOWN) {
+        ended = k_uptime_get() - from;
+        last_wait = k_uptime_get() - sent_at;
+      }
+    }
+    EXPECT_EQ(ctx->phase, PPP_DEAD);
+    EXPECT_GE(ended, (PPP_ECHO_FAILURES + 1) * PPP_ECHO_INTERVAL_MS - 1000);
+    EXPECT_LE(ended, (PPP_ECHO_FAILURES + 2) * PPP_ECHO_INTERVAL_MS + 1000);
+    // The packet waiting when the link ended gave up with it.
+    EXPECT_LT(last_wait, 5000);
+    ASSERT_EQ(net_if_down(iface), 0);
+    modem_ppp_release(&test_ppp);
+    zsock_close(ps);
+  });
+}
+
 }  // namespace

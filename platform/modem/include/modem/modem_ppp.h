@@ -36,10 +36,13 @@ struct modem_ppp {
   k_work process_work;
   k_mutex tx_lock;
   size_t tx_len;
+  int64_t tx_deadline; /* uptime until which the frame being sent may wait for room */
 };
 
 /* Attaches the framing to the pipe (the pipe's callback becomes the
- * framing's); attaching to the pipe already attached does nothing. 0. */
+ * framing's); attaching to the pipe already attached does nothing. 0.
+ * What the pipe holds is read once the link starts (the interface runs),
+ * and only until the link is dead. */
 int modem_ppp_attach(modem_ppp *ppp, modem_pipe *pipe);
 /* Detaches from the pipe; unread bytes and a partial frame are dropped. */
 void modem_ppp_release(modem_ppp *ppp);
@@ -64,7 +67,7 @@ extern const net_if_api modem_ppp_iface_api;
   static ppp_context _modem_ppp_ctx_##name;                                                             \
   extern net_if _net_if_ppp_net_dev_##name;                                                             \
   modem_ppp name = {&_net_if_ppp_net_dev_##name, &_modem_ppp_ctx_##name, _modem_ppp_rx_##name, (rx_size), \
-                    _modem_ppp_tx_##name, (tx_size), {}, 0, false, false, nullptr, {}, {}, 0};           \
+                    _modem_ppp_tx_##name, (tx_size), {}, 0, false, false, nullptr, {}, {}, 0, 0};        \
   DEVICE_DEFINE(ppp_net_dev_##name, "ppp_net_dev_" #name, modem_ppp_init_internal, nullptr, &name,      \
                 nullptr, POST_KERNEL, 60, &modem_ppp_iface_api);                                         \
   net_if _net_if_ppp_net_dev_##name = {&_device_ppp_net_dev_##name, ATOMIC_INIT(0), PPP_MRU, false,     \

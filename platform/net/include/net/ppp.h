@@ -7,7 +7,9 @@
  * The layer's own IPCP request asks for its side's address when one is set
  * (ipcp.local_address). While the link is open and the peer sends nothing,
  * LCP Echo-Requests go out; a peer that answers none of a few is gone, and
- * the link goes dead as when LCP ends.
+ * the link goes dead as when LCP ends. The echo ticks keep their period
+ * while the line is held (an Echo-Request waits for it briefly and does not
+ * queue behind the packets that wait for room).
  *
  * The context is the interface's link-layer data (net_if.l2_data); the
  * framing layer installs it with ppp_l2_init. Everything runs on the
@@ -99,10 +101,22 @@ struct ipv6cp_options {
 
 struct ppp_context {
   net_if *iface;
-  /* The framing layer: sends one frame (protocol and information field);
-   * 0 or a negative errno. May sleep. */
-  int (*xmit)(void *lower, uint16_t protocol, const uint8_t *info, size_t len);
+  /* The framing layer: sends one frame (protocol and information field),
+   * waiting at most wait_ms for the line (the frame before it and room in
+   * the pipe); 0 or a negative errno (-EAGAIN: the line stayed busy, the
+   * frame is dropped). May sleep. */
+  int (*xmit)(void *lower, uint16_t protocol, const uint8_t *info, size_t len, int32_t wait_ms);
+  /* The framing layer: the link starts, so the frames waiting for it are
+   * read now. Invoked with the lock held; does not sleep. */
+  void (*input_ready)(void *lower);
   void *lower;
+  /* 1 from the start of the link (the interface runs) until the link is
+   * dead: only then does the framing read frames for the layer and wait
+   * for room to send them. What the peer sends after the link's end stays
+   * in the pipe for the channel's next user. The layer owns it and writes
+   * it under the lock; the framing reads it without, on the layer's queue
+   * and in each thread that sends (a wait for room ends when it drops). */
+  atomic_t alive;
   k_mutex lock;
   ppp_phase phase;
   bool enabled;
@@ -112,8 +126,9 @@ struct ppp_context {
     lcp_options my_options;
     lcp_options peer_options;
     k_work_delayable echo_timer;
+    int64_t echo_due;          /* uptime of the next echo tick: the period holds however long a tick waits */
     bool rx_seen;              /* a frame came from the peer since the last echo tick */
-    uint8_t echo_unanswered;   /* Echo-Requests sent since the peer was last heard */
+    uint8_t echo_unanswered;   /* Echo-Requests due since the peer was last heard (sent, or not in time) */
   } lcp;
   struct {
     ppp_fsm fsm;
@@ -132,8 +147,11 @@ struct ppp_context {
 extern const net_l2 ppp_l2;
 
 /* Binds ctx to iface (as its link layer) and to the framing layer. */
-void ppp_l2_init(ppp_context *ctx, net_if *iface, int (*xmit)(void *, uint16_t, const uint8_t *, size_t),
+void ppp_l2_init(ppp_context *ctx, net_if *iface,
+                 int (*xmit)(void *, uint16_t, const uint8_t *, size_t, int32_t), void (*input_ready)(void *),
                  void *lower);
+/* True while the link lives (see ppp_context.alive). Any thread. */
+bool ppp_l2_link_alive(const ppp_context *ctx);
 /* One received frame from the framing layer. May sleep. */
 void ppp_l2_input(ppp_context *ctx, uint16_t protocol, const uint8_t *info, size_t len);
 /* The work queue the layer and its framing run on. */
