@@ -161,6 +161,7 @@ TEST_F(CmuxInterference, WhatAWaitingCommandUsesOutlivesACloseFromElsewhere) {
       {&timed_recv, "DTR dropped", dtr_drop},
   };
   for (const row &r : rows) {
+    /* CMUX_ROW=<part of an interference's name> runs only the rows it names. */
     if (getenv("CMUX_ROW") && std::string(r.interference).find(getenv("CMUX_ROW")) == std::string::npos) {
       continue;
     }
@@ -184,7 +185,7 @@ TEST_F(CmuxInterference, WhatAWaitingCommandUsesOutlivesACloseFromElsewhere) {
     if (held_open) {
       /* The send time-out is 2 s: the end comes within that. */
       EXPECT_TRUE(wait([&] { return data[1].find(end) != std::string::npos; }, 6000))
-          << data[1] << "\n" << (getenv("CMUX_LOG") ? m.console() : "");
+          << data[1];
       const int64_t ended = now_ms();
       quiet(500);
       EXPECT_EQ(count(data[1], end), 1u) << data[1];
