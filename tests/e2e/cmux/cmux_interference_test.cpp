@@ -10,6 +10,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "cmux_fixture.h"
 
 namespace {
@@ -20,6 +22,12 @@ using cmux_fixture::now_ms;
 
 class CmuxInterference : public Cmux {
  protected:
+  /* A module that dies is a failure to report, not a write that ends the
+   * test. */
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);
+    Cmux::SetUp();
+  }
   /* Payload bytes for channel 1 in data mode until the module stops the
    * host there (its piece waits on the peer) or n bytes went. */
   bool push_until_stopped(size_t n) {
@@ -133,6 +141,10 @@ TEST_F(CmuxInterference, WhatAWaitingCommandUsesOutlivesACloseFromElsewhere) {
     at(3, "AT#XCONNECT=" + h2 + ",\"127.0.0.1\"," + std::to_string(port2));
     return std::vector<uint8_t>{1, 2, 3};
   };
+  auto modem_reset = [&](const std::string &) {
+    EXPECT_NE(at(2, "AT#XMODEMRESET").find("\r\n#XMODEMRESET: 0\r\n"), std::string::npos);
+    return std::vector<uint8_t>{1, 2, 3};
+  };
   auto cmuxcld = [&](const std::string &) {
     m.send(uih(2, "AT#XCMUXCLD\r"));
     return std::vector<uint8_t>{};
@@ -152,6 +164,9 @@ TEST_F(CmuxInterference, WhatAWaitingCommandUsesOutlivesACloseFromElsewhere) {
       {&http_body, "HTTP cancel from another channel", on_channel_2("AT#XHTTPCCANCEL=%h")},
       {&http_body, "socket close from another channel", on_channel_2("AT#XCLOSE=%h")},
       {&http_body, "AT#XCMUXCLD", cmuxcld},
+      {&http_body, "AT#XMODEMRESET from another channel", modem_reset},
+      {&socket_send, "AT#XMODEMRESET from another channel ", modem_reset},
+      {&ping, "AT#XMODEMRESET from another channel  ", modem_reset},
       {&socket_send, "socket close and a new socket", close_and_reopen},
       {&socket_send, "DISC of the held channel", host_close(disc(1), {2, 3})},
       {&timed_recv, "DISC on DLCI 0", host_close(disc(0), {})},
