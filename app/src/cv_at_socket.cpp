@@ -190,6 +190,12 @@ int slot_free_and_close(slot_close *c) {
         slot_close *sc = static_cast<slot_close *>(arg);
         sc->fd = sc->sock->fd;
         sc->pipe = sc->sock->pipe;
+        /* A channel in data mode on the slot sends no further piece to it:
+         * a socket opened next may take the slot. */
+        async_poll_ctx *pc = poll_ctx_from_sock(sc->sock);
+        if (pc && pc->datamode_sock == sc->sock) {
+          pc->datamode_sock = nullptr;
+        }
         init_socket(sc->sock);
       },
       c);

@@ -64,9 +64,9 @@ struct held_cmd {
   std::function<void(std::string *h)> start;
   /* The end to count on channel 1 (with h put for "%h"). */
   std::string end;
-  /* The command takes its payload in data mode: a failed transfer drops
-   * the host's bytes until its "+++". */
-  bool datamode = false;
+  /* For a command in data mode: what the host sends on channel 1 after
+   * the interference, up to data mode's end. */
+  std::function<void()> finish = nullptr;
 };
 
 TEST_F(CmuxInterference, WhatAWaitingCommandUsesOutlivesACloseFromElsewhere) {
@@ -88,7 +88,26 @@ TEST_F(CmuxInterference, WhatAWaitingCommandUsesOutlivesACloseFromElsewhere) {
                              data[1].clear();
                              EXPECT_TRUE(push_until_stopped(kBody)) << "the body never waited on the peer";
                            },
-                           "#XHTTPCSTAT: %h,", true};
+                           "#XHTTPCSTAT: %h,",
+                           /* A fixed-length transfer that failed drops the rest of its length. */
+                           [&] {
+                             EXPECT_TRUE(send_paced(1, std::string(kBody - pushed, 'b'))) << "channel 1 stays stopped";
+                           }};
+  const held_cmd socket_datamode{"socket data mode",
+                                 [&](std::string *h) {
+                                   *h = connected_tcp(&lfd, &peer);
+                                   EXPECT_EQ(at(1, "AT#XSEND=" + *h + ",2,0"), "\r\nOK\r\n");
+                                   m.send(uih(1, "first"));
+                                   std::string got;
+                                   peers::loopback_read_to(peer, &got, 5, 5000);
+                                   EXPECT_EQ(got, "first");
+                                 },
+                                 "\r\n#XDATAMODE: ",
+                                 [&] {
+                                   m.send(uih(1, "second"));
+                                   quiet(300);
+                                   m.send(uih(1, "+++"));
+                                 }};
   const held_cmd socket_send{"socket send to a peer that stops reading",
                              [&](std::string *h) {
                                full_socket(h);
@@ -168,6 +187,7 @@ TEST_F(CmuxInterference, WhatAWaitingCommandUsesOutlivesACloseFromElsewhere) {
       {&socket_send, "AT#XMODEMRESET from another channel ", modem_reset},
       {&ping, "AT#XMODEMRESET from another channel  ", modem_reset},
       {&socket_send, "socket close and a new socket", close_and_reopen},
+      {&socket_datamode, "socket close and a new socket ", close_and_reopen},
       {&socket_send, "DISC of the held channel", host_close(disc(1), {2, 3})},
       {&timed_recv, "DISC on DLCI 0", host_close(disc(0), {})},
       {&ping, "DISC on DLCI 0 ", host_close(disc(0), {})},
@@ -192,9 +212,8 @@ TEST_F(CmuxInterference, WhatAWaitingCommandUsesOutlivesACloseFromElsewhere) {
     }
     const std::vector<uint8_t> left = r.act(h);
     const bool held_open = std::find(left.begin(), left.end(), 1) != left.end();
-    if (held_open && r.cmd->datamode) {
-      /* A fixed-length transfer that failed drops the rest of its length. */
-      EXPECT_TRUE(send_paced(1, std::string(kBody - pushed, 'b'))) << "channel 1 stays stopped";
+    if (held_open && r.cmd->finish) {
+      r.cmd->finish();
       EXPECT_TRUE(wait([&] { return data[1].find("\r\n#XDATAMODE: ") != std::string::npos; }, 6000)) << data[1];
     }
     if (held_open) {
