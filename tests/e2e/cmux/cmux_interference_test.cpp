@@ -131,6 +131,28 @@ TEST_F(CmuxInterference, WhatAWaitingCommandUsesOutlivesACloseFromElsewhere) {
                         EXPECT_TRUE(wait([&] { return data[1].find("#XPING: ") != std::string::npos; })) << data[1];
                       },
                       "#XPING: average "};
+  /* Connected to a broker that answers the connection, then stops reading
+   * (its window about 1 KB): a publication larger than that waits. */
+  const held_cmd mqtt_publish{"MQTT publish to a broker that stops reading",
+                              [&](std::string *) {
+                                uint16_t port = 0;
+                                lfd = tcp_listener(&port, 1024);
+                                data[1].clear();
+                                m.send(uih(1, "AT#XMQTTCON=1,\"\",\"\",\"127.0.0.1\"," + std::to_string(port) + "\r"));
+                                pollfd p{lfd, POLLIN, 0};
+                                ASSERT_EQ(::poll(&p, 1, 10000), 1);
+                                peer = ::accept(lfd, nullptr, nullptr);
+                                std::string connect;
+                                peers::loopback_read_to(peer, &connect, 2, 5000);
+                                const char connack[] = {0x20, 0x02, 0x00, 0x00};
+                                ASSERT_EQ(::send(peer, connack, sizeof(connack), 0), 4);
+                                ASSERT_TRUE(wait([&] { return data[1].find("#XMQTTEVT: 0,0\r\n") != std::string::npos; }))
+                                    << data[1];
+                                data[1].clear();
+                                EXPECT_TRUE(send_paced(1, "AT#XMQTTPUB=\"cv/t\",\"" + std::string(8000, 'p') + "\",0,0\r"));
+                                quiet(300);
+                              },
+                              "#XMQTTEVT: 1,"};
   struct row {
     const held_cmd *cmd;
     const char *interference;
@@ -141,7 +163,9 @@ TEST_F(CmuxInterference, WhatAWaitingCommandUsesOutlivesACloseFromElsewhere) {
   auto on_channel_2 = [&](const std::string &line) {
     return [&, line](const std::string &h) {
       std::string l = line;
-      l.replace(l.find("%h"), 2, h);
+      if (const size_t p = l.find("%h"); p != std::string::npos) {
+        l.replace(p, 2, h);
+      }
       const int64_t t0 = now_ms();
       EXPECT_EQ(at(2, l), "\r\nOK\r\n") << l;
       EXPECT_LT(now_ms() - t0, 1000) << l << " did not answer at once";
@@ -187,6 +211,7 @@ TEST_F(CmuxInterference, WhatAWaitingCommandUsesOutlivesACloseFromElsewhere) {
       {&socket_send, "AT#XMODEMRESET from another channel ", modem_reset},
       {&ping, "AT#XMODEMRESET from another channel  ", modem_reset},
       {&socket_send, "socket close and a new socket", close_and_reopen},
+      {&mqtt_publish, "MQTT disconnect from another channel", on_channel_2("AT#XMQTTCON=0")},
       {&socket_datamode, "socket close and a new socket ", close_and_reopen},
       {&socket_send, "DISC of the held channel", host_close(disc(1), {2, 3})},
       {&timed_recv, "DISC on DLCI 0", host_close(disc(0), {})},
