@@ -58,7 +58,6 @@ constexpr int kSendFlagNwAck = 0x2000;
 constexpr int kChannelHandle = -1;
 
 cv_socket socks[CV_MAX_SOCKET_COUNT];
-uint8_t bin_data[kMaxPayload];
 uint8_t recv_buf[kRecvBufSize];
 
 void poll_cb(socket_hdk_pollcb_params *params);
@@ -1155,8 +1154,11 @@ int do_sendto_held(cv_socket *sock, const char *url, uint16_t port, const uint8_
   return sent > 0 ? static_cast<int>(sent) : err;
 }
 
-/* Decodes an inline payload (text, or hexadecimal into bin_data, two
- * digits a byte). Returns the byte count, or -EINVAL. */
+/* Decodes an inline payload (text, or hexadecimal, two digits a byte).
+ * Hexadecimal is decoded in place, in the channel's own command line: each
+ * byte goes where its digits were read, and a send that waits on one
+ * channel shares no buffer with another channel's. Returns the byte count
+ * (at most kMaxPayload), or -EINVAL. */
 int payload_get(at_parser *parser, size_t index, uint16_t mode, const uint8_t **data) {
   const char *str;
   size_t len;
@@ -1166,12 +1168,13 @@ int payload_get(at_parser *parser, size_t index, uint16_t mode, const uint8_t **
   }
   if (mode == AT_SOCKET_MODE_HEX) {
     /* An odd digit count leaves a byte half given: refused, not guessed. */
-    size_t n = len % 2 == 0 ? hex2bin(str, len, bin_data, sizeof(bin_data)) : 0;
+    uint8_t *bin = reinterpret_cast<uint8_t *>(const_cast<char *>(str));
+    size_t n = len % 2 == 0 ? hex2bin(str, len, bin, kMaxPayload) : 0;
     if (n == 0) {
       LOG_ERR("Hex to binary conversion failed");
       return -EINVAL;
     }
-    *data = bin_data;
+    *data = bin;
     return static_cast<int>(n);
   }
   *data = reinterpret_cast<const uint8_t *>(str);

@@ -153,6 +153,23 @@ TEST_F(CmuxInterference, WhatAWaitingCommandUsesOutlivesACloseFromElsewhere) {
                                 quiet(300);
                               },
                               "#XMQTTEVT: 1,"};
+  /* A payload in hexadecimal to a connection already full (a send before
+   * ended at its time-out): the send waits with its bytes decoded. */
+  const std::string hex_a = [] {
+    std::string x;
+    for (int i = 0; i < 1400; i++) x += "41";
+    return x;
+  }();
+  const held_cmd hex_send{"hexadecimal send to a full connection",
+                          [&](std::string *h) {
+                            full_socket(h);
+                            data[1].clear();
+                            EXPECT_TRUE(send_paced(1, "AT#XSEND=" + *h + ",0,0,\"" + std::string(8000, 'f') + "\"\r"));
+                            EXPECT_TRUE(wait([&] { return has_final(data[1], "ERROR"); })) << data[1];
+                            data[1].clear();
+                            EXPECT_TRUE(send_paced(1, "AT#XSEND=" + *h + ",1,0,\"" + hex_a + "\"\r"));
+                          },
+                          "\r\n#XSEND: %h,"};
   struct row {
     const held_cmd *cmd;
     const char *interference;
@@ -184,6 +201,25 @@ TEST_F(CmuxInterference, WhatAWaitingCommandUsesOutlivesACloseFromElsewhere) {
     at(3, "AT#XCONNECT=" + h2 + ",\"127.0.0.1\"," + std::to_string(port2));
     return std::vector<uint8_t>{1, 2, 3};
   };
+  /* Another channel's hexadecimal send meanwhile; then the first
+   * connection's peer reads: it gets the first payload, none of the other. */
+  auto other_hex_send = [&](const std::string &) {
+    uint16_t port2 = 0;
+    const int lfd3 = tcp_listener(&port2);
+    const std::string h2 = std::to_string(field(at(2, "AT#XSOCKET=1,1,0"), "#XSOCKET"));
+    at(2, "AT#XCONNECT=" + h2 + ",\"127.0.0.1\"," + std::to_string(port2));
+    std::string z;
+    for (int i = 0; i < 1400; i++) z += "5a";
+    data[2].clear();
+    EXPECT_TRUE(send_paced(2, "AT#XSEND=" + h2 + ",1,0,\"" + z + "\"\r"));
+    EXPECT_TRUE(wait([&] { return has_final(data[2], "OK"); })) << data[2];
+    std::string got;
+    peers::loopback_read_to(peer, &got, 16000, 1500);
+    EXPECT_EQ(got.find('Z'), std::string::npos) << "the other channel's payload went on the first connection";
+    EXPECT_EQ(got.size() >= 1400 ? got.substr(got.size() - 1400) : got, std::string(1400, 'A'));
+    ::close(lfd3);
+    return std::vector<uint8_t>{1, 2, 3};
+  };
   auto modem_reset = [&](const std::string &) {
     EXPECT_NE(at(2, "AT#XMODEMRESET").find("\r\n#XMODEMRESET: 0\r\n"), std::string::npos);
     return std::vector<uint8_t>{1, 2, 3};
@@ -211,6 +247,7 @@ TEST_F(CmuxInterference, WhatAWaitingCommandUsesOutlivesACloseFromElsewhere) {
       {&socket_send, "AT#XMODEMRESET from another channel ", modem_reset},
       {&ping, "AT#XMODEMRESET from another channel  ", modem_reset},
       {&socket_send, "socket close and a new socket", close_and_reopen},
+      {&hex_send, "hexadecimal send on another channel", other_hex_send},
       {&mqtt_publish, "MQTT disconnect from another channel", on_channel_2("AT#XMQTTCON=0")},
       {&socket_datamode, "socket close and a new socket ", close_and_reopen},
       {&socket_send, "DISC of the held channel", host_close(disc(1), {2, 3})},
