@@ -62,11 +62,16 @@ struct held_cmd {
   /* Starts the command on channel 1 and returns once it waits; its handle
    * in *h. */
   std::function<void(std::string *h)> start;
-  /* The end to count on channel 1 (with h put for "%h"). */
+  /* The end to count on channel 1 (with h put for "%h"); empty: its final
+   * result, OK or ERROR. */
   std::string end;
   /* For a command in data mode: what the host sends on channel 1 after
    * the interference, up to data mode's end. */
   std::function<void()> finish = nullptr;
+  /* The modem core's scenario, and what goes into the module's files
+   * before it starts. */
+  const char *scenario = nullptr;
+  std::function<void()> before_start = nullptr;
 };
 
 TEST_F(CmuxInterference, WhatAWaitingCommandUsesOutlivesACloseFromElsewhere) {
@@ -170,6 +175,18 @@ TEST_F(CmuxInterference, WhatAWaitingCommandUsesOutlivesACloseFromElsewhere) {
                             EXPECT_TRUE(send_paced(1, "AT#XSEND=" + *h + ",1,0,\"" + hex_a + "\"\r"));
                           },
                           "\r\n#XSEND: %h,"};
+  /* The modem's update area holds an applied image; its erase takes 3 s of
+   * the modem's time. */
+  const held_cmd fota_erase{"modem area erase",
+                            [&](std::string *) {
+                              data[1].clear();
+                              m.send(uih(1, "AT#XFOTA=9\r"));
+                              quiet(300);
+                            },
+                            "",
+                            nullptr,
+                            R"({"dfu": {"erase_ms": 3000}})",
+                            [&] { std::ofstream(m.flash_path() + ".dfu") << "corvane-modem-dfu 1 - 1 0 0\n"; }};
   struct row {
     const held_cmd *cmd;
     const char *interference;
@@ -246,6 +263,7 @@ TEST_F(CmuxInterference, WhatAWaitingCommandUsesOutlivesACloseFromElsewhere) {
       {&http_body, "AT#XMODEMRESET from another channel", modem_reset},
       {&socket_send, "AT#XMODEMRESET from another channel ", modem_reset},
       {&ping, "AT#XMODEMRESET from another channel  ", modem_reset},
+      {&fota_erase, "AT#XMODEMRESET from another channel   ", modem_reset},
       {&socket_send, "socket close and a new socket", close_and_reopen},
       {&hex_send, "hexadecimal send on another channel", other_hex_send},
       {&mqtt_publish, "MQTT disconnect from another channel", on_channel_2("AT#XMQTTCON=0")},
@@ -263,7 +281,11 @@ TEST_F(CmuxInterference, WhatAWaitingCommandUsesOutlivesACloseFromElsewhere) {
       continue;
     }
     SCOPED_TRACE(std::string(r.cmd->name) + " x " + r.interference);
-    ASSERT_NO_FATAL_FAILURE(restart_online(nullptr, true));
+    if (r.cmd->before_start) {
+      m.stop();
+      r.cmd->before_start();
+    }
+    ASSERT_NO_FATAL_FAILURE(restart_online(r.cmd->scenario, true));
     EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
     open({1, 2, 3});
     std::string h;
@@ -280,12 +302,17 @@ TEST_F(CmuxInterference, WhatAWaitingCommandUsesOutlivesACloseFromElsewhere) {
     }
     if (held_open) {
       /* The send time-out is 2 s: the end comes within that. */
-      EXPECT_TRUE(wait([&] { return data[1].find(end) != std::string::npos; }, 6000))
+      const auto finals = [&] { return count(data[1], "\r\nOK\r\n") + count(data[1], "\r\nERROR\r\n"); };
+      EXPECT_TRUE(wait([&] { return end.empty() ? finals() > 0 : data[1].find(end) != std::string::npos; }, 6000))
           << data[1];
       const int64_t ended = now_ms();
       quiet(500);
-      EXPECT_EQ(count(data[1], end), 1u) << data[1];
-      EXPECT_LE(count(data[1], "\r\nOK\r\n") + count(data[1], "\r\nERROR\r\n"), 1u) << data[1];
+      if (end.empty()) {
+        EXPECT_EQ(finals(), 1u) << data[1];
+      } else {
+        EXPECT_EQ(count(data[1], end), 1u) << data[1];
+        EXPECT_LE(finals(), 1u) << data[1];
+      }
       for (uint8_t d : left) {
         data[d].clear();
         m.send(uih(d, "AT\r"));
