@@ -1045,6 +1045,9 @@ int http_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t fla
     }
     const int ret = err ? err : cv_shared_ended(&req->shared) ? -ECANCELED : len;
     if (ret < 0) {
+      /* Data mode's end finds no request: the report below is the one. */
+      http_request *expected = req;
+      (void)datamode_req.compare_exchange_strong(expected, nullptr);
       exit_datamode_handler(cv_at_host_get_current(), ret);
     }
     {

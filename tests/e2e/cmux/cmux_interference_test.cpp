@@ -171,6 +171,8 @@ TEST_F(CmuxInterference, WhatAWaitingCommandUsesOutlivesACloseFromElsewhere) {
                             data[1].clear();
                             EXPECT_TRUE(send_paced(1, "AT#XSEND=" + *h + ",0,0,\"" + std::string(8000, 'f') + "\"\r"));
                             EXPECT_TRUE(wait([&] { return has_final(data[1], "ERROR"); })) << data[1];
+                            /* Time for the other channel's send before this one ends. */
+                            EXPECT_EQ(at(1, "AT#XSOCKETOPT=" + *h + ",1,21,20"), "\r\nOK\r\n");
                             data[1].clear();
                             EXPECT_TRUE(send_paced(1, "AT#XSEND=" + *h + ",1,0,\"" + hex_a + "\"\r"));
                           },
