@@ -21,6 +21,7 @@
 
 #include "at_cmd_custom.h"
 #include "cv_at_host.h"
+#include "cv_at_shared.h"
 #include "cv_at_socket.h"
 #include "cv_main.h"
 #include "http_head.h"
@@ -90,6 +91,11 @@ struct http_request {
   bool body_end;
   /* The URL's scheme is "https" (its default port is 443, else 80). */
   bool https;
+  /* The table owns the request; the body's data-mode piece holds it while
+   * it sends on a hold thread. An end from elsewhere meanwhile (cancel,
+   * socket close, failure) shuts the socket down and leaves the request to
+   * that piece, which frees it and reports the end. */
+  cv_shared shared;
 };
 
 http_request *http_requests[kMaxRequests];
@@ -158,18 +164,37 @@ void http_close_request(http_request *req) {
   std::free(req);
 }
 
+/* An end of req while its body's piece holds it: recorded, the socket shut
+ * down to end the piece's send; the piece reports it on its way out. */
+bool end_deferred(http_request *req) {
+  if (!cv_shared_end(&req->shared, req->fd)) {
+    return false;
+  }
+  LOG_INF("HTTP handle %d: ends once its body's send returns", req->fd);
+  return true;
+}
+
 void http_finish(http_request *req) {
+  if (end_deferred(req)) {
+    return;
+  }
   urc_send_to(req->pipe, "\r\n#XHTTPCSTAT: %d,%d,%d,%d\r\n", req->fd, req->status_code, req->total_received,
               req->connection_close);
   http_close_request(req);
 }
 
 void http_fail(http_request *req) {
+  if (end_deferred(req)) {
+    return;
+  }
   urc_send_to(req->pipe, "\r\n#XHTTPCSTAT: %d,-1,%d,%d\r\n", req->fd, req->total_received, req->connection_close);
   http_close_request(req);
 }
 
 void http_cancel(http_request *req) {
+  if (end_deferred(req)) {
+    return;
+  }
   urc_send_to(req->pipe, "\r\n#XHTTPCSTAT: %d,-1,%d,%d\r\n", req->fd, req->bytes_sent, req->connection_close);
   http_close_request(req);
 }
@@ -1050,14 +1075,25 @@ CV_HTTPC_CMD(xhttpccancel, "AT#XHTTPCCANCEL", handle_at_httpc_cancel);
 
 int http_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t flags) {
   if (op == DATAMODE_SEND) {
-    http_request *req = datamode_req.load();
+    /* The piece holds the request and its socket slot while it sends
+     * outside http_mutex; the socket's hold is taken and given back
+     * outside it, as the slot's close takes it on cv_work_q. */
+    http_request *req = nullptr;
+    {
+      mutex_guard g;
+      req = datamode_req.load();
+      if (req && !cv_shared_hold(&req->shared)) {
+        req = nullptr;
+      }
+    }
     if (req == nullptr) {
       LOG_ERR("No request for data mode");
       exit_datamode_handler(cv_at_host_get_current(), -EINVAL);
       return -EINVAL;
     }
+    cv_socket *sock = cv_at_socket_hold(req->fd);
     int sent = 0;
-    int err = head_send(req, 0);
+    int err = sock ? head_send(req, 0) : -EBADF;
     if (err) {
       LOG_ERR("Failed to send request headers: %d", err);
     }
@@ -1070,20 +1106,28 @@ int http_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t fla
         sent += static_cast<int>(n);
       }
     }
-    if (err) {
-      datamode_req = nullptr;
-      exit_datamode_handler(cv_at_host_get_current(), err);
+    const int ret = err ? err : cv_shared_ended(&req->shared) ? -ECANCELED : len;
+    if (ret < 0) {
+      /* Data mode's end finds no request: the report below is the one. */
+      http_request *expected = req;
+      (void)datamode_req.compare_exchange_strong(expected, nullptr);
+      exit_datamode_handler(cv_at_host_get_current(), ret);
+    }
+    {
       mutex_guard g;
-      if (find_request(req->fd) == req) {
-        http_fail(req);
+      const bool ended = cv_shared_release(&req->shared);
+      if (ended || ret < 0) {
+        http_request *expected = req;
+        (void)datamode_req.compare_exchange_strong(expected, nullptr);
+        /* The one report of the request's end: a cancel or close from
+         * elsewhere, or the failed send. */
+        ended ? http_cancel(req) : http_fail(req);
+      } else if (len > 0) {
+        renew_timeout(req);
       }
-      return err;
     }
-    if (len > 0) {
-      mutex_guard g;
-      renew_timeout(req);
-    }
-    return len;
+    cv_at_socket_release(sock);
+    return ret;
   }
   mutex_guard g;
   http_request *req = datamode_req.load();

@@ -26,6 +26,7 @@
 
 #include "at_cmd_custom.h"
 #include "cv_at_host.h"
+#include "cv_at_shared.h"
 #include "cv_at_socket.h"
 #include "cv_init_prio.h"
 #include "cv_main.h"
@@ -127,13 +128,39 @@ int64_t payload_stall_at;
  * is marked and runs again once the command lets go. */
 K_MUTEX_DEFINE(mqtt_lock);
 atomic_t mqtt_deferred;
+/* The connection is the family's (the client and its record); a command
+ * holding mqtt_lock holds it (conn_held, under the lock). A disconnect from
+ * another channel meanwhile does not wait for the lock: it shuts the
+ * connection's socket down, which ends the command's wait, and answers at
+ * once; the command, letting go, ends the connection. */
+cv_shared conn_shared;
+bool conn_held;
+
+int conn_sock(void *) { return client.transport.sock; }
+
+/* The lock holder is about to close the connection's socket. */
+void conn_seal() { cv_shared_seal(&conn_shared); }
+
+int mqtt_disconnect_op();
 constexpr atomic_val_t kDeferPoll = 1;
 constexpr atomic_val_t kDeferKeepalive = 2;
 constexpr atomic_val_t kDeferStall = 4;
 
-void cmd_lock() { (void)k_mutex_lock(&mqtt_lock, K_FOREVER); }
+void cmd_lock() {
+  (void)k_mutex_lock(&mqtt_lock, K_FOREVER);
+  conn_held = cv_shared_hold(&conn_shared);
+}
 
 void cmd_unlock() {
+  const bool ended = conn_held && cv_shared_release(&conn_shared);
+  conn_held = false;
+  if (ended) {
+    cv_shared_reset(&conn_shared);
+    if (ctx.connected) {
+      LOG_INF("MQTT disconnect asked while a command used the connection");
+      (void)mqtt_disconnect_op();
+    }
+  }
   (void)k_mutex_unlock(&mqtt_lock);
   const atomic_val_t deferred = atomic_clear(&mqtt_deferred);
   if (deferred & kDeferPoll) {
@@ -246,6 +273,7 @@ int mqtt_arm_poll_cb() {
  * cv_work_q or on a command's hold thread. */
 void mqtt_connection_abort(int error) {
   LOG_ERR("MQTT connection aborted: %d", error);
+  conn_seal();
   rx_publication_reset(error);
   (void)mqtt_abort(&client);
   ctx.connected = false;
@@ -523,11 +551,15 @@ int packet_sent(int err) {
   return err;
 }
 
-/* Publishes one payload with the prepared parameters. May sleep. */
-int do_mqtt_publish(const uint8_t *data, size_t len) {
+/* Publishes one payload with the prepared parameters, under a new message
+ * id with next_id. May sleep. */
+int do_mqtt_publish(const uint8_t *data, size_t len, bool next_id_first = false) {
   cmd_lock();
   int err = -ENOTCONN;
   if (ctx.connected && mqtt_conn != nullptr) {
+    if (next_id_first) {
+      mqtt_conn->pub_param.message_id = next_id(mqtt_conn->pub_param.message_id);
+    }
     mqtt_conn->pub_param.payload = {data, static_cast<uint32_t>(len)};
     err = packet_sent(mqtt_publish(&client, &mqtt_conn->pub_param));
   }
@@ -548,11 +580,9 @@ int mqtt_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t fla
     return -EOVERFLOW;
   }
   /* Chunks after the first are publications of their own: reusing an id
-   * still in flight would make the broker take them for a resend. */
-  if (datamode_chunk_sent && mqtt_conn) {
-    mqtt_conn->pub_param.message_id = next_id(mqtt_conn->pub_param.message_id);
-  }
-  int ret = do_mqtt_publish(data, static_cast<size_t>(len));
+   * still in flight would make the broker take them for a resend. The
+   * record is read under the lock: a disconnect may free it. */
+  int ret = do_mqtt_publish(data, static_cast<size_t>(len), datamode_chunk_sent);
   if (ret < 0) {
     LOG_ERR("Send failed: %d", ret);
     return ret;
@@ -640,6 +670,8 @@ int mqtt_connect_op(int op, at_parser *parser, uint32_t param_count) {
    * socket's connect does; the time-out bounds every later send too. */
   client.transport.send_timeout = {CV_SOCKET_SEND_TIMEOUT_S, 0};
 
+  /* A failed connect closes its socket. */
+  conn_seal();
   /* The wait on the broker goes on without the lock, so that the other
    * channels' MQTT commands and the works answer meanwhile. */
   connecting = true;
@@ -673,6 +705,7 @@ int mqtt_disconnect_op() {
     return -ENOTCONN;
   }
   ctx.disconnect_requested = true;
+  conn_seal();
   int err = mqtt_disconnect(&client);
   if (err) {
     LOG_WRN("MQTT disconnect failed: %d, aborting", err);
@@ -900,6 +933,18 @@ int mqtt_subscription_cmd(at_parser_cmd_type cmd_type, at_parser *parser, uint32
 /* The connection commands wait on the broker (on a hold thread): each
  * holds the lock while it uses the client. */
 int handle_at_mqtt_connect(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
+  uint16_t op = 0;
+  const bool disconnect =
+      cmd_type == AT_PARSER_CMD_TYPE_SET && at_parser_uint16_get(parser, 1, &op) == 0 && op == MQTTC_DISCONNECT;
+  if (disconnect && k_mutex_lock(&mqtt_lock, K_NO_WAIT) != 0) {
+    /* A command of another channel uses the connection. */
+    if (ctx.connected && cv_shared_end_with(&conn_shared, conn_sock, nullptr)) {
+      LOG_INF("MQTT disconnect: the command using the connection ends it");
+      return 0;
+    }
+  } else if (disconnect) {
+    (void)k_mutex_unlock(&mqtt_lock);
+  }
   cmd_lock();
   const int ret = mqtt_connect_cmd(cmd_type, parser, param_count);
   cmd_unlock();

@@ -58,7 +58,6 @@ constexpr int kSendFlagNwAck = 0x2000;
 constexpr int kChannelHandle = -1;
 
 cv_socket socks[CV_MAX_SOCKET_COUNT];
-uint8_t bin_data[kMaxPayload];
 uint8_t recv_buf[kRecvBufSize];
 
 void poll_cb(socket_hdk_pollcb_params *params);
@@ -95,6 +94,7 @@ void init_socket(cv_socket *sock) {
   sock->async_poll.adr_hex = 0;
   sock->pipe = cv_at_host_get_current_pipe();
   sock->recv_wait_ctx = nullptr;
+  cv_shared_reset(&sock->shared);
 }
 
 cv_socket *find_avail_socket() {
@@ -177,32 +177,84 @@ struct slot_close {
   cv_socket *sock;
   int fd;
   modem_pipe *pipe;
+  /* A command waits on the slot: it closes the socket on its way out. */
+  bool deferred;
 };
+
+/* Frees the slot of c's socket (on cv_work_q), then closes the modem's
+ * socket; 0 or -errno. */
+int slot_free_and_close(slot_close *c) {
+  on_work_q(
+      [](void *arg) {
+        slot_close *sc = static_cast<slot_close *>(arg);
+        sc->fd = sc->sock->fd;
+        sc->pipe = sc->sock->pipe;
+        /* A channel in data mode on the slot sends no further piece to it:
+         * a socket opened next may take the slot. */
+        async_poll_ctx *pc = poll_ctx_from_sock(sc->sock);
+        if (pc && pc->datamode_sock == sc->sock) {
+          pc->datamode_sock = nullptr;
+        }
+        init_socket(sc->sock);
+      },
+      c);
+  int ret = 0;
+  if (zsock_close(c->fd) < 0) {
+    LOG_ERR("zsock_close() error: %d", -errno);
+    ret = -errno;
+  }
+  return ret;
+}
+
+/* The HTTP request on fd goes with its socket. */
+void close_http_request(slot_close *c) {
+  on_work_q([](void *arg) { cv_at_httpc_socket_closed(static_cast<slot_close *>(arg)->fd); }, c);
+}
 
 int do_socket_close(cv_socket *sock) {
   if (sock == nullptr || sock->fd == -1) {
     return 0;
   }
   /* The slot is free before the modem's close, which may wait: nothing on
-   * cv_work_q reports on it meanwhile. */
-  slot_close c{sock, -1, nullptr};
+   * cv_work_q reports on it meanwhile. While a command of any channel waits
+   * on the slot, the socket is shut down instead (its wait ends at once)
+   * and that command frees the slot on its way out: the handle stays taken
+   * until then, so no new socket gets its slot under the waiting command. */
+  slot_close c{sock, -1, nullptr, false};
   on_work_q(
       [](void *arg) {
         slot_close *sc = static_cast<slot_close *>(arg);
         recv_wait_end(sc->sock, -EBADF);
         sc->fd = sc->sock->fd;
         sc->pipe = sc->sock->pipe;
-        init_socket(sc->sock);
+        sc->deferred = cv_shared_end(&sc->sock->shared, sc->fd);
       },
       &c);
   int ret = 0;
-  if (zsock_close(c.fd) < 0) {
-    LOG_ERR("zsock_close() error: %d", -errno);
-    ret = -errno;
+  if (!c.deferred) {
+    ret = slot_free_and_close(&c);
+  } else {
+    LOG_INF("Socket %d closes once the command waiting on it ends", c.fd);
   }
   rsp_send_to(c.pipe, "\r\n#XCLOSE: %d,%d\r\n", c.fd, ret);
-  on_work_q([](void *arg) { cv_at_httpc_socket_closed(static_cast<slot_close *>(arg)->fd); }, &c);
+  close_http_request(&c);
   return ret;
+}
+
+/* A hold on an open slot for a command that waits on it; false when the
+ * slot is free or being closed. */
+bool slot_hold(cv_socket *sock) {
+  struct hold_call {
+    cv_socket *sock;
+    bool held;
+  } h{sock, false};
+  on_work_q(
+      [](void *arg) {
+        hold_call *hc = static_cast<hold_call *>(arg);
+        hc->held = hc->sock->fd != -1 && cv_shared_hold(&hc->sock->shared);
+      },
+      &h);
+  return h.held;
 }
 
 /* Takes the channel's automatic-reception settings and notification request
@@ -768,6 +820,26 @@ net_socklen_t addr_len(const net_sockaddr &sa) {
   return sa.sa_family == NET_AF_INET ? sizeof(net_sockaddr_in) : sizeof(net_sockaddr_in6);
 }
 
+/* Connects a held slot; a close from elsewhere ends the wait. */
+int connect_held(cv_socket *sock, const char *url, uint16_t port) {
+  sock->pipe = cv_at_host_get_current_pipe();
+  net_sockaddr sa{};
+  if (util_resolve_host(sock->cid, url, port, sock->family, &sa) != 0) {
+    return -EAGAIN;
+  }
+  if (zsock_connect(sock->fd, &sa, addr_len(sa)) < 0) {
+    LOG_ERR("zsock_connect() error: %d", -errno);
+    return -errno;
+  }
+  if (cv_shared_ended(&sock->shared)) {
+    return -EBADF;
+  }
+  sock->connected = 1;
+  poll_again_when_connected(sock);
+  rsp_send("\r\n#XCONNECT: %d,1\r\n", sock->fd);
+  return 0;
+}
+
 int handle_at_connect(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t) {
   if (cmd_type != AT_PARSER_CMD_TYPE_SET) {
     return -EINVAL;
@@ -785,19 +857,12 @@ int handle_at_connect(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t) 
   if (err) {
     return err;
   }
-  sock->pipe = cv_at_host_get_current_pipe();
-  net_sockaddr sa{};
-  if (util_resolve_host(sock->cid, url, port, sock->family, &sa) != 0) {
-    return -EAGAIN;
+  if (!slot_hold(sock)) {
+    return -EBADF;
   }
-  if (zsock_connect(sock->fd, &sa, addr_len(sa)) < 0) {
-    LOG_ERR("zsock_connect() error: %d", -errno);
-    return -errno;
-  }
-  sock->connected = 1;
-  poll_again_when_connected(sock);
-  rsp_send("\r\n#XCONNECT: %d,1\r\n", sock->fd);
-  return 0;
+  err = connect_held(sock, url, port);
+  cv_at_socket_release(sock);
+  return err;
 }
 
 int handle_at_listen(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t) {
@@ -968,6 +1033,10 @@ int handle_at_getaddrinfo(at_parser_cmd_type cmd_type, at_parser *parser, uint32
 
 /* -------------------------------------------------------- sending */
 
+/* The sends under a hold of the slot (do_send, do_sendto take it). */
+int do_send_held(cv_socket *sock, const uint8_t *data, size_t len, int flags);
+int do_sendto_held(cv_socket *sock, const char *url, uint16_t port, const uint8_t *data, size_t len, int flags);
+
 /* Registers or removes the send callback as the flags ask; the flags lose
  * the family's own acknowledgement bit. 0 or -errno. */
 int send_cb_update(cv_socket *sock, int *flags) {
@@ -1025,6 +1094,24 @@ size_t send_loop(cv_socket *sock, const uint8_t *data, size_t len, int flags, co
 }
 
 int do_send(cv_socket *sock, const uint8_t *data, size_t len, int flags) {
+  if (!slot_hold(sock)) {
+    return -EBADF;
+  }
+  const int ret = do_send_held(sock, data, len, flags);
+  cv_at_socket_release(sock);
+  return ret;
+}
+
+int do_sendto(cv_socket *sock, const char *url, uint16_t port, const uint8_t *data, size_t len, int flags) {
+  if (!slot_hold(sock)) {
+    return -EBADF;
+  }
+  const int ret = do_sendto_held(sock, url, port, data, len, flags);
+  cv_at_socket_release(sock);
+  return ret;
+}
+
+int do_send_held(cv_socket *sock, const uint8_t *data, size_t len, int flags) {
   const bool nw_ack = (flags & kSendFlagNwAck) != 0;
   int err = send_cb_update(sock, &flags);
   if (err) {
@@ -1044,7 +1131,7 @@ int do_send(cv_socket *sock, const uint8_t *data, size_t len, int flags) {
   return sent > 0 ? static_cast<int>(sent) : err;
 }
 
-int do_sendto(cv_socket *sock, const char *url, uint16_t port, const uint8_t *data, size_t len, int flags) {
+int do_sendto_held(cv_socket *sock, const char *url, uint16_t port, const uint8_t *data, size_t len, int flags) {
   net_sockaddr sa{};
   if (util_resolve_host(sock->cid, url, port, sock->family, &sa) != 0) {
     return -EAGAIN;
@@ -1067,8 +1154,11 @@ int do_sendto(cv_socket *sock, const char *url, uint16_t port, const uint8_t *da
   return sent > 0 ? static_cast<int>(sent) : err;
 }
 
-/* Decodes an inline payload (text, or hexadecimal into bin_data, two
- * digits a byte). Returns the byte count, or -EINVAL. */
+/* Decodes an inline payload (text, or hexadecimal, two digits a byte).
+ * Hexadecimal is decoded in place, in the channel's own command line: each
+ * byte goes where its digits were read, and a send that waits on one
+ * channel shares no buffer with another channel's. Returns the byte count
+ * (at most kMaxPayload), or -EINVAL. */
 int payload_get(at_parser *parser, size_t index, uint16_t mode, const uint8_t **data) {
   const char *str;
   size_t len;
@@ -1078,12 +1168,13 @@ int payload_get(at_parser *parser, size_t index, uint16_t mode, const uint8_t **
   }
   if (mode == AT_SOCKET_MODE_HEX) {
     /* An odd digit count leaves a byte half given: refused, not guessed. */
-    size_t n = len % 2 == 0 ? hex2bin(str, len, bin_data, sizeof(bin_data)) : 0;
+    uint8_t *bin = reinterpret_cast<uint8_t *>(const_cast<char *>(str));
+    size_t n = len % 2 == 0 ? hex2bin(str, len, bin, kMaxPayload) : 0;
     if (n == 0) {
       LOG_ERR("Hex to binary conversion failed");
       return -EINVAL;
     }
-    *data = bin_data;
+    *data = bin;
     return static_cast<int>(n);
   }
   *data = reinterpret_cast<const uint8_t *>(str);
@@ -1835,6 +1926,32 @@ cv_socket *find_socket(int handle) {
     }
   }
   return nullptr;
+}
+
+cv_socket *cv_at_socket_hold(int handle) {
+  struct hold_call {
+    int handle;
+    cv_socket *sock;
+  } h{handle, nullptr};
+  on_work_q(
+      [](void *arg) {
+        hold_call *hc = static_cast<hold_call *>(arg);
+        cv_socket *s = find_socket(hc->handle);
+        hc->sock = s && cv_shared_hold(&s->shared) ? s : nullptr;
+      },
+      &h);
+  return h.sock;
+}
+
+void cv_at_socket_release(cv_socket *sock) {
+  if (sock == nullptr || !cv_shared_release(&sock->shared)) {
+    return;
+  }
+  /* A close came while the command waited: it answered already; the slot
+   * goes now, and the HTTP request on it with it. */
+  slot_close c{sock, -1, nullptr, false};
+  (void)slot_free_and_close(&c);
+  close_http_request(&c);
 }
 
 int update_poll_events(cv_socket *sock, uint8_t events, bool update) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "cv_at_host.h"
+#include "cv_at_shared.h"
 #include "net/socket.h"
 #include "rtos/kernel.h"
 
@@ -114,6 +115,10 @@ struct cv_socket {
   modem_pipe *pipe;
   /* The channel whose receive without time-out waits on this socket. */
   cv_at_host_ctx *recv_wait_ctx;
+  /* Commands of any channel waiting on the slot (a send, a connect, an HTTP
+   * body): the table owns the slot, and a close while one waits shuts the
+   * socket down and leaves the slot to the last of them to free. */
+  cv_shared shared;
 };
 
 /* Init step (APPLICATION): every slot free. */
@@ -143,6 +148,13 @@ void xapoll_stop(cv_socket *sock);
 
 /* The slot holding handle, or none. */
 cv_socket *find_socket(int handle);
+
+/* The slot holding handle, held for a command that waits on it (see
+ * cv_at_shared.h), or none (no such slot, or it is being closed). */
+cv_socket *cv_at_socket_hold(int handle);
+/* Lets go of a hold; a close that came meanwhile closes the socket and
+ * frees the slot now. */
+void cv_at_socket_release(cv_socket *sock);
 
 /* One receive into the channel of sock (also automatic reception). 0 or
  * -errno. Runs on cv_work_q; may sleep. */
