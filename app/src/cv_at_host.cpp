@@ -63,10 +63,17 @@ cv_at_host_ctx *ctx_with_pipe_locked(const modem_pipe *pipe, const cv_at_host_ct
   return nullptr;
 }
 
+/* The oldest context that is not going: a context the host closed while a
+ * hold thread ran its command keeps the poison value until it is
+ * destroyed, and is never handed a pipe again. */
 cv_at_host_ctx *first_ctx() {
   cv_at_host_lock_guard lock;
-  sys_snode_t *n = sys_slist_peek_head(&instance_list);
-  return n ? ctx_of(n) : nullptr;
+  SYS_SLIST_FOR_EACH_NODE(&instance_list, n) {
+    if (atomic_ptr_get(&ctx_of(n)->pipe) != CV_AT_HOST_PIPE_POISON) {
+      return ctx_of(n);
+    }
+  }
+  return nullptr;
 }
 
 void at_pipe_event_handler(modem_pipe *pipe, modem_pipe_event event, void *user_data);
@@ -332,9 +339,10 @@ void destroy(cv_at_host_ctx *ctx) {
     return;
   }
   if (cv_at_host_hold_defer(ctx)) {
-    /* Its command still runs on a hold thread: the context goes once that
-     * has ended (cv_at_host_destroy_later). */
-    atomic_ptr_cas(&ctx->pipe, CV_AT_HOST_PIPE_POISON, nullptr);
+    /* Its command still runs on a hold thread: the context keeps the
+     * poison value, so that no pipe is bound to it, and goes once the
+     * command has ended (cv_at_host_destroy_later); its answer goes
+     * nowhere. */
     return;
   }
   sys_slist_t urcs;
@@ -386,6 +394,17 @@ void handle_opened_msg(cv_at_host_ctx *ctx, modem_pipe *pipe) {
 }
 
 void handle_closed_msg(cv_at_host_ctx *ctx, modem_pipe *pipe) {
+  if (!pipe) {
+    /* From cv_at_host_destroy_later: the hold thread has let go of a
+     * context closed under it. Kept as the only one, it is free for the
+     * next pipe, without the command that ran. */
+    if (ctx && atomic_ptr_get(&ctx->pipe) == CV_AT_HOST_PIPE_POISON) {
+      atomic_set(&ctx->executing_lock, 0);
+      ctx->wait_end = nullptr;
+      destroy(ctx);
+    }
+    return;
+  }
   if (!ctx) {
     if (pipe->callback == at_pipe_event_handler) {
       modem_pipe_attach(pipe, null_pipe_handler, nullptr);
@@ -562,6 +581,14 @@ int cv_at_host_set_pipe(cv_at_host_ctx *ctx, modem_pipe *pipe) {
   }
   modem_pipe_attach(pipe, at_pipe_event_handler, ctx);
   return 0;
+}
+
+cv_at_host_ctx *cv_at_host_take_pipe(modem_pipe *pipe) {
+  cv_at_host_ctx *ctx = cv_at_host_get_urc_ctx();
+  if (!ctx) {
+    return create(pipe);
+  }
+  return cv_at_host_set_pipe(ctx, pipe) == 0 ? ctx : nullptr;
 }
 
 void cv_at_host_release(cv_at_host_ctx *ctx) {

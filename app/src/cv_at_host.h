@@ -182,6 +182,10 @@ int cv_at_host_init(void);
 void cv_at_host_attach(modem_pipe *pipe);
 /* Moves a context to another pipe; 0 or -EINVAL. */
 int cv_at_host_set_pipe(cv_at_host_ctx *ctx, modem_pipe *pipe);
+/* Binds pipe to the URC context, or to a new context when every context
+ * is going (closed while its command runs on a hold thread). The context,
+ * or none. On cv_work_q. */
+cv_at_host_ctx *cv_at_host_take_pipe(modem_pipe *pipe);
 /* Gives up a context's pipe; the context goes unless it is the only one. */
 void cv_at_host_release(cv_at_host_ctx *ctx);
 

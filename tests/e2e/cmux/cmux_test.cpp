@@ -1133,6 +1133,66 @@ TEST_F(Cmux, HttpRequestOnTheSecondChannelStaysThere) {
   m.stop();
 }
 
+/* The host closes the multiplexer, or the channel itself, while channel 1
+ * runs a command that waits (a send to a peer that stops reading, with a
+ * send time-out of 2 s): the plain UART answers "AT" within 2 s of the
+ * send's end, and a channel left open answers at once. A command whose
+ * channel the host closed answers nowhere; one that "AT#XCMUXCLD" moved to
+ * the plain UART answers there. */
+TEST_F(Cmux, AHostCloseWhileACommandWaitsLeavesEveryChannelReading) {
+  constexpr int kSendMs = 2000;
+  struct tc {
+    const char *name;
+    std::function<void()> close;
+    bool answer_on_uart;  // the send's ERROR comes on the plain UART
+  };
+  const tc cases[] = {
+      {"close-down message", [&] { m.send(message(kMsgCld)); }, false},
+      {"DISC on DLCI 0", [&] { m.send(disc(0)); }, false},
+      {"AT#XCMUXCLD on DLCI 2", [&] { EXPECT_EQ(at(2, "AT#XCMUXCLD"), "\r\nOK\r\n"); }, true},
+      {"DISC of the waiting channel",
+       [&] {
+         EXPECT_TRUE(answered(disc(1), 1, kUa));
+         EXPECT_EQ(at(2, "AT"), "\r\nOK\r\n");
+         m.send(message(kMsgCld));
+       },
+       false},
+  };
+  for (const tc &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(restart_online());
+    EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
+    open({1, 2});
+    int lfd = -1, peer = -1;
+    const std::string hs = connected_tcp(&lfd, &peer, 1024);
+    EXPECT_EQ(at(1, "AT#XSOCKETOPT=" + hs + ",1,21," + std::to_string(kSendMs / 1000)), "\r\nOK\r\n");
+    data[1].clear();
+    ASSERT_TRUE(send_paced(1, "AT#XSEND=" + hs + ",0,0,\"" + std::string(8000, 's') + "\"\r"));
+    const int64_t t0 = now_ms();
+    EXPECT_EQ(at(2, "AT"), "\r\nOK\r\n");
+    EXPECT_EQ(data[1], "") << "the send still waits";
+    c.close();
+    /* "AT" on the plain UART every 200 ms (the first ones may still meet
+     * the multiplexer) until one is answered. */
+    dec.text.clear();
+    bool answered_ok = false;
+    for (int i = 0; i < 40 && !answered_ok; i++) {
+      m.send("AT\r");
+      answered_ok = wait([&] { return has_final(dec.text, "OK"); }, 200);
+    }
+    EXPECT_TRUE(answered_ok) << dec.text;
+    EXPECT_LT(now_ms() - t0, 2 * kSendMs) << dec.text;
+    /* The send's end has come: whether its answer came on the UART. */
+    quiet(std::max<int>(300, static_cast<int>(t0 + kSendMs + 500 - now_ms())));
+    EXPECT_EQ(dec.text.find("ERROR") != std::string::npos, c.answer_on_uart) << dec.text;
+    EXPECT_EQ(uart_at("AT"), "\r\nOK\r\n");
+    EXPECT_EQ(uart_at("AT#XCMUX?"), "\r\n#XCMUX: 1,4\r\n\r\nOK\r\n");
+    ::close(peer);
+    ::close(lfd);
+    EXPECT_EQ(dec.errors, 0);
+  }
+}
+
 TEST_F(Cmux, HostClosingTheMultiplexerRestoresAtOnTheUart) {
   struct tc {
     const char *name;
