@@ -339,10 +339,11 @@ void destroy(cv_at_host_ctx *ctx) {
     return;
   }
   if (cv_at_host_hold_defer(ctx)) {
-    /* Its command still runs on a hold thread: the context keeps the
-     * poison value, so that no pipe is bound to it, and goes once the
-     * command has ended (cv_at_host_destroy_later); its answer goes
-     * nowhere. */
+    /* Its command or data-mode piece still runs on a hold thread: the
+     * context keeps the poison value, so that no pipe is bound to it, and
+     * goes once that has ended (cv_at_host_destroy_later); its answer goes
+     * nowhere. A piece is told to give up. */
+    cv_at_host_datamode_cut(ctx);
     return;
   }
   sys_slist_t urcs;
@@ -399,6 +400,9 @@ void handle_closed_msg(cv_at_host_ctx *ctx, modem_pipe *pipe) {
      * context closed under it. Kept as the only one, it is free for the
      * next pipe, without the command that ran. */
     if (ctx && atomic_ptr_get(&ctx->pipe) == CV_AT_HOST_PIPE_POISON) {
+      if (ctx->data_mode.cut_handler != nullptr) {
+        cv_at_host_datamode_cut_done(ctx);
+      }
       atomic_set(&ctx->executing_lock, 0);
       ctx->wait_end = nullptr;
       destroy(ctx);

@@ -44,6 +44,11 @@ enum cv_event : uint8_t {
 enum cv_datamode_operation : uint8_t {
   DATAMODE_SEND = 0,
   DATAMODE_EXIT = 1,
+  /* On cv_work_q while a piece is out on the channel's hold thread and
+   * data mode ends under it (channel or multiplexer closed): the handler's
+   * send is to give up without waiting longer, at once and without
+   * blocking. DATAMODE_EXIT follows once the piece is back. */
+  DATAMODE_CANCEL = 2,
 };
 
 /* Data-mode handler flags. */
@@ -51,7 +56,8 @@ inline constexpr uint8_t CV_DATAMODE_FLAGS_MORE_DATA = 1u << 0;
 inline constexpr uint8_t CV_DATAMODE_FLAGS_EXIT_HANDLER = 1u << 1;
 
 /* Data-mode callback: DATAMODE_SEND returns the bytes taken (0 none, or a
- * negative errno); the result of DATAMODE_EXIT is ignored. */
+ * negative errno); the results of DATAMODE_EXIT and DATAMODE_CANCEL are
+ * ignored. */
 using cv_datamode_handler_t = int (*)(uint8_t op, const uint8_t *data, int len, uint8_t flags);
 
 struct cv_socket;
@@ -125,6 +131,10 @@ struct cv_at_host_ctx {
      * piece is back, with this result. */
     bool exit_deferred;
     int exit_deferred_result;
+    /* Data mode ended under a piece out (cut short): the piece's late
+     * result is dropped, and this handler learns of the end once the hold
+     * thread has let go of the ring. */
+    cv_datamode_handler_t cut_handler;
     /* Uptime (ms) of the entry into data mode or of the last payload read
      * since, in data or null mode: how long the host has been quiet. */
     int64_t rx_at;
@@ -309,6 +319,13 @@ void exit_datamode_handler(cv_at_host_ctx *ctx, int result);
  * fixed-length transfer cut short fails), and "#XDATAMODE" goes to the
  * context's pipe. Nothing in AT command mode. On cv_work_q; may sleep. */
 void cv_at_host_datamode_end(cv_at_host_ctx *ctx);
+/* For a context whose channel goes while a data-mode piece is out: the
+ * handler is told to give up (DATAMODE_CANCEL) and data mode ends without
+ * a result to the gone channel. On cv_work_q. */
+void cv_at_host_datamode_cut(cv_at_host_ctx *ctx);
+/* The hold thread let go of a piece that was cut short: the handler learns
+ * of the end (DATAMODE_EXIT). On cv_work_q. */
+void cv_at_host_datamode_cut_done(cv_at_host_ctx *ctx);
 /* After a baud-rate change: a time limit of ctx below the new minimum is
  * raised to it. */
 void cv_at_host_datamode_rate_changed(cv_at_host_ctx *ctx);

@@ -221,12 +221,3 @@ bool cv_at_host_hold_datamode_send(cv_at_host_ctx *ctx, cv_datamode_handler_t ha
   }
   return false;
 }
-
-void cv_at_host_hold_datamode_wait(const cv_at_host_ctx *ctx) {
-  for (hold_thread &h : holds) {
-    if (h.ctx == ctx) {
-      k_work_sync sync;
-      (void)k_work_flush(&h.datamode_work, &sync);
-    }
-  }
-}

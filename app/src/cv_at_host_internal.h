@@ -82,9 +82,6 @@ bool cv_at_host_hold_defer(const cv_at_host_ctx *ctx);
  * set, and the context's send work runs on cv_work_q. On cv_work_q. */
 bool cv_at_host_hold_datamode_send(cv_at_host_ctx *ctx, cv_datamode_handler_t handler, const uint8_t *data,
                                    uint32_t len, uint8_t flags);
-/* Waits until the data-mode piece a hold thread sends for ctx, if any, is
- * done. May sleep. */
-void cv_at_host_hold_datamode_wait(const cv_at_host_ctx *ctx);
 /* Has the host work destroy a context whose channel has gone. Any thread. */
 void cv_at_host_destroy_later(cv_at_host_ctx *ctx);
 

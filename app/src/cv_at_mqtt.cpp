@@ -519,6 +519,11 @@ int do_mqtt_publish(const uint8_t *data, size_t len) {
 /* Data-mode handler: each chunk is one publication. Runs on cv_work_q, or
  * with CMUX on the channel's hold thread. */
 int mqtt_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t flags) {
+  if (op == DATAMODE_CANCEL) {
+    /* A publication under way ends within the connection's send
+     * time-out, on the hold thread; its result is dropped. */
+    return 0;
+  }
   if (op == DATAMODE_EXIT) {
     LOG_DBG("%s: MQTT data mode exit", __func__);
     return 0;

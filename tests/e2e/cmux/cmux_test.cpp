@@ -1193,6 +1193,49 @@ TEST_F(Cmux, AHostCloseWhileACommandWaitsLeavesEveryChannelReading) {
   }
 }
 
+/* "AT#XCMUXCLD" while channel 1's data-mode piece waits on a peer that
+ * stops reading (send time-out 10 s): channel 3 answers "AT" before the
+ * close, and the plain UART within 2 s after its "OK"; the transfer cut
+ * short ends with "#XDATAMODE: -1" on channel 1, and its rest is dropped. */
+TEST_F(Cmux, ClosingTheMultiplexerUnderADataModePieceWaitsForNoPeer) {
+  ASSERT_NO_FATAL_FAILURE(restart_online());
+  EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
+  open({1, 2, 3});
+  int lfd = -1, peer = -1;
+  const std::string hs = connected_tcp(&lfd, &peer, 4096);
+  EXPECT_EQ(at(1, "AT#XSOCKETOPT=" + hs + ",1,21,10"), "\r\nOK\r\n");
+  EXPECT_EQ(at(1, "AT#XSEND=" + hs + ",2,0,65536"), "\r\nOK\r\n");
+  /* Payload as the module lets the host send it, until the module has
+   * stopped the host for 1 s: a piece waits on the peer. */
+  bool waiting = false;
+  for (int i = 0; i < 400 && !waiting; i++) {
+    if (stopped(1)) {
+      waiting = !wait([&] { return !stopped(1); }, 1000);
+      continue;
+    }
+    const std::string tag = "d" + std::to_string(i);
+    m.send(uih(1, std::string(125, 'd')) + uih(1, std::string(125, 'd')) + message(kMsgTest, tag));
+    ASSERT_TRUE(test_answered(tag));
+  }
+  ASSERT_TRUE(waiting) << "the peer took every piece";
+  EXPECT_EQ(at(3, "AT"), "\r\nOK\r\n");
+  dec.text.clear();
+  EXPECT_EQ(at(2, "AT#XCMUXCLD"), "\r\nOK\r\n");
+  const int64_t t0 = now_ms();
+  bool answered_ok = false;
+  for (int i = 0; i < 100 && !answered_ok; i++) {
+    m.send("AT\r");
+    answered_ok = wait([&] { return has_final(dec.text, "OK"); }, 200);
+  }
+  EXPECT_TRUE(answered_ok) << dec.text;
+  EXPECT_LT(now_ms() - t0, 2000) << dec.text;
+  EXPECT_NE(data[1].find("\r\n#XDATAMODE: -1\r\n"), std::string::npos) << data[1];
+  EXPECT_EQ(uart_at("AT#XCMUX?"), "\r\n#XCMUX: 1,4\r\n\r\nOK\r\n");
+  ::close(peer);
+  ::close(lfd);
+  EXPECT_EQ(dec.errors, 0);
+}
+
 TEST_F(Cmux, HostClosingTheMultiplexerRestoresAtOnTheUart) {
   struct tc {
     const char *name;
