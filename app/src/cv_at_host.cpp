@@ -68,6 +68,10 @@ cv_at_host_ctx *ctx_with_pipe_locked(const modem_pipe *pipe, const cv_at_host_ct
  * destroyed, and is never handed a pipe again. */
 cv_at_host_ctx *first_ctx() {
   cv_at_host_lock_guard lock;
+  sys_snode_t *head = sys_slist_peek_head(&instance_list);
+  if (head != nullptr && atomic_ptr_get(&ctx_of(head)->pipe) != CV_AT_HOST_PIPE_POISON) {
+    return ctx_of(head);
+  }
   SYS_SLIST_FOR_EACH_NODE(&instance_list, n) {
     if (atomic_ptr_get(&ctx_of(n)->pipe) != CV_AT_HOST_PIPE_POISON) {
       return ctx_of(n);
@@ -484,7 +488,7 @@ bool executing_unlock(cv_at_host_ctx *ctx) {
       return false;
     }
     if (atomic_cas(&ctx->executing_lock, v, v - 1)) {
-      if (v == 1) {
+      if (v == 1 && atomic_get(&ctx->end_waiters) != 0) {
         k_event_post(&ctx->pipe_event, kCommandEndBit);
       }
       return v == 1;
@@ -512,17 +516,21 @@ bool cv_at_host_executing_unlock(cv_at_host_ctx *ctx) { return executing_unlock(
 
 void cv_at_host_wait_command_end(cv_at_host_ctx *ctx, int32_t limit_ms) {
   const int64_t end = k_uptime_get() + limit_ms;
+  /* Counted before the first look: an end after it sees the waiter and
+   * posts the event. */
+  atomic_inc(&ctx->end_waiters);
   for (;;) {
     /* Cleared before the look, so an end right after it still wakes. */
     k_event_clear(&ctx->pipe_event, kCommandEndBit);
     if (atomic_get(&ctx->executing_lock) == 0) {
-      return;
+      break;
     }
     const int64_t left = end - k_uptime_get();
     if (left <= 0 || k_event_wait(&ctx->pipe_event, kCommandEndBit, false, K_MSEC(left)) == 0) {
-      return;
+      break;
     }
   }
+  atomic_dec(&ctx->end_waiters);
 }
 
 /* ------------------------------------------------------------- binding */

@@ -151,6 +151,9 @@ struct cv_at_host_ctx {
   k_timer idle_timer;
   bool inside_quotes;
   atomic_t executing_lock;
+  /* Threads in cv_at_host_wait_command_end: the end of a command is posted
+   * to pipe_event only while one waits. */
+  atomic_t end_waiters;
   size_t at_cmd_len;
   size_t echo_len;
   uint8_t prev_character;

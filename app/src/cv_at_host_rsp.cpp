@@ -228,7 +228,9 @@ void cv_at_host_send_urcs(cv_at_host_ctx *ctx) {
   if (!cv_at_host_ctx_pipe(ctx)) {
     return;  // kept until the context is bound to a pipe again
   }
-  if (ctx == cv_at_host_get_urc_ctx() || urc_mode_all_channels()) {
+  /* An empty ring is left alone (its locks are not taken): a URC queued
+   * after this look notifies the host work again. */
+  if (cv_at_host_urc_ring_has_data() && (ctx == cv_at_host_get_urc_ctx() || urc_mode_all_channels())) {
     drain_urc_ring(ctx);
   }
   for (;;) {
