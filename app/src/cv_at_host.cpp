@@ -721,7 +721,14 @@ void cv_at_host_cmd_done(cv_at_host_ctx *ctx) {
   }
 }
 
-void cv_at_host_lock_pipe(modem_pipe *pipe) { cv_at_host_lock_ctx(cv_at_host_get_ctx_from(pipe)); }
+/* A hold thread's own bracket is no other writer's: it is not counted. */
+void cv_at_host_lock_pipe(modem_pipe *pipe) {
+  cv_at_host_ctx *ctx = cv_at_host_get_ctx_from(pipe);
+  cv_at_host_lock_ctx(ctx);
+  if (ctx && !cv_at_host_hold_running()) {
+    cv_at_host_rsp_bracket(ctx, true);
+  }
+}
 
 void cv_at_host_wait_end_set(cv_at_host_ctx *ctx, cv_at_host_wait_end_t fn) {
   if (cv_at_host_ctx_is_valid(ctx)) {
@@ -729,4 +736,10 @@ void cv_at_host_wait_end_set(cv_at_host_ctx *ctx, cv_at_host_wait_end_t fn) {
   }
 }
 
-void cv_at_host_cmd_done_pipe(modem_pipe *pipe) { cv_at_host_cmd_done(cv_at_host_get_ctx_from(pipe)); }
+void cv_at_host_cmd_done_pipe(modem_pipe *pipe) {
+  cv_at_host_ctx *ctx = cv_at_host_get_ctx_from(pipe);
+  if (ctx && !cv_at_host_hold_running()) {
+    cv_at_host_rsp_bracket(ctx, false);
+  }
+  cv_at_host_cmd_done(ctx);
+}

@@ -154,6 +154,12 @@ struct cv_at_host_ctx {
   /* Threads in cv_at_host_wait_command_end: the end of a command is posted
    * to pipe_event only while one waits. */
   atomic_t end_waiters;
+  /* Open output brackets (cv_at_host_lock_pipe .. cv_at_host_cmd_done_pipe)
+   * of families writing on cv_work_q: while one is open, the channel's
+   * hold thread writes nothing there. Its end is posted to pipe_event only
+   * while the hold thread waits for it (bracket_waiters). */
+  atomic_t brackets;
+  atomic_t bracket_waiters;
   size_t at_cmd_len;
   size_t echo_len;
   uint8_t prev_character;
@@ -223,7 +229,10 @@ bool is_idle_pipe(modem_pipe *pipe);
 bool is_open_ctx(cv_at_host_ctx *ctx);
 bool is_open_pipe(modem_pipe *pipe);
 
-/* Channel lock for multi-line output and commands that finish later. */
+/* Channel lock for multi-line output and commands that finish later. The
+ * pipe forms are the output bracket: between them the caller is the
+ * channel's one writer, and an answer of the channel's hold thread waits
+ * for the bracket's end. */
 void cv_at_host_lock_ctx(cv_at_host_ctx *ctx);
 void cv_at_host_cmd_done(cv_at_host_ctx *ctx);
 void cv_at_host_lock_pipe(modem_pipe *pipe);
@@ -266,10 +275,6 @@ int cv_at_cb_wrapper_wait(char *buf, size_t len, char *at_cmd, size_t filter_len
   VLK_MODEM_AT_CMD_CUSTOM(entry, name, handler##_wrapper_##entry)
 /* True on a hold thread that runs a command (the handler may wait there). */
 bool cv_at_host_hold_running(void);
-/* True while a hold thread runs a command for pipe's channel: output of
- * several writes to that channel waits for its idle work, so as not to
- * split the command's answer. */
-bool cv_at_host_hold_busy_pipe(modem_pipe *pipe);
 
 /* The grammar a command line must satisfy before dispatch. */
 bool cv_at_host_cmd_grammar_check(const char *cmd, size_t n);

@@ -152,10 +152,6 @@ cv_at_host_ctx *cv_at_host_hold_ctx(void) {
 
 bool cv_at_host_hold_running(void) { return cv_at_host_hold_ctx() != nullptr; }
 
-bool cv_at_host_hold_busy_pipe(modem_pipe *pipe) {
-  return atomic_get(&hold_running) != 0 && cv_at_host_hold_busy(cv_at_host_get_ctx_from(pipe));
-}
-
 bool cv_at_host_hold_busy(const cv_at_host_ctx *ctx) {
   for (const hold_thread &h : holds) {
     if (h.ctx == ctx) {
@@ -170,6 +166,8 @@ bool cv_at_host_hold_defer(const cv_at_host_ctx *ctx) {
   for (hold_thread &h : holds) {
     if (h.ctx == ctx) {
       h.destroy_pending = true;
+      /* An answer waiting for a bracket goes nowhere now. */
+      k_event_post(const_cast<k_event *>(&ctx->pipe_event), CV_AT_HOST_BRACKET_END_BIT);
       return true;
     }
   }

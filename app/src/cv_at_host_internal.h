@@ -25,6 +25,12 @@ class cv_at_host_lock_guard {
   bool held_ = true;
 };
 
+/* Posted to a context's pipe_event when its last output bracket ends
+ * while its hold thread waits to write. */
+inline constexpr uint32_t CV_AT_HOST_BRACKET_END_BIT = 1u << 30;
+/* Opens (true) or closes an output bracket of ctx. */
+void cv_at_host_rsp_bracket(cv_at_host_ctx *ctx, bool open);
+
 /* Lowers a context's executing_lock, never below 0; true when it reached 0. */
 bool cv_at_host_executing_unlock(cv_at_host_ctx *ctx);
 /* Waits at most limit_ms for the command running on ctx's channel to let
