@@ -158,7 +158,6 @@ void raw_send_on_locked(cv_at_host_ctx *ctx, uint8_t flags) {
     }
     if (ctx->data_mode.on_hold && cv_at_host_hold_datamode_send(ctx, handler, data, len, piece_flags)) {
       ctx->data_mode.sending = true;
-      ctx->data_mode.piece_len = len;
       ctx->data_mode.piece_flags = flags;
       return;
     }
