@@ -77,28 +77,41 @@ constexpr int kBracketLooks = 30;
  * channel waits, with the mutex let go, while a family's output bracket is
  * open there (brackets open under the same mutex), so that it never lands
  * inside the family's block; a channel that went ends the wait. */
+/* The slow part of write_guard: waits, with mutex_rsp_buf let go, while a
+ * bracket of another writer is open on ctx. Invoked with the mutex held. */
+void wait_brackets_locked(cv_at_host_ctx *ctx) {
+  if (cv_at_host_hold_ctx() != ctx) {
+    return;
+  }
+  atomic_inc(&ctx->bracket_waiters);
+  int looks = 0;
+  while (atomic_get(&ctx->brackets) > 0 && cv_at_host_ctx_pipe(ctx) != nullptr) {
+    if (++looks > kBracketLooks) {
+      LOG_WRN("Output bracket open for %d s, writing", kBracketLooks * kBracketLookMs / 1000);
+      break;
+    }
+    k_event_clear(&ctx->pipe_event, CV_AT_HOST_BRACKET_END_BIT);
+    k_mutex_unlock(&mutex_rsp_buf);
+    if (atomic_get(&ctx->brackets) > 0) {
+      (void)k_event_wait(&ctx->pipe_event, CV_AT_HOST_BRACKET_END_BIT, false, K_MSEC(kBracketLookMs));
+    }
+    k_mutex_lock(&mutex_rsp_buf, K_FOREVER);
+  }
+  atomic_dec(&ctx->bracket_waiters);
+}
+
+/* mutex_rsp_buf for a write to ctx. A hold thread's write to its own
+ * channel waits, with the mutex let go, while a family's output bracket is
+ * open there (brackets open under the same mutex), so that it never lands
+ * inside the family's block; a channel that went ends the wait. Inline:
+ * every answer passes here, and no bracket is open for nearly all. */
 class write_guard {
  public:
-  explicit write_guard(cv_at_host_ctx *ctx) {
+  [[gnu::always_inline]] explicit write_guard(cv_at_host_ctx *ctx) {
     k_mutex_lock(&mutex_rsp_buf, K_FOREVER);
-    if (ctx == nullptr || atomic_get(&ctx->brackets) == 0 || cv_at_host_hold_ctx() != ctx) {
-      return;
+    if (ctx != nullptr && atomic_get(&ctx->brackets) != 0) {
+      wait_brackets_locked(ctx);
     }
-    atomic_inc(&ctx->bracket_waiters);
-    int looks = 0;
-    while (atomic_get(&ctx->brackets) > 0 && cv_at_host_ctx_pipe(ctx) != nullptr) {
-      if (++looks > kBracketLooks) {
-        LOG_WRN("Output bracket open for %d s, writing", kBracketLooks * kBracketLookMs / 1000);
-        break;
-      }
-      k_event_clear(&ctx->pipe_event, CV_AT_HOST_BRACKET_END_BIT);
-      k_mutex_unlock(&mutex_rsp_buf);
-      if (atomic_get(&ctx->brackets) > 0) {
-        (void)k_event_wait(&ctx->pipe_event, CV_AT_HOST_BRACKET_END_BIT, false, K_MSEC(kBracketLookMs));
-      }
-      k_mutex_lock(&mutex_rsp_buf, K_FOREVER);
-    }
-    atomic_dec(&ctx->bracket_waiters);
   }
   ~write_guard() { k_mutex_unlock(&mutex_rsp_buf); }
   write_guard(const write_guard &) = delete;
