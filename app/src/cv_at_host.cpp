@@ -63,21 +63,23 @@ cv_at_host_ctx *ctx_with_pipe_locked(const modem_pipe *pipe, const cv_at_host_ct
   return nullptr;
 }
 
-/* The oldest context that is not going: a context the host closed while a
- * hold thread ran its command keeps the poison value until it is
- * destroyed, and is never handed a pipe again. */
+/* The oldest context that is not going, else the oldest (none: no
+ * context). A context the host closed while a hold thread ran its command
+ * keeps the poison value until it is destroyed and is never handed a pipe
+ * again; as the last one left it still keeps the unaddressed URCs in the
+ * global ring for the context that comes. */
 cv_at_host_ctx *first_ctx() {
   cv_at_host_lock_guard lock;
   sys_snode_t *head = sys_slist_peek_head(&instance_list);
-  if (head != nullptr && atomic_ptr_get(&ctx_of(head)->pipe) != CV_AT_HOST_PIPE_POISON) {
-    return ctx_of(head);
+  if (head == nullptr || atomic_ptr_get(&ctx_of(head)->pipe) != CV_AT_HOST_PIPE_POISON) {
+    return head ? ctx_of(head) : nullptr;
   }
   SYS_SLIST_FOR_EACH_NODE(&instance_list, n) {
     if (atomic_ptr_get(&ctx_of(n)->pipe) != CV_AT_HOST_PIPE_POISON) {
       return ctx_of(n);
     }
   }
-  return nullptr;
+  return ctx_of(head);
 }
 
 void at_pipe_event_handler(modem_pipe *pipe, modem_pipe_event event, void *user_data);
@@ -597,8 +599,12 @@ int cv_at_host_set_pipe(cv_at_host_ctx *ctx, modem_pipe *pipe) {
 
 cv_at_host_ctx *cv_at_host_take_pipe(modem_pipe *pipe) {
   cv_at_host_ctx *ctx = cv_at_host_get_urc_ctx();
-  if (!ctx) {
-    return create(pipe);
+  if (!ctx || atomic_ptr_get(&ctx->pipe) == CV_AT_HOST_PIPE_POISON) {
+    ctx = create(pipe);
+    if (ctx && cv_at_host_urc_ring_has_data()) {
+      cv_at_host_notify(ctx, CV_EVENT_URC);  // what waited in the global ring
+    }
+    return ctx;
   }
   return cv_at_host_set_pipe(ctx, pipe) == 0 ? ctx : nullptr;
 }
