@@ -694,6 +694,11 @@ CV_COAP_CMD(xcoapccancel, "AT#XCOAPCCANCEL", handle_at_coap_cancel);
 /* ------------------------------------------------------ unit interface */
 
 int coap_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t) {
+  if (op == DATAMODE_CANCEL) {
+    /* Its pieces wait on cv_work_q in its own way, never on a hold
+     * thread: nothing to give up. */
+    return 0;
+  }
   /* The request is used under coap_mutex only: the receive thread may end
    * and free it at any time (an early answer, a failure), and does so under
    * the same mutex. It is let go only while waiting for the client. */

@@ -254,6 +254,10 @@ int xdfu_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t fla
     write_piece(data, len);
     return len;
   }
+  if (op == DATAMODE_CANCEL) {
+    /* A flash write waits on no peer: nothing to give up. */
+    return 0;
+  }
   if (op == DATAMODE_EXIT) {
     const xdfu_datamode_context *ctx = datamode_context(xdfu_current_image_type);
     if (!ctx) {

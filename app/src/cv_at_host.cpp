@@ -63,10 +63,23 @@ cv_at_host_ctx *ctx_with_pipe_locked(const modem_pipe *pipe, const cv_at_host_ct
   return nullptr;
 }
 
+/* The oldest context that is not going, else the oldest (none: no
+ * context). A context the host closed while a hold thread ran its command
+ * keeps the poison value until it is destroyed and is never handed a pipe
+ * again; as the last one left it still keeps the unaddressed URCs in the
+ * global ring for the context that comes. */
 cv_at_host_ctx *first_ctx() {
   cv_at_host_lock_guard lock;
-  sys_snode_t *n = sys_slist_peek_head(&instance_list);
-  return n ? ctx_of(n) : nullptr;
+  sys_snode_t *head = sys_slist_peek_head(&instance_list);
+  if (head == nullptr || atomic_ptr_get(&ctx_of(head)->pipe) != CV_AT_HOST_PIPE_POISON) {
+    return head ? ctx_of(head) : nullptr;
+  }
+  SYS_SLIST_FOR_EACH_NODE(&instance_list, n) {
+    if (atomic_ptr_get(&ctx_of(n)->pipe) != CV_AT_HOST_PIPE_POISON) {
+      return ctx_of(n);
+    }
+  }
+  return ctx_of(head);
 }
 
 void at_pipe_event_handler(modem_pipe *pipe, modem_pipe_event event, void *user_data);
@@ -332,9 +345,11 @@ void destroy(cv_at_host_ctx *ctx) {
     return;
   }
   if (cv_at_host_hold_defer(ctx)) {
-    /* Its command still runs on a hold thread: the context goes once that
-     * has ended (cv_at_host_destroy_later). */
-    atomic_ptr_cas(&ctx->pipe, CV_AT_HOST_PIPE_POISON, nullptr);
+    /* Its command or data-mode piece still runs on a hold thread: the
+     * context keeps the poison value, so that no pipe is bound to it, and
+     * goes once that has ended (cv_at_host_destroy_later); its answer goes
+     * nowhere. A piece is told to give up. */
+    cv_at_host_datamode_cut(ctx);
     return;
   }
   sys_slist_t urcs;
@@ -386,6 +401,20 @@ void handle_opened_msg(cv_at_host_ctx *ctx, modem_pipe *pipe) {
 }
 
 void handle_closed_msg(cv_at_host_ctx *ctx, modem_pipe *pipe) {
+  if (!pipe) {
+    /* From cv_at_host_destroy_later: the hold thread has let go of a
+     * context closed under it. Kept as the only one, it is free for the
+     * next pipe, without the command that ran. */
+    if (ctx && atomic_ptr_get(&ctx->pipe) == CV_AT_HOST_PIPE_POISON) {
+      if (ctx->data_mode.cut_handler != nullptr) {
+        cv_at_host_datamode_cut_done(ctx);
+      }
+      atomic_set(&ctx->executing_lock, 0);
+      ctx->wait_end = nullptr;
+      destroy(ctx);
+    }
+    return;
+  }
   if (!ctx) {
     if (pipe->callback == at_pipe_event_handler) {
       modem_pipe_attach(pipe, null_pipe_handler, nullptr);
@@ -461,7 +490,7 @@ bool executing_unlock(cv_at_host_ctx *ctx) {
       return false;
     }
     if (atomic_cas(&ctx->executing_lock, v, v - 1)) {
-      if (v == 1) {
+      if (v == 1 && atomic_get(&ctx->end_waiters) != 0) {
         k_event_post(&ctx->pipe_event, kCommandEndBit);
       }
       return v == 1;
@@ -489,17 +518,21 @@ bool cv_at_host_executing_unlock(cv_at_host_ctx *ctx) { return executing_unlock(
 
 void cv_at_host_wait_command_end(cv_at_host_ctx *ctx, int32_t limit_ms) {
   const int64_t end = k_uptime_get() + limit_ms;
+  /* Counted before the first look: an end after it sees the waiter and
+   * posts the event. */
+  atomic_inc(&ctx->end_waiters);
   for (;;) {
     /* Cleared before the look, so an end right after it still wakes. */
     k_event_clear(&ctx->pipe_event, kCommandEndBit);
     if (atomic_get(&ctx->executing_lock) == 0) {
-      return;
+      break;
     }
     const int64_t left = end - k_uptime_get();
     if (left <= 0 || k_event_wait(&ctx->pipe_event, kCommandEndBit, false, K_MSEC(left)) == 0) {
-      return;
+      break;
     }
   }
+  atomic_dec(&ctx->end_waiters);
 }
 
 /* ------------------------------------------------------------- binding */
@@ -562,6 +595,18 @@ int cv_at_host_set_pipe(cv_at_host_ctx *ctx, modem_pipe *pipe) {
   }
   modem_pipe_attach(pipe, at_pipe_event_handler, ctx);
   return 0;
+}
+
+cv_at_host_ctx *cv_at_host_take_pipe(modem_pipe *pipe) {
+  cv_at_host_ctx *ctx = cv_at_host_get_urc_ctx();
+  if (!ctx || atomic_ptr_get(&ctx->pipe) == CV_AT_HOST_PIPE_POISON) {
+    ctx = create(pipe);
+    if (ctx && cv_at_host_urc_ring_has_data()) {
+      cv_at_host_notify(ctx, CV_EVENT_URC);  // what waited in the global ring
+    }
+    return ctx;
+  }
+  return cv_at_host_set_pipe(ctx, pipe) == 0 ? ctx : nullptr;
 }
 
 void cv_at_host_release(cv_at_host_ctx *ctx) {
@@ -682,7 +727,14 @@ void cv_at_host_cmd_done(cv_at_host_ctx *ctx) {
   }
 }
 
-void cv_at_host_lock_pipe(modem_pipe *pipe) { cv_at_host_lock_ctx(cv_at_host_get_ctx_from(pipe)); }
+/* A hold thread's own bracket is no other writer's: it is not counted. */
+void cv_at_host_lock_pipe(modem_pipe *pipe) {
+  cv_at_host_ctx *ctx = cv_at_host_get_ctx_from(pipe);
+  cv_at_host_lock_ctx(ctx);
+  if (ctx && !cv_at_host_hold_running()) {
+    cv_at_host_rsp_bracket(ctx, true);
+  }
+}
 
 void cv_at_host_wait_end_set(cv_at_host_ctx *ctx, cv_at_host_wait_end_t fn) {
   if (cv_at_host_ctx_is_valid(ctx)) {
@@ -690,4 +742,10 @@ void cv_at_host_wait_end_set(cv_at_host_ctx *ctx, cv_at_host_wait_end_t fn) {
   }
 }
 
-void cv_at_host_cmd_done_pipe(modem_pipe *pipe) { cv_at_host_cmd_done(cv_at_host_get_ctx_from(pipe)); }
+void cv_at_host_cmd_done_pipe(modem_pipe *pipe) {
+  cv_at_host_ctx *ctx = cv_at_host_get_ctx_from(pipe);
+  if (ctx && !cv_at_host_hold_running()) {
+    cv_at_host_rsp_bracket(ctx, false);
+  }
+  cv_at_host_cmd_done(ctx);
+}

@@ -44,6 +44,11 @@ enum cv_event : uint8_t {
 enum cv_datamode_operation : uint8_t {
   DATAMODE_SEND = 0,
   DATAMODE_EXIT = 1,
+  /* On cv_work_q while a piece is out on the channel's hold thread and
+   * data mode ends under it (channel or multiplexer closed): the handler's
+   * send is to give up without waiting longer, at once and without
+   * blocking. DATAMODE_EXIT follows once the piece is back. */
+  DATAMODE_CANCEL = 2,
 };
 
 /* Data-mode handler flags. */
@@ -51,7 +56,8 @@ inline constexpr uint8_t CV_DATAMODE_FLAGS_MORE_DATA = 1u << 0;
 inline constexpr uint8_t CV_DATAMODE_FLAGS_EXIT_HANDLER = 1u << 1;
 
 /* Data-mode callback: DATAMODE_SEND returns the bytes taken (0 none, or a
- * negative errno); the result of DATAMODE_EXIT is ignored. */
+ * negative errno); the results of DATAMODE_EXIT and DATAMODE_CANCEL are
+ * ignored. */
 using cv_datamode_handler_t = int (*)(uint8_t op, const uint8_t *data, int len, uint8_t flags);
 
 struct cv_socket;
@@ -125,6 +131,10 @@ struct cv_at_host_ctx {
      * piece is back, with this result. */
     bool exit_deferred;
     int exit_deferred_result;
+    /* Data mode ended under a piece out (cut short): the piece's late
+     * result is dropped, and this handler learns of the end once the hold
+     * thread has let go of the ring. */
+    cv_datamode_handler_t cut_handler;
     /* Uptime (ms) of the entry into data mode or of the last payload read
      * since, in data or null mode: how long the host has been quiet. */
     int64_t rx_at;
@@ -141,6 +151,15 @@ struct cv_at_host_ctx {
   k_timer idle_timer;
   bool inside_quotes;
   atomic_t executing_lock;
+  /* Threads in cv_at_host_wait_command_end: the end of a command is posted
+   * to pipe_event only while one waits. */
+  atomic_t end_waiters;
+  /* Open output brackets (cv_at_host_lock_pipe .. cv_at_host_cmd_done_pipe)
+   * of families writing on cv_work_q: while one is open, the channel's
+   * hold thread writes nothing there. Its end is posted to pipe_event only
+   * while the hold thread waits for it (bracket_waiters). */
+  atomic_t brackets;
+  atomic_t bracket_waiters;
   size_t at_cmd_len;
   size_t echo_len;
   uint8_t prev_character;
@@ -182,6 +201,10 @@ int cv_at_host_init(void);
 void cv_at_host_attach(modem_pipe *pipe);
 /* Moves a context to another pipe; 0 or -EINVAL. */
 int cv_at_host_set_pipe(cv_at_host_ctx *ctx, modem_pipe *pipe);
+/* Binds pipe to the URC context, or to a new context when every context
+ * is going (closed while its command runs on a hold thread). The context,
+ * or none. On cv_work_q. */
+cv_at_host_ctx *cv_at_host_take_pipe(modem_pipe *pipe);
 /* Gives up a context's pipe; the context goes unless it is the only one. */
 void cv_at_host_release(cv_at_host_ctx *ctx);
 
@@ -206,7 +229,10 @@ bool is_idle_pipe(modem_pipe *pipe);
 bool is_open_ctx(cv_at_host_ctx *ctx);
 bool is_open_pipe(modem_pipe *pipe);
 
-/* Channel lock for multi-line output and commands that finish later. */
+/* Channel lock for multi-line output and commands that finish later. The
+ * pipe forms are the output bracket: between them the caller is the
+ * channel's one writer, and an answer of the channel's hold thread waits
+ * for the bracket's end. */
 void cv_at_host_lock_ctx(cv_at_host_ctx *ctx);
 void cv_at_host_cmd_done(cv_at_host_ctx *ctx);
 void cv_at_host_lock_pipe(modem_pipe *pipe);
@@ -249,10 +275,6 @@ int cv_at_cb_wrapper_wait(char *buf, size_t len, char *at_cmd, size_t filter_len
   VLK_MODEM_AT_CMD_CUSTOM(entry, name, handler##_wrapper_##entry)
 /* True on a hold thread that runs a command (the handler may wait there). */
 bool cv_at_host_hold_running(void);
-/* True while a hold thread runs a command for pipe's channel: output of
- * several writes to that channel waits for its idle work, so as not to
- * split the command's answer. */
-bool cv_at_host_hold_busy_pipe(modem_pipe *pipe);
 
 /* The grammar a command line must satisfy before dispatch. */
 bool cv_at_host_cmd_grammar_check(const char *cmd, size_t n);
@@ -305,6 +327,13 @@ void exit_datamode_handler(cv_at_host_ctx *ctx, int result);
  * fixed-length transfer cut short fails), and "#XDATAMODE" goes to the
  * context's pipe. Nothing in AT command mode. On cv_work_q; may sleep. */
 void cv_at_host_datamode_end(cv_at_host_ctx *ctx);
+/* For a context whose channel goes while a data-mode piece is out: the
+ * handler is told to give up (DATAMODE_CANCEL) and data mode ends without
+ * a result to the gone channel. On cv_work_q. */
+void cv_at_host_datamode_cut(cv_at_host_ctx *ctx);
+/* The hold thread let go of a piece that was cut short: the handler learns
+ * of the end (DATAMODE_EXIT). On cv_work_q. */
+void cv_at_host_datamode_cut_done(cv_at_host_ctx *ctx);
 /* After a baud-rate change: a time limit of ctx below the new minimum is
  * raised to it. */
 void cv_at_host_datamode_rate_changed(cv_at_host_ctx *ctx);

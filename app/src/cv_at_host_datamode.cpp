@@ -158,7 +158,6 @@ void raw_send_on_locked(cv_at_host_ctx *ctx, uint8_t flags) {
     }
     if (ctx->data_mode.on_hold && cv_at_host_hold_datamode_send(ctx, handler, data, len, piece_flags)) {
       ctx->data_mode.sending = true;
-      ctx->data_mode.piece_len = len;
       ctx->data_mode.piece_flags = flags;
       return;
     }
@@ -307,27 +306,42 @@ void piece_back(cv_at_host_ctx *ctx) {
   }
 }
 
-/* Waits for a piece out on the hold thread and takes it back, with what it
- * hands on after it sent at once: for an end of data mode that cannot
- * wait. On cv_work_q with the current context set; may sleep. */
-void piece_back_now(cv_at_host_ctx *ctx) {
+/* Ends data mode under a piece out on the hold thread, for an end that
+ * cannot wait for it (the channel or the multiplexer goes): the handler is
+ * told to give up its send, the ring's rest is dropped, and the piece's
+ * late result is dropped when it comes; the handler learns of the end
+ * then. Never waits for the hold thread. False when no piece was out. On
+ * cv_work_q with the current context set. */
+bool piece_cut(cv_at_host_ctx *ctx) {
   ctx->data_mode.on_hold = false;
-  if (!ctx->data_mode.sending) {
-    return;
+  if (!ctx->data_mode.sending || ctx->data_mode.cut_handler != nullptr) {
+    return ctx->data_mode.sending;
   }
-  cv_at_host_hold_datamode_wait(ctx);
-  if (!ctx->data_mode.piece_done) {
-    LOG_ERR("Data mode piece lost");
-    ctx->data_mode.piece_ret = -EIO;
+  cv_datamode_handler_t handler = ctx->data_mode.handler;
+  if (handler != nullptr) {
+    handler(DATAMODE_CANCEL, nullptr, 0, 0);
   }
-  piece_back(ctx);
+  uint32_t dropped;
+  {
+    data_lock lock(ctx);
+    dropped = ring_buf_size_get(&ctx->data_rb);
+  }
+  LOG_WRN("Data mode cut short: a piece was out, dropped %u bytes", static_cast<unsigned>(dropped));
+  ctx->data_mode.cut_handler = handler;
+  ctx->data_mode.handler = nullptr;
+  ctx->data_mode.exit_deferred = false;
+  ctx->data_mode.handler_result = -ECONNABORTED;
+  ctx->quit_str_match = 0;
+  k_timer_stop(&ctx->data_inactivity_timer);
+  return true;
 }
 
 }  // namespace
 
 int enter_datamode(cv_datamode_handler_t handler, size_t data_len, bool may_hold) {
   cv_at_host_ctx *ctx = cv_at_host_get_current();
-  if (handler == nullptr || ctx == nullptr || ctx->data_mode.handler != nullptr ||
+  /* A piece cut short that is still out owns the ring. */
+  if (handler == nullptr || ctx == nullptr || ctx->data_mode.handler != nullptr || ctx->data_mode.sending ||
       !mode_set(ctx, CV_DATA_MODE)) {
     LOG_ERR("Failed to enter data mode");
     return -EINVAL;
@@ -429,8 +443,10 @@ void cv_at_host_datamode_end(cv_at_host_ctx *ctx) {
   if (!own_window) {
     cv_at_host_set_current(ctx);
   }
-  piece_back_now(ctx);
-  if (ctx->at_mode == CV_DATA_MODE) {
+  if (piece_cut(ctx)) {
+    /* Back to AT command mode with "#XDATAMODE"; the ring stays the hold
+     * thread's until the piece is back. */
+  } else if (ctx->at_mode == CV_DATA_MODE) {
     k_timer_stop(&ctx->data_inactivity_timer);
     {
       /* What the host sent before its channel went is payload. */
@@ -570,7 +586,11 @@ void raw_send_scheduled(k_work *work) {
   if (ctx->data_mode.sending) {
     /* The hold thread's piece is back, or the time limit passed while it
      * was out (the rest is handed on after it anyway). */
-    if (ctx->data_mode.piece_done) {
+    if (ctx->data_mode.piece_done && ctx->data_mode.cut_handler != nullptr) {
+      cv_at_host_datamode_cut_done(ctx);
+      /* What the channel left in the pipe meanwhile. */
+      (void)k_work_submit_to_queue(&cv_work_q, &ctx->rx_work);
+    } else if (ctx->data_mode.piece_done) {
       cv_at_host_set_current(ctx);
       piece_back(ctx);
       held_send_done(ctx);
@@ -599,6 +619,45 @@ void raw_send_scheduled(k_work *work) {
     held_send_done(ctx);
   }
   cv_at_host_set_current(nullptr);
+}
+
+void cv_at_host_datamode_cut(cv_at_host_ctx *ctx) {
+  if (ctx == nullptr || ctx->at_mode == CV_AT_COMMAND_MODE || !ctx->data_mode.sending) {
+    return;
+  }
+  const bool own_window = cv_at_host_get_current() == ctx;
+  if (!own_window) {
+    cv_at_host_set_current(ctx);
+  }
+  if (piece_cut(ctx)) {
+    ctx->at_mode = CV_AT_COMMAND_MODE;
+    ctx->data_mode.handler_result = 0;
+  }
+  if (!own_window) {
+    cv_at_host_set_current(nullptr);
+  }
+}
+
+void cv_at_host_datamode_cut_done(cv_at_host_ctx *ctx) {
+  cv_datamode_handler_t handler = ctx->data_mode.cut_handler;
+  ctx->data_mode.cut_handler = nullptr;
+  ctx->data_mode.sending = false;
+  ctx->data_mode.piece_done = false;
+  {
+    data_lock lock(ctx);
+    ring_buf_reset(&ctx->data_rb);
+  }
+  if (handler == nullptr) {
+    return;
+  }
+  const bool own_window = cv_at_host_get_current() == ctx;
+  if (!own_window) {
+    cv_at_host_set_current(ctx);
+  }
+  handler(DATAMODE_EXIT, nullptr, 0, CV_DATAMODE_FLAGS_EXIT_HANDLER);
+  if (!own_window) {
+    cv_at_host_set_current(nullptr);
+  }
 }
 
 void cv_at_host_datamode_rate_changed(cv_at_host_ctx *ctx) {

@@ -48,7 +48,6 @@ struct hold_thread {
   k_work datamode_work;
   cv_datamode_handler_t datamode_handler;
   const uint8_t *datamode_data;
-  uint32_t datamode_len;
   uint8_t datamode_flags;
   /* The channel went while the command ran: its context goes after it. */
   volatile bool destroy_pending;
@@ -66,6 +65,33 @@ const k_work_queue_config hold_config = {"cv_at_hold", false, false};
  * cv_work_q's alone. */
 atomic_t hold_running;
 
+/* The one way a hold thread lets go of its channel, after a command
+ * (ended: its final result went) or a data-mode piece (piece_ret: its
+ * result). Against cv_at_host_hold_defer: a channel that went before is
+ * destroyed here, and its result goes nowhere; else the piece's result is
+ * left in the context while the thread still holds it (the send work on
+ * cv_work_q takes it), or the ended command lets go of the channel. */
+void hold_release(hold_thread &h, cv_at_host_ctx *ctx, bool ended, const int *piece_ret) {
+  bool gone;
+  {
+    cv_at_host_lock_guard lock;
+    gone = h.destroy_pending;
+    h.destroy_pending = false;
+    if (!gone && piece_ret != nullptr) {
+      ctx->data_mode.piece_ret = *piece_ret;
+      ctx->data_mode.piece_done = true;
+      (void)k_work_submit_to_queue(&cv_work_q, &ctx->raw_send_scheduled_work);
+    }
+    h.ctx = nullptr;
+    atomic_dec(&hold_running);
+  }
+  if (gone) {
+    cv_at_host_destroy_later(ctx);
+  } else if (ended) {
+    cv_at_host_cmd_done(ctx);
+  }
+}
+
 void hold_run(k_work *work) {
   hold_thread &h = *CONTAINER_OF(work, hold_thread, work);
   cv_at_host_ctx *ctx = h.ctx;
@@ -79,47 +105,16 @@ void hold_run(k_work *work) {
      * channel's next line. */
     cv_at_host_send_urcs(ctx);
   }
-  bool gone;
-  {
-    /* Against cv_at_host_hold_defer: a channel that goes before the
-     * thread lets go of it is destroyed here, else by its own close. */
-    cv_at_host_lock_guard lock;
-    gone = h.destroy_pending;
-    h.destroy_pending = false;
-    h.ctx = nullptr;
-    atomic_dec(&hold_running);
-  }
-  if (gone) {
-    cv_at_host_destroy_later(ctx);
-  } else if (ended) {
-    cv_at_host_cmd_done(ctx);
-  }
+  hold_release(h, ctx, ended, nullptr);
 }
 
-/* Sends one data-mode piece; its result goes to cv_work_q through the
- * channel's send work. */
+/* Sends one data-mode piece (the context's piece_len bytes). */
 void hold_datamode_run(k_work *work) {
   hold_thread &h = *CONTAINER_OF(work, hold_thread, datamode_work);
   cv_at_host_ctx *ctx = h.ctx;
-  const int ret = h.datamode_handler(DATAMODE_SEND, h.datamode_data, static_cast<int>(h.datamode_len), h.datamode_flags);
-  bool gone;
-  {
-    /* Against cv_at_host_hold_defer: the context is either still there for
-     * the result, or goes after the piece. */
-    cv_at_host_lock_guard lock;
-    gone = h.destroy_pending;
-    h.destroy_pending = false;
-    if (!gone) {
-      ctx->data_mode.piece_ret = ret;
-      ctx->data_mode.piece_done = true;
-      (void)k_work_submit_to_queue(&cv_work_q, &ctx->raw_send_scheduled_work);
-    }
-    h.ctx = nullptr;
-    atomic_dec(&hold_running);
-  }
-  if (gone) {
-    cv_at_host_destroy_later(ctx);
-  }
+  const int ret =
+      h.datamode_handler(DATAMODE_SEND, h.datamode_data, static_cast<int>(ctx->data_mode.piece_len), h.datamode_flags);
+  hold_release(h, ctx, false, &ret);
 }
 
 }  // namespace
@@ -152,10 +147,6 @@ cv_at_host_ctx *cv_at_host_hold_ctx(void) {
 
 bool cv_at_host_hold_running(void) { return cv_at_host_hold_ctx() != nullptr; }
 
-bool cv_at_host_hold_busy_pipe(modem_pipe *pipe) {
-  return atomic_get(&hold_running) != 0 && cv_at_host_hold_busy(cv_at_host_get_ctx_from(pipe));
-}
-
 bool cv_at_host_hold_busy(const cv_at_host_ctx *ctx) {
   for (const hold_thread &h : holds) {
     if (h.ctx == ctx) {
@@ -170,6 +161,8 @@ bool cv_at_host_hold_defer(const cv_at_host_ctx *ctx) {
   for (hold_thread &h : holds) {
     if (h.ctx == ctx) {
       h.destroy_pending = true;
+      /* An answer waiting for a bracket goes nowhere now. */
+      k_event_post(const_cast<k_event *>(&ctx->pipe_event), CV_AT_HOST_BRACKET_END_BIT);
       return true;
     }
   }
@@ -210,8 +203,8 @@ bool cv_at_host_hold_datamode_send(cv_at_host_ctx *ctx, cv_datamode_handler_t ha
     if (h.ctx == nullptr) {
       h.datamode_handler = handler;
       h.datamode_data = data;
-      h.datamode_len = len;
       h.datamode_flags = flags;
+      ctx->data_mode.piece_len = len;
       ctx->data_mode.piece_done = false;
       h.ctx = ctx;
       atomic_inc(&hold_running);
@@ -220,13 +213,4 @@ bool cv_at_host_hold_datamode_send(cv_at_host_ctx *ctx, cv_datamode_handler_t ha
     }
   }
   return false;
-}
-
-void cv_at_host_hold_datamode_wait(const cv_at_host_ctx *ctx) {
-  for (hold_thread &h : holds) {
-    if (h.ctx == ctx) {
-      k_work_sync sync;
-      (void)k_work_flush(&h.datamode_work, &sync);
-    }
-  }
 }

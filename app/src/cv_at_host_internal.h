@@ -25,6 +25,12 @@ class cv_at_host_lock_guard {
   bool held_ = true;
 };
 
+/* Posted to a context's pipe_event when its last output bracket ends
+ * while its hold thread waits to write. */
+inline constexpr uint32_t CV_AT_HOST_BRACKET_END_BIT = 1u << 30;
+/* Opens (true) or closes an output bracket of ctx. */
+void cv_at_host_rsp_bracket(cv_at_host_ctx *ctx, bool open);
+
 /* Lowers a context's executing_lock, never below 0; true when it reached 0. */
 bool cv_at_host_executing_unlock(cv_at_host_ctx *ctx);
 /* Waits at most limit_ms for the command running on ctx's channel to let
@@ -82,9 +88,6 @@ bool cv_at_host_hold_defer(const cv_at_host_ctx *ctx);
  * set, and the context's send work runs on cv_work_q. On cv_work_q. */
 bool cv_at_host_hold_datamode_send(cv_at_host_ctx *ctx, cv_datamode_handler_t handler, const uint8_t *data,
                                    uint32_t len, uint8_t flags);
-/* Waits until the data-mode piece a hold thread sends for ctx, if any, is
- * done. May sleep. */
-void cv_at_host_hold_datamode_wait(const cv_at_host_ctx *ctx);
 /* Has the host work destroy a context whose channel has gone. Any thread. */
 void cv_at_host_destroy_later(cv_at_host_ctx *ctx);
 

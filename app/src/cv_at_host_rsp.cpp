@@ -66,6 +66,58 @@ class mutex_guard {
   k_mutex *m_;
 };
 
+/* How long a hold thread's write waits for a bracket's end before it looks
+ * again, and how often it looks at most: a bracket ends within its
+ * family's own bound (an MQTT publication's stall bound is 10 s), and one
+ * left open by a mistake must not keep the answer forever. */
+constexpr int kBracketLookMs = 1000;
+constexpr int kBracketLooks = 30;
+
+/* mutex_rsp_buf for a write to ctx. A hold thread's write to its own
+ * channel waits, with the mutex let go, while a family's output bracket is
+ * open there (brackets open under the same mutex), so that it never lands
+ * inside the family's block; a channel that went ends the wait. */
+/* The slow part of write_guard: waits, with mutex_rsp_buf let go, while a
+ * bracket of another writer is open on ctx. Invoked with the mutex held. */
+void wait_brackets_locked(cv_at_host_ctx *ctx) {
+  if (cv_at_host_hold_ctx() != ctx) {
+    return;
+  }
+  atomic_inc(&ctx->bracket_waiters);
+  int looks = 0;
+  while (atomic_get(&ctx->brackets) > 0 && cv_at_host_ctx_pipe(ctx) != nullptr) {
+    if (++looks > kBracketLooks) {
+      LOG_WRN("Output bracket open for %d s, writing", kBracketLooks * kBracketLookMs / 1000);
+      break;
+    }
+    k_event_clear(&ctx->pipe_event, CV_AT_HOST_BRACKET_END_BIT);
+    k_mutex_unlock(&mutex_rsp_buf);
+    if (atomic_get(&ctx->brackets) > 0) {
+      (void)k_event_wait(&ctx->pipe_event, CV_AT_HOST_BRACKET_END_BIT, false, K_MSEC(kBracketLookMs));
+    }
+    k_mutex_lock(&mutex_rsp_buf, K_FOREVER);
+  }
+  atomic_dec(&ctx->bracket_waiters);
+}
+
+/* mutex_rsp_buf for a write to ctx. A hold thread's write to its own
+ * channel waits, with the mutex let go, while a family's output bracket is
+ * open there (brackets open under the same mutex), so that it never lands
+ * inside the family's block; a channel that went ends the wait. Inline:
+ * every answer passes here, and no bracket is open for nearly all. */
+class write_guard {
+ public:
+  [[gnu::always_inline]] explicit write_guard(cv_at_host_ctx *ctx) {
+    k_mutex_lock(&mutex_rsp_buf, K_FOREVER);
+    if (ctx != nullptr && atomic_get(&ctx->brackets) != 0) {
+      wait_brackets_locked(ctx);
+    }
+  }
+  ~write_guard() { k_mutex_unlock(&mutex_rsp_buf); }
+  write_guard(const write_guard &) = delete;
+  write_guard &operator=(const write_guard &) = delete;
+};
+
 class ring_guard {
  public:
   ring_guard() : key_(k_spin_lock(&urc_ring_lock)) {}
@@ -167,7 +219,7 @@ int rsp_send_internal(cv_at_host_ctx *ctx, bool urc, const char *fmt, va_list ar
   if (!urc && is_idle_ctx(ctx)) {
     cv_at_host_send_urcs(ctx);  // earlier URCs go first
   }
-  mutex_guard lock(&mutex_rsp_buf);
+  write_guard lock(urc ? nullptr : ctx);
   int len = std::vsnprintf(rsp_buf, sizeof(rsp_buf), fmt, args);
   if (len < 0) {
     LOG_ERR("Response format error: %d", len);
@@ -228,7 +280,9 @@ void cv_at_host_send_urcs(cv_at_host_ctx *ctx) {
   if (!cv_at_host_ctx_pipe(ctx)) {
     return;  // kept until the context is bound to a pipe again
   }
-  if (ctx == cv_at_host_get_urc_ctx() || urc_mode_all_channels()) {
+  /* An empty ring is left alone (its locks are not taken): a URC queued
+   * after this look notifies the host work again. */
+  if (cv_at_host_urc_ring_has_data() && (ctx == cv_at_host_get_urc_ctx() || urc_mode_all_channels())) {
     drain_urc_ring(ctx);
   }
   for (;;) {
@@ -279,7 +333,7 @@ void idle_timer_handler(k_timer *timer) {
 }
 
 int cv_at_host_rsp_write(cv_at_host_ctx *ctx, const char *text, size_t len) {
-  mutex_guard lock(&mutex_rsp_buf);
+  write_guard lock(ctx);
   cv_log_tx(text, len);
   int n = cv_at_host_pipe_tx_blocking(ctx, reinterpret_cast<const uint8_t *>(text), len);
   return n < 0 ? n : 0;
@@ -372,9 +426,31 @@ int data_send(modem_pipe *pipe, const uint8_t *data, size_t len) {
   if (is_idle_ctx(ctx)) {
     cv_at_host_send_urcs(ctx);
   }
-  mutex_guard lock(&mutex_rsp_buf);
+  write_guard lock(ctx);
   int n = cv_at_host_pipe_tx_blocking(ctx, data, len);
   return n < 0 ? n : 0;
+}
+
+void cv_at_host_rsp_bracket(cv_at_host_ctx *ctx, bool open) {
+  if (open) {
+    /* Under the writes' mutex: a hold thread's write either went before
+     * or sees the bracket. */
+    mutex_guard lock(&mutex_rsp_buf);
+    atomic_inc(&ctx->brackets);
+    return;
+  }
+  for (;;) {
+    const atomic_val_t v = atomic_get(&ctx->brackets);
+    if (v <= 0) {
+      return;
+    }
+    if (atomic_cas(&ctx->brackets, v, v - 1)) {
+      if (v == 1 && atomic_get(&ctx->bracket_waiters) != 0) {
+        k_event_post(&ctx->pipe_event, CV_AT_HOST_BRACKET_END_BIT);
+      }
+      return;
+    }
+  }
 }
 
 int cv_at_host_queue_idle_work(modem_pipe *pipe, k_work *work) {

@@ -100,6 +100,9 @@ struct http_request {
 
 http_request *http_requests[kMaxRequests];
 std::atomic<http_request *> datamode_req{nullptr};
+/* Data mode ended under a body piece on a hold thread: the piece sends no
+ * further part. Set on cv_work_q, cleared when data mode begins. */
+std::atomic<bool> datamode_cancelled{false};
 K_MUTEX_DEFINE(http_mutex);
 void http_timeout_work_fn(k_work *work);
 K_WORK_DELAYABLE_DEFINE(http_timeout_dwork, http_timeout_work_fn);
@@ -829,6 +832,7 @@ int start_request(http_request *req, cv_socket *sock, at_parser *parser, uint32_
     req->state = HTTP_STATE_SENDING_BODY;
     arm_monitor();
     datamode_req = req;
+    datamode_cancelled = false;
     rsp_send("\r\n#XHTTPCREQ: %d\r\n", req->fd);
     err = enter_datamode(http_datamode_callback, static_cast<size_t>(body_len));
     if (err) {
@@ -1074,6 +1078,12 @@ CV_HTTPC_CMD(xhttpccancel, "AT#XHTTPCCANCEL", handle_at_httpc_cancel);
 /* ------------------------------------------------------ unit interface */
 
 int http_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t flags) {
+  if (op == DATAMODE_CANCEL) {
+    /* A send already in the modem library ends at the socket's send
+     * time-out; no part follows it. */
+    datamode_cancelled = true;
+    return 0;
+  }
   if (op == DATAMODE_SEND) {
     /* The piece holds the request and its socket slot while it sends
      * outside http_mutex; the socket's hold is taken and given back
@@ -1098,6 +1108,10 @@ int http_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t fla
       LOG_ERR("Failed to send request headers: %d", err);
     }
     while (err == 0 && sent < len) {
+      if (datamode_cancelled) {
+        err = -ECANCELED;
+        break;
+      }
       ssize_t n = zsock_send(req->fd, data + sent, static_cast<size_t>(len - sent), 0);
       if (n < 0) {
         err = -errno;

@@ -113,9 +113,6 @@ void mqtt_poll_work_handler(k_work *work);
 void mqtt_keepalive_work_handler(k_work *work);
 void mqtt_payload_stall_work_handler(k_work *work);
 K_WORK_DEFINE(mqtt_poll_work, mqtt_poll_work_handler);
-/* A publication held back while the channel answered a command goes on. */
-void mqtt_idle_work_handler(k_work *) { k_work_submit_to_queue(&cv_work_q, &mqtt_poll_work); }
-K_WORK_DEFINE(mqtt_idle_work, mqtt_idle_work_handler);
 K_WORK_DELAYABLE_DEFINE(mqtt_keepalive_work, mqtt_keepalive_work_handler);
 K_WORK_DELAYABLE_DEFINE(mqtt_payload_stall_work, mqtt_payload_stall_work_handler);
 /* Uptime (ms) at which the publication being written has stalled. */
@@ -380,13 +377,8 @@ void mqtt_serve(short revents) {
       }
     }
     if (rx_publication && mqtt_conn) {
-      if (!rx_locked && cv_at_host_hold_busy_pipe(ctx.pipe)) {
-        /* A command of the channel runs on a hold thread: the publication
-         * starts once it has answered. */
-        atomic_or(&mqtt_poll_revents, static_cast<uint16_t>(revents));
-        (void)cv_at_host_queue_idle_work(ctx.pipe, &mqtt_idle_work);
-        return;
-      }
+      /* Written in the channel's output bracket: an answer of a command on
+       * the channel's hold thread goes before or after it, never inside. */
       if (!publication_write()) {
         return;
       }
@@ -570,6 +562,11 @@ int do_mqtt_publish(const uint8_t *data, size_t len, bool next_id_first = false)
 /* Data-mode handler: each chunk is one publication. Runs on cv_work_q, or
  * with CMUX on the channel's hold thread. */
 int mqtt_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t flags) {
+  if (op == DATAMODE_CANCEL) {
+    /* A publication under way ends within the connection's send
+     * time-out, on the hold thread; its result is dropped. */
+    return 0;
+  }
   if (op == DATAMODE_EXIT) {
     LOG_DBG("%s: MQTT data mode exit", __func__);
     return 0;

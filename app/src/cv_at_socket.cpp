@@ -2034,6 +2034,11 @@ int do_recvfrom(cv_socket *sock, int timeout, int flags, uint16_t mode, size_t m
 }
 
 int socket_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t flags) {
+  if (op == DATAMODE_CANCEL) {
+    /* A send already in the modem library ends at the socket's send
+     * time-out, on the hold thread; its result is dropped. */
+    return 0;
+  }
   async_poll_ctx *ctx = current_poll_ctx();
   if (op == DATAMODE_EXIT) {
     LOG_DBG("%s: Data mode exit", __func__);

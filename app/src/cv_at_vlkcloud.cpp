@@ -794,6 +794,11 @@ bool conn_work_busy(void) { return k_work_busy_get(&vlkcloud_conn_work) != 0; }
  * message. A transfer error or a 4.xx/5.xx answer fails the transfer, so
  * the host gets "#XDATAMODE: -1". On cv_work_q; may sleep. */
 int vlk_cloud_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t flags) {
+  if (op == DATAMODE_CANCEL) {
+    /* A post under way ends within the client's own time-out, on the hold
+     * thread; its result is dropped. */
+    return 0;
+  }
   if (op == DATAMODE_EXIT) {
     LOG_DBG("%s: Data mode exit", __func__);
     return 0;

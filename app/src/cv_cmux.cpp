@@ -86,10 +86,11 @@ void stop_work_fn(k_work *) {
     modem_pipe *uart_pipe = cmux.uart_pipe;
     cmux.at_channel = 0;
     cmux.uart_pipe = nullptr;
-    cv_at_host_ctx *ctx = cv_at_host_get_urc_ctx();
-    int err = cv_at_host_set_pipe(ctx, uart_pipe);
-    if (err) {
-      LOG_ERR("AT host to UART switch failed: %d", err);
+    /* A context closed while its command waits stays off the UART, which
+     * then gets a context of its own that reads lines. */
+    cv_at_host_ctx *ctx = cv_at_host_take_pipe(uart_pipe);
+    if (!ctx) {
+      LOG_ERR("AT host to UART switch failed");
     } else {
       /* A context whose channel the host had closed already ends its data
        * mode here, on the plain UART. */

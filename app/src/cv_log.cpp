@@ -110,15 +110,44 @@ void log_traffic(std::string_view tag, const char *text, size_t len) {
   LOG_INF_TEXT(line, tag.size() + n);
 }
 
-/* The first characters (folded) of the sensitive response lines: a line
- * that starts with none of them is no such line. */
-constexpr auto kRspFirstChars = [] {
-  std::array<bool, 256> t{};
-  for (std::string_view p : kSensitiveRsps) {
-    t[static_cast<uint8_t>(fold(p[0]))] = true;
+/* The sensitive response lines by their first character (folded): the
+ * entries that share one stand together in the list, and a line is held
+ * against those alone (none: no such line). */
+struct rsp_group {
+  uint8_t first;
+  uint8_t count;
+};
+constexpr auto kRspGroups = [] {
+  std::array<rsp_group, 256> t{};
+  for (size_t i = 0; i < std::size(kSensitiveRsps); i++) {
+    rsp_group &g = t[static_cast<uint8_t>(fold(kSensitiveRsps[i][0]))];
+    if (g.count == 0) {
+      g.first = static_cast<uint8_t>(i);
+    }
+    g.count++;
   }
   return t;
 }();
+static_assert([] {
+  for (size_t i = 0; i < std::size(kSensitiveRsps); i++) {
+    const rsp_group &g = kRspGroups[static_cast<uint8_t>(fold(kSensitiveRsps[i][0]))];
+    if (i < g.first || i >= size_t{g.first} + g.count) {
+      return false;
+    }
+  }
+  return true;
+}(), "sensitive responses with the same first character stand together");
+
+/* The sensitive response line starts with, or none. */
+const std::string_view *find_rsp_prefix(const char *line, size_t len) {
+  const rsp_group &g = kRspGroups[static_cast<uint8_t>(fold(line[0]))];
+  for (size_t i = g.first; i < size_t{g.first} + g.count; i++) {
+    if (starts_with(line, len, kSensitiveRsps[i])) {
+      return &kSensitiveRsps[i];
+    }
+  }
+  return nullptr;
+}
 
 template <size_t N>
 const std::string_view *find_prefix(const std::string_view (&list)[N], const char *text, size_t len) {
@@ -286,10 +315,18 @@ int log_output_off(const log_backend *backend) {
   return 0;
 }
 
+/* The characters that end a line of traffic: CR, LF and NUL. */
+constexpr auto kLineEnds = [] {
+  std::array<bool, 256> t{};
+  t['\r'] = t['\n'] = t['\0'] = true;
+  return t;
+}();
+
 /* The next line of text[0..len) from *pos: skips CR and LF; a line ends at
  * CR, LF, NUL or the end. False when no line is left (a NUL at a line
- * start ends the text). */
-bool cv_log_next_line(const char *text, size_t len, size_t *pos, const char **line, size_t *line_len) {
+ * start ends the text). Inline: every answer passes here line by line. */
+[[gnu::always_inline]] inline bool cv_log_next_line(const char *text, size_t len, size_t *pos, const char **line,
+                                                    size_t *line_len) {
   size_t i = *pos;
   while (i < len && (text[i] == '\r' || text[i] == '\n')) {
     i++;
@@ -299,7 +336,7 @@ bool cv_log_next_line(const char *text, size_t len, size_t *pos, const char **li
     return false;
   }
   size_t start = i;
-  while (i < len && text[i] != '\r' && text[i] != '\n' && text[i] != '\0') {
+  while (i < len && !kLineEnds[static_cast<uint8_t>(text[i])]) {
     i++;
   }
   *line = text + start;
@@ -395,9 +432,7 @@ void cv_log_tx(const char *text, size_t len) {
   const char *line;
   size_t line_len;
   while (cv_log_next_line(text, len, &pos, &line, &line_len)) {
-    const std::string_view *p = kRspFirstChars[static_cast<uint8_t>(fold(line[0]))]
-                                    ? find_prefix(kSensitiveRsps, line, line_len)
-                                    : nullptr;
+    const std::string_view *p = find_rsp_prefix(line, line_len);
     if (p == nullptr) {
       log_traffic("TX: ", line, line_len);
       continue;

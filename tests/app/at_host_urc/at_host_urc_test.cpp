@@ -66,6 +66,33 @@ TEST(AtHostUrc, UrcsDuringACommandFollowItsFinalResult) {
   });
 }
 
+/* AT#XHELD: waits 100 ms on its channel's hold thread, then answers OK. */
+int handle_held(at_parser_cmd_type, at_parser *, uint32_t) {
+  k_msleep(100);
+  return 0;
+}
+
+/* A block another thread writes to a channel in its output bracket
+ * (cv_at_host_lock_pipe .. cv_at_host_cmd_done_pipe) keeps the answer of
+ * the channel's held command out: the answer, due while the block is half
+ * written, follows it whole. */
+TEST(AtHostUrc, HeldAnswerWaitsForAnOpenOutputBracket) {
+  app_test::reset_all();
+  modem.custom = {{"AT#XHELD", handle_held, true}};
+  boot([] {
+    settle();
+    EXPECT_EQ(send("AT#XHELD\r", 20), "");  // held: no answer yet
+    modem_pipe *pipe = cv_uart_pipe_get();
+    cv_at_host_lock_pipe(pipe);
+    rsp_send_to(pipe, "\r\n#XBLOCK: 4\r\n");
+    k_msleep(200);  // the held command ends meanwhile
+    static constexpr uint8_t kBody[] = {'b', 'o', 'd', 'y', '\r', '\n'};
+    data_send(pipe, kBody, sizeof(kBody));
+    cv_at_host_cmd_done_pipe(pipe);
+    EXPECT_EQ(settle(), "\r\n#XBLOCK: 4\r\nbody\r\n\r\nOK\r\n");
+  });
+}
+
 TEST(AtHostUrc, ResponseToAnIdleChannelGoesAfterWaitingUrcs) {
   app_test::reset_all();
   boot([] {

@@ -268,7 +268,8 @@ int vlk_modem_at_cmd(void *buf, size_t len, const char *fmt, ...) {
     }
   }
   if (best) {
-    int ret = cv_at_cb_wrapper(static_cast<char *>(buf), len, t, best->name.size(), best->handler);
+    auto *wrapper = best->wait ? cv_at_cb_wrapper_wait : cv_at_cb_wrapper;
+    int ret = wrapper(static_cast<char *>(buf), len, t, best->name.size(), best->handler);
     return ret != 0 ? ret : app_test::classify(static_cast<char *>(buf));
   }
   modem.modem_lines.push_back(text);

@@ -30,6 +30,8 @@ void flash_erase_all();
 struct custom_cmd {
   std::string name;
   cv_at_callback *handler;
+  /* Runs on its channel's hold thread, as a command that waits. */
+  bool wait = false;
 };
 
 struct fake_modem_state {

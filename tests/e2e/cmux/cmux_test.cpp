@@ -907,6 +907,109 @@ TEST_F(Cmux, HttpRequestOnTheSecondChannelStaysThere) {
   m.stop();
 }
 
+/* The host closes the multiplexer, or the channel itself, while channel 1
+ * runs a command that waits (a send to a peer that stops reading, with a
+ * send time-out of 2 s): the plain UART answers "AT" within 2 s of the
+ * send's end, and a channel left open answers at once. A command whose
+ * channel the host closed answers nowhere; one that "AT#XCMUXCLD" moved to
+ * the plain UART answers there. */
+TEST_F(Cmux, AHostCloseWhileACommandWaitsLeavesEveryChannelReading) {
+  constexpr int kSendMs = 2000;
+  struct tc {
+    const char *name;
+    std::function<void()> close;
+    bool answer_on_uart;  // the send's ERROR comes on the plain UART
+  };
+  const tc cases[] = {
+      {"close-down message", [&] { m.send(message(kMsgCld)); }, false},
+      {"DISC on DLCI 0", [&] { m.send(disc(0)); }, false},
+      {"AT#XCMUXCLD on DLCI 2", [&] { EXPECT_EQ(at(2, "AT#XCMUXCLD"), "\r\nOK\r\n"); }, true},
+      {"DISC of the waiting channel",
+       [&] {
+         EXPECT_TRUE(answered(disc(1), 1, kUa));
+         EXPECT_EQ(at(2, "AT"), "\r\nOK\r\n");
+         m.send(message(kMsgCld));
+       },
+       false},
+  };
+  for (const tc &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(restart_online());
+    EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
+    open({1, 2});
+    int lfd = -1, peer = -1;
+    const std::string hs = connected_tcp(&lfd, &peer, 1024);
+    EXPECT_EQ(at(1, "AT#XSOCKETOPT=" + hs + ",1,21," + std::to_string(kSendMs / 1000)), "\r\nOK\r\n");
+    data[1].clear();
+    ASSERT_TRUE(send_paced(1, "AT#XSEND=" + hs + ",0,0,\"" + std::string(8000, 's') + "\"\r"));
+    const int64_t t0 = now_ms();
+    EXPECT_EQ(at(2, "AT"), "\r\nOK\r\n");
+    EXPECT_EQ(data[1], "") << "the send still waits";
+    c.close();
+    /* "AT" on the plain UART every 200 ms (the first ones may still meet
+     * the multiplexer) until one is answered. */
+    dec.text.clear();
+    bool answered_ok = false;
+    for (int i = 0; i < 40 && !answered_ok; i++) {
+      m.send("AT\r");
+      answered_ok = wait([&] { return has_final(dec.text, "OK"); }, 200);
+    }
+    EXPECT_TRUE(answered_ok) << dec.text;
+    EXPECT_LT(now_ms() - t0, 2 * kSendMs) << dec.text;
+    /* The send's end has come: whether its answer came on the UART. */
+    quiet(std::max<int>(300, static_cast<int>(t0 + kSendMs + 500 - now_ms())));
+    EXPECT_EQ(dec.text.find("ERROR") != std::string::npos, c.answer_on_uart) << dec.text;
+    EXPECT_EQ(uart_at("AT"), "\r\nOK\r\n");
+    EXPECT_EQ(uart_at("AT#XCMUX?"), "\r\n#XCMUX: 1,4\r\n\r\nOK\r\n");
+    ::close(peer);
+    ::close(lfd);
+    EXPECT_EQ(dec.errors, 0);
+  }
+}
+
+/* "AT#XCMUXCLD" while channel 1's data-mode piece waits on a peer that
+ * stops reading (send time-out 10 s): channel 3 answers "AT" before the
+ * close, and the plain UART within 2 s after its "OK"; the transfer cut
+ * short ends with "#XDATAMODE: -1" on channel 1, and its rest is dropped. */
+TEST_F(Cmux, ClosingTheMultiplexerUnderADataModePieceWaitsForNoPeer) {
+  ASSERT_NO_FATAL_FAILURE(restart_online());
+  EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
+  open({1, 2, 3});
+  int lfd = -1, peer = -1;
+  const std::string hs = connected_tcp(&lfd, &peer, 4096);
+  EXPECT_EQ(at(1, "AT#XSOCKETOPT=" + hs + ",1,21,10"), "\r\nOK\r\n");
+  EXPECT_EQ(at(1, "AT#XSEND=" + hs + ",2,0,65536"), "\r\nOK\r\n");
+  /* Payload as the module lets the host send it, until the module has
+   * stopped the host for 1 s: a piece waits on the peer. */
+  bool waiting = false;
+  for (int i = 0; i < 400 && !waiting; i++) {
+    if (stopped(1)) {
+      waiting = !wait([&] { return !stopped(1); }, 1000);
+      continue;
+    }
+    const std::string tag = "d" + std::to_string(i);
+    m.send(uih(1, std::string(125, 'd')) + uih(1, std::string(125, 'd')) + message(kMsgTest, tag));
+    ASSERT_TRUE(test_answered(tag));
+  }
+  ASSERT_TRUE(waiting) << "the peer took every piece";
+  EXPECT_EQ(at(3, "AT"), "\r\nOK\r\n");
+  dec.text.clear();
+  EXPECT_EQ(at(2, "AT#XCMUXCLD"), "\r\nOK\r\n");
+  const int64_t t0 = now_ms();
+  bool answered_ok = false;
+  for (int i = 0; i < 100 && !answered_ok; i++) {
+    m.send("AT\r");
+    answered_ok = wait([&] { return has_final(dec.text, "OK"); }, 200);
+  }
+  EXPECT_TRUE(answered_ok) << dec.text;
+  EXPECT_LT(now_ms() - t0, 2000) << dec.text;
+  EXPECT_NE(data[1].find("\r\n#XDATAMODE: -1\r\n"), std::string::npos) << data[1];
+  EXPECT_EQ(uart_at("AT#XCMUX?"), "\r\n#XCMUX: 1,4\r\n\r\nOK\r\n");
+  ::close(peer);
+  ::close(lfd);
+  EXPECT_EQ(dec.errors, 0);
+}
+
 TEST_F(Cmux, HostClosingTheMultiplexerRestoresAtOnTheUart) {
   struct tc {
     const char *name;
