@@ -617,6 +617,10 @@ void cv_at_host_release(cv_at_host_ctx *ctx) {
   if (!pipe) {
     return;
   }
+  /* A write under way to the context (another thread's URC delivery) ends
+   * before its pipe goes, so that what it took from the URC ring is not
+   * lost. */
+  cv_at_host_rsp_writes_wait();
   modem_pipe_release(pipe);
   closed_handling(ctx, pipe);
   LOG_DBG("%s: Releasing pipe=%p ctx=%p", __func__, static_cast<void *>(pipe), static_cast<void *>(ctx));

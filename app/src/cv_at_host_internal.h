@@ -109,6 +109,9 @@ bool cv_at_host_urc_ring_has_data(void);
 /* Writes the host's own text (final results, errors) to ctx at once, in
  * turn with every other response. 0 or a negative errno. May sleep. */
 int cv_at_host_rsp_write(cv_at_host_ctx *ctx, const char *text, size_t len);
+/* Waits until no write to any channel is under way (the writes' mutex).
+ * May sleep. */
+void cv_at_host_rsp_writes_wait(void);
 /* Resets the response state of a kernel run (URC ring, channel). */
 void cv_at_host_rsp_reset(void);
 

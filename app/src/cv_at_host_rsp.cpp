@@ -431,6 +431,8 @@ int data_send(modem_pipe *pipe, const uint8_t *data, size_t len) {
   return n < 0 ? n : 0;
 }
 
+void cv_at_host_rsp_writes_wait(void) { mutex_guard writes(&mutex_rsp_buf); }
+
 void cv_at_host_rsp_bracket(cv_at_host_ctx *ctx, bool open) {
   if (open) {
     /* Under the writes' mutex: a hold thread's write either went before
@@ -516,7 +518,4 @@ int handle_at_xcmuxurc(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t)
   }
 }
 
-static int handle_at_xcmuxurc_wrapper_xcmuxurc(char *buf, size_t len, char *at_cmd) {
-  return cv_at_cb_wrapper(buf, len, at_cmd, sizeof("AT#XCMUXURC") - 1, handle_at_xcmuxurc);
-}
-VLK_MODEM_AT_CMD_CUSTOM(xcmuxurc, "AT#XCMUXURC", handle_at_xcmuxurc_wrapper_xcmuxurc);
+CV_AT_CMD(xcmuxurc, "AT#XCMUXURC", handle_at_xcmuxurc, cv_at_runs_here);
