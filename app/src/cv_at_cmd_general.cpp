@@ -391,14 +391,14 @@ int handle_at_memstats(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t 
 
 /* ------------------------------------------------- command table */
 
-CV_AT_CMD(xcvver, "AT#XCVVER", handle_at_cvver, cv_at_cb_wrapper);
-CV_AT_CMD(xuuid, "AT#XUUID", handle_at_uuid, cv_at_cb_wrapper);
-CV_AT_CMD(xclac, "AT#XCLAC", handle_at_clac, cv_at_cb_wrapper);
-CV_AT_CMD(ate0, "ATE0", handle_ate0, cv_at_cb_wrapper);
-CV_AT_CMD(ate1, "ATE1", handle_ate1, cv_at_cb_wrapper);
-CV_AT_CMD(xreset, "AT#XRESET", handle_at_reset, cv_at_cb_wrapper);
-CV_AT_CMD(xshutdown, "AT#XSHUTDOWN", handle_at_shutdown, cv_at_cb_wrapper);
-CV_AT_CMD(xmodemreset, "AT#XMODEMRESET", handle_at_modemreset, cv_at_cb_wrapper_wait);
-CV_AT_CMD(xsleep, "AT#XSLEEP", handle_at_sleep, cv_at_cb_wrapper);
-CV_AT_CMD(xbootinfo, "AT#XBOOTINFO", handle_at_xbootinfo, cv_at_cb_wrapper);
-CV_AT_CMD(xmemstats, "AT#XDBGSTATSMEM", handle_at_memstats, cv_at_cb_wrapper);
+CV_AT_CMD(xcvver, "AT#XCVVER", handle_at_cvver, cv_at_runs_here);
+CV_AT_CMD(xuuid, "AT#XUUID", handle_at_uuid, cv_at_runs_here);
+CV_AT_CMD(xclac, "AT#XCLAC", handle_at_clac, cv_at_runs_here);
+CV_AT_CMD(ate0, "ATE0", handle_ate0, cv_at_runs_here);
+CV_AT_CMD(ate1, "ATE1", handle_ate1, cv_at_runs_here);
+CV_AT_CMD(xreset, "AT#XRESET", handle_at_reset, cv_at_runs_here);
+CV_AT_CMD(xshutdown, "AT#XSHUTDOWN", handle_at_shutdown, cv_at_runs_here);
+CV_AT_CMD(xmodemreset, "AT#XMODEMRESET", handle_at_modemreset, cv_at_waits);
+CV_AT_CMD(xsleep, "AT#XSLEEP", handle_at_sleep, cv_at_runs_here);
+CV_AT_CMD(xbootinfo, "AT#XBOOTINFO", handle_at_xbootinfo, cv_at_runs_here);
+CV_AT_CMD(xmemstats, "AT#XDBGSTATSMEM", handle_at_memstats, cv_at_runs_here);

@@ -679,17 +679,11 @@ void upload_quiet_fn(k_work *) {
   upload_quiet_end(ctx);
 }
 
-#define CV_COAP_CMD(entry, name, handler)                                 \
-  int handler##_wrapper_##entry(char *buf, size_t len, char *at_cmd) {    \
-    return cv_at_cb_wrapper(buf, len, at_cmd, sizeof(name) - 1, handler); \
-  }                                                                       \
-  VLK_MODEM_AT_CMD_CUSTOM(entry, name, handler##_wrapper_##entry)
-
 }  // namespace
 
-CV_COAP_CMD(xcoapcreq, "AT#XCOAPCREQ", handle_at_coap_request);
-CV_COAP_CMD(xcoapcdata, "AT#XCOAPCDATA", handle_at_coap_data);
-CV_COAP_CMD(xcoapccancel, "AT#XCOAPCCANCEL", handle_at_coap_cancel);
+CV_AT_CMD(xcoapcreq, "AT#XCOAPCREQ", handle_at_coap_request, cv_at_runs_here);
+CV_AT_CMD(xcoapcdata, "AT#XCOAPCDATA", handle_at_coap_data, cv_at_runs_here);
+CV_AT_CMD(xcoapccancel, "AT#XCOAPCCANCEL", handle_at_coap_cancel, cv_at_runs_here);
 
 /* ------------------------------------------------------ unit interface */
 

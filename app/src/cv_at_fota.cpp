@@ -272,14 +272,9 @@ bool is_erase_line(const char *at_cmd) {
          op == CV_FOTA_ERASE_MFW;
 }
 
-int handle_at_fota_wrapper_xfota(char *buf, size_t len, char *at_cmd) {
-  auto *wrapper = is_erase_line(at_cmd) ? cv_at_cb_wrapper_wait : cv_at_cb_wrapper;
-  return wrapper(buf, len, at_cmd, sizeof("AT#XFOTA") - 1, handle_at_fota);
-}
-
 }  // namespace
 
-VLK_MODEM_AT_CMD_CUSTOM(xfota, "AT#XFOTA", handle_at_fota_wrapper_xfota);
+CV_AT_CMD(xfota, "AT#XFOTA", handle_at_fota, is_erase_line);
 
 int handle_at_fota(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
   switch (cmd_type) {

@@ -467,17 +467,11 @@ void cv_at_gnss_cb_init(int, void *) {
 
 namespace {
 
-int handle_at_gnss_wrapper_xgnss(char *buf, size_t len, char *at_cmd) {
-  return cv_at_cb_wrapper(buf, len, at_cmd, sizeof("AT#XGNSS") - 1, handle_at_gnss);
-}
 
-int handle_at_gnss_delete_wrapper_xgnssdel(char *buf, size_t len, char *at_cmd) {
-  return cv_at_cb_wrapper(buf, len, at_cmd, sizeof("AT#XGNSSDEL") - 1, handle_at_gnss_delete);
-}
 
 }  // namespace
 
 SYS_INIT(cv_at_gnss_init, APPLICATION, CV_INIT_PRIO_GNSS);
-VLK_MODEM_AT_CMD_CUSTOM(xgnss, "AT#XGNSS", handle_at_gnss_wrapper_xgnss);
-VLK_MODEM_AT_CMD_CUSTOM(xgnssdel, "AT#XGNSSDEL", handle_at_gnss_delete_wrapper_xgnssdel);
+CV_AT_CMD(xgnss, "AT#XGNSS", handle_at_gnss, cv_at_runs_here);
+CV_AT_CMD(xgnssdel, "AT#XGNSSDEL", handle_at_gnss_delete, cv_at_runs_here);
 VLK_MODEM_LIB_ON_INIT(cv_gnss, cv_at_gnss_cb_init, nullptr);

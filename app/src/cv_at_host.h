@@ -262,14 +262,26 @@ int cv_at_cb_wrapper(char *buf, size_t len, char *at_cmd, size_t filter_len, cv_
  * executing on its channel only, and cv_work_q serves the other channels;
  * its answer goes to its channel when the handler returns. */
 int cv_at_cb_wrapper_wait(char *buf, size_t len, char *at_cmd, size_t filter_len, cv_at_callback *cb);
+/* The one mark of whether a command's work can wait on a peer, the host or
+ * the modem, given with its table entry: cv_at_runs_here (answered on
+ * cv_work_q), cv_at_waits (on its channel's hold thread), or a test of the
+ * line for a command of which only some forms wait. */
+using cv_at_wait_mark = bool(const char *at_cmd);
+inline bool cv_at_runs_here(const char *) { return false; }
+inline bool cv_at_waits(const char *) { return true; }
+/* Runs the line's handler cb as waits marks the line. */
+inline int cv_at_cb_run(char *buf, size_t len, char *at_cmd, size_t filter_len, cv_at_callback *cb,
+                        cv_at_wait_mark *waits) {
+  return waits(at_cmd) ? cv_at_cb_wrapper_wait(buf, len, at_cmd, filter_len, cb)
+                       : cv_at_cb_wrapper(buf, len, at_cmd, filter_len, cb);
+}
 /* Defines command table entry `entry` for the command text `name`,
- * answered by `handler` through `wrapper`: cv_at_cb_wrapper, or
- * cv_at_cb_wrapper_wait for a command whose work can wait. Used at
- * namespace scope; the entry's glue function has internal linkage. */
-#define CV_AT_CMD(entry, name, handler, wrapper)                                   \
+ * answered by `handler`, with the wait mark `waits`. Used at namespace
+ * scope; the entry's glue function has internal linkage. */
+#define CV_AT_CMD(entry, name, handler, waits)                                     \
   namespace {                                                                      \
   int handler##_wrapper_##entry(char *buf, size_t len, char *at_cmd) {             \
-    return wrapper(buf, len, at_cmd, sizeof(name) - 1, handler);                   \
+    return cv_at_cb_run(buf, len, at_cmd, sizeof(name) - 1, handler, waits);       \
   }                                                                                \
   }                                                                                \
   VLK_MODEM_AT_CMD_CUSTOM(entry, name, handler##_wrapper_##entry)

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "at_cmd_custom.h"
 #include "cv_at_cmd_general.h"
 #include "cv_at_dfu.h"
 #include "cv_at_host.h"
@@ -208,23 +209,23 @@ void bootloader_mode_dispatch(cv_at_host_ctx *ctx, char *cmd) {
 
 /* While the modem library is down it runs no line, custom commands
  * included. The module's reset and modem reset still run, so that the host
- * always has a way out; the handler for such a line, else none. */
-cv_at_callback *library_down_way_out(const char *cmd) {
-  struct way_out {
-    std::string_view name;
-    cv_at_callback *handler;
-  };
-  static constexpr way_out kWaysOut[] = {
-      {"AT#XRESET", handle_at_reset},
-      {"AT#XMODEMRESET", handle_at_modemreset},
-  };
+ * always has a way out: the table entry for such a line (which runs it as
+ * the table marks it), else none. */
+const vlk_modem_at_cmd_custom *library_down_way_out(const char *cmd) {
+  static constexpr std::string_view kWaysOut[] = {"AT#XRESET", "AT#XMODEMRESET"};
   if (vlk_modem_is_initialized()) {
     return nullptr;
   }
   const size_t len = static_cast<size_t>(name_len(cmd));
-  for (const way_out &w : kWaysOut) {
-    if (len == w.name.size() && strncasecmp(cmd, w.name.data(), len) == 0) {
-      return w.handler;
+  for (const std::string_view name : kWaysOut) {
+    if (len != name.size() || strncasecmp(cmd, name.data(), len) != 0) {
+      continue;
+    }
+    for (const vlk_modem_at_cmd_custom *e = _vlk_modem_at_cmd_custom_list_start;
+         e < _vlk_modem_at_cmd_custom_list_end; e++) {
+      if (e->cmd_strlen == len && strncasecmp(e->cmd, name.data(), len) == 0) {
+        return e;
+      }
     }
   }
   return nullptr;
@@ -247,10 +248,8 @@ void cmd_send(cv_at_host_ctx *ctx, char *line, size_t len) {
   atomic_inc(&ctx->executing_lock);
   response_buf[kAnswerOffset] = '\0';
   int ret;
-  if (cv_at_callback *handler = library_down_way_out(cmd)) {
-    /* The modem reset waits for the modem's start. */
-    auto *wrapper = handler == handle_at_modemreset ? cv_at_cb_wrapper_wait : cv_at_cb_wrapper;
-    ret = wrapper(response_buf + kAnswerOffset, kAnswerSize, cmd, static_cast<size_t>(name_len(cmd)), handler);
+  if (const vlk_modem_at_cmd_custom *way_out = library_down_way_out(cmd)) {
+    ret = way_out->callback(response_buf + kAnswerOffset, kAnswerSize, cmd);
   } else {
     ret = vlk_modem_at_cmd(response_buf + kAnswerOffset, kAnswerSize, "%s", cmd);
   }

@@ -700,9 +700,6 @@ int handle_at_datactrl(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t)
 }
 
 namespace {
-int handle_at_datactrl_wrapper_xdatactrl(char *buf, size_t len, char *at_cmd) {
-  return cv_at_cb_wrapper(buf, len, at_cmd, 12, handle_at_datactrl);
-}
 }  // namespace
 
-VLK_MODEM_AT_CMD_CUSTOM(xdatactrl, "AT#XDATACTRL", handle_at_datactrl_wrapper_xdatactrl);
+CV_AT_CMD(xdatactrl, "AT#XDATACTRL", handle_at_datactrl, cv_at_runs_here);

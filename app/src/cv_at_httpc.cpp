@@ -1063,17 +1063,12 @@ void http_timeout_work_fn(k_work *) {
   }
 }
 
-#define CV_HTTPC_CMD(entry, name, handler)                                 \
-  int handler##_wrapper_##entry(char *buf, size_t len, char *at_cmd) {     \
-    return cv_at_cb_wrapper(buf, len, at_cmd, sizeof(name) - 1, handler);  \
-  }                                                                        \
-  VLK_MODEM_AT_CMD_CUSTOM(entry, name, handler##_wrapper_##entry)
 
 }  // namespace
 
-CV_HTTPC_CMD(xhttpcreq, "AT#XHTTPCREQ", handle_at_httpc_request);
-CV_HTTPC_CMD(xhttpcdata, "AT#XHTTPCDATA", handle_at_httpc_data);
-CV_HTTPC_CMD(xhttpccancel, "AT#XHTTPCCANCEL", handle_at_httpc_cancel);
+CV_AT_CMD(xhttpcreq, "AT#XHTTPCREQ", handle_at_httpc_request, cv_at_runs_here);
+CV_AT_CMD(xhttpcdata, "AT#XHTTPCDATA", handle_at_httpc_data, cv_at_runs_here);
+CV_AT_CMD(xhttpccancel, "AT#XHTTPCCANCEL", handle_at_httpc_cancel, cv_at_runs_here);
 
 /* ------------------------------------------------------ unit interface */
 

@@ -461,10 +461,6 @@ int ping_cmd(at_parser *parser, uint32_t param_count) {
   ping_pipe = cv_at_host_get_current_pipe();
   return ping_start(host);
 }
-
-int handle_at_icmp_ping_wrapper_xping(char *buf, size_t len, char *at_cmd) {
-  return cv_at_cb_wrapper_wait(buf, len, at_cmd, 8, handle_at_icmp_ping);
-}
 }  // namespace
 
-VLK_MODEM_AT_CMD_CUSTOM(xping, "AT#XPING", handle_at_icmp_ping_wrapper_xping);
+CV_AT_CMD(xping, "AT#XPING", handle_at_icmp_ping, cv_at_waits);

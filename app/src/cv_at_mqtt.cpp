@@ -976,11 +976,11 @@ int handle_at_mqtt_unsubscribe(at_parser_cmd_type cmd_type, at_parser *parser, u
 
 /* ------------------------------------------------------ command table */
 
-CV_AT_CMD(xmqttcfg, "AT#XMQTTCFG", handle_at_mqtt_config, cv_at_cb_wrapper);
-CV_AT_CMD(xmqttcon, "AT#XMQTTCON", handle_at_mqtt_connect, cv_at_cb_wrapper_wait);
-CV_AT_CMD(xmqttpub, "AT#XMQTTPUB", handle_at_mqtt_publish, cv_at_cb_wrapper_wait);
-CV_AT_CMD(xmqttsub, "AT#XMQTTSUB", handle_at_mqtt_subscribe, cv_at_cb_wrapper_wait);
-CV_AT_CMD(xmqttunsub, "AT#XMQTTUNSUB", handle_at_mqtt_unsubscribe, cv_at_cb_wrapper_wait);
+CV_AT_CMD(xmqttcfg, "AT#XMQTTCFG", handle_at_mqtt_config, cv_at_runs_here);
+CV_AT_CMD(xmqttcon, "AT#XMQTTCON", handle_at_mqtt_connect, cv_at_waits);
+CV_AT_CMD(xmqttpub, "AT#XMQTTPUB", handle_at_mqtt_publish, cv_at_waits);
+CV_AT_CMD(xmqttsub, "AT#XMQTTSUB", handle_at_mqtt_subscribe, cv_at_waits);
+CV_AT_CMD(xmqttunsub, "AT#XMQTTUNSUB", handle_at_mqtt_unsubscribe, cv_at_waits);
 
 /* ------------------------------------------------------ unit interface */
 

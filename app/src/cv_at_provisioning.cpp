@@ -121,11 +121,8 @@ void cv_provisioning_init(int, void *) {
 
 namespace {
 
-int handle_at_provision_wrapper_xvlkprov(char *buf, size_t len, char *at_cmd) {
-  return cv_at_cb_wrapper(buf, len, at_cmd, sizeof("AT#XVLKPROV") - 1, handle_at_provision);
-}
 
 }  // namespace
 
-VLK_MODEM_AT_CMD_CUSTOM(xvlkprov, "AT#XVLKPROV", handle_at_provision_wrapper_xvlkprov);
+CV_AT_CMD(xvlkprov, "AT#XVLKPROV", handle_at_provision, cv_at_runs_here);
 VLK_MODEM_LIB_ON_INIT(cv_provisioning, cv_provisioning_init, nullptr);

@@ -363,10 +363,7 @@ int handle_at_sms(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t) {
 
 namespace {
 
-int handle_at_sms_wrapper_xsms(char *buf, size_t len, char *at_cmd) {
-  return cv_at_cb_wrapper(buf, len, at_cmd, sizeof("AT#XSMS") - 1, handle_at_sms);
-}
 
 }  // namespace
 
-VLK_MODEM_AT_CMD_CUSTOM(xsms, "AT#XSMS", handle_at_sms_wrapper_xsms);
+CV_AT_CMD(xsms, "AT#XSMS", handle_at_sms, cv_at_runs_here);

@@ -1889,22 +1889,22 @@ int handle_at_recvcfg(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t p
 
 /* ------------------------------------------------ command table */
 
-CV_AT_CMD(xsocket, "AT#XSOCKET", handle_at_socket, cv_at_cb_wrapper);
-CV_AT_CMD(xssocket, "AT#XSSOCKET", handle_at_secure_socket, cv_at_cb_wrapper);
-CV_AT_CMD(xclose, "AT#XCLOSE", handle_at_close, cv_at_cb_wrapper_wait);
-CV_AT_CMD(xsocketopt, "AT#XSOCKETOPT", handle_at_socketopt, cv_at_cb_wrapper);
-CV_AT_CMD(xssocketopt, "AT#XSSOCKETOPT", handle_at_secure_socketopt, cv_at_cb_wrapper);
-CV_AT_CMD(xbind, "AT#XBIND", handle_at_bind, cv_at_cb_wrapper);
-CV_AT_CMD(xconnect, "AT#XCONNECT", handle_at_connect, cv_at_cb_wrapper_wait);
-CV_AT_CMD(xlisten, "AT#XLISTEN", handle_at_listen, cv_at_cb_wrapper);
-CV_AT_CMD(xaccept, "AT#XACCEPT", handle_at_accept, cv_at_cb_wrapper);
-CV_AT_CMD(xgetaddrinfo, "AT#XGETADDRINFO", handle_at_getaddrinfo, cv_at_cb_wrapper_wait);
-CV_AT_CMD(xsend, "AT#XSEND", handle_at_send, cv_at_cb_wrapper_wait);
-CV_AT_CMD(xsendto, "AT#XSENDTO", handle_at_sendto, cv_at_cb_wrapper_wait);
-CV_AT_CMD(xrecv, "AT#XRECV", handle_at_recv, cv_at_cb_wrapper);
-CV_AT_CMD(xrecvfrom, "AT#XRECVFROM", handle_at_recvfrom, cv_at_cb_wrapper);
-CV_AT_CMD(xapoll, "AT#XAPOLL", handle_at_apoll, cv_at_cb_wrapper);
-CV_AT_CMD(xrecvcfg, "AT#XRECVCFG", handle_at_recvcfg, cv_at_cb_wrapper);
+CV_AT_CMD(xsocket, "AT#XSOCKET", handle_at_socket, cv_at_runs_here);
+CV_AT_CMD(xssocket, "AT#XSSOCKET", handle_at_secure_socket, cv_at_runs_here);
+CV_AT_CMD(xclose, "AT#XCLOSE", handle_at_close, cv_at_waits);
+CV_AT_CMD(xsocketopt, "AT#XSOCKETOPT", handle_at_socketopt, cv_at_runs_here);
+CV_AT_CMD(xssocketopt, "AT#XSSOCKETOPT", handle_at_secure_socketopt, cv_at_runs_here);
+CV_AT_CMD(xbind, "AT#XBIND", handle_at_bind, cv_at_runs_here);
+CV_AT_CMD(xconnect, "AT#XCONNECT", handle_at_connect, cv_at_waits);
+CV_AT_CMD(xlisten, "AT#XLISTEN", handle_at_listen, cv_at_runs_here);
+CV_AT_CMD(xaccept, "AT#XACCEPT", handle_at_accept, cv_at_runs_here);
+CV_AT_CMD(xgetaddrinfo, "AT#XGETADDRINFO", handle_at_getaddrinfo, cv_at_waits);
+CV_AT_CMD(xsend, "AT#XSEND", handle_at_send, cv_at_waits);
+CV_AT_CMD(xsendto, "AT#XSENDTO", handle_at_sendto, cv_at_waits);
+CV_AT_CMD(xrecv, "AT#XRECV", handle_at_recv, cv_at_runs_here);
+CV_AT_CMD(xrecvfrom, "AT#XRECVFROM", handle_at_recvfrom, cv_at_runs_here);
+CV_AT_CMD(xapoll, "AT#XAPOLL", handle_at_apoll, cv_at_runs_here);
+CV_AT_CMD(xrecvcfg, "AT#XRECVCFG", handle_at_recvcfg, cv_at_runs_here);
 
 /* ------------------------------------------------ unit interface */
 

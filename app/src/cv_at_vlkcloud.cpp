@@ -1052,16 +1052,10 @@ void cv_at_vlkcloud_init(int result, void *) {
 
 namespace {
 
-int handle_at_vlk_cloud_wrapper_xvlkcloud(char *buf, size_t len, char *at_cmd) {
-  return cv_at_cb_wrapper(buf, len, at_cmd, sizeof("AT#XVLKCLOUD") - 1, handle_at_vlk_cloud);
-}
 
-int handle_at_vlk_cloud_pos_wrapper_xvlkcloudpos(char *buf, size_t len, char *at_cmd) {
-  return cv_at_cb_wrapper(buf, len, at_cmd, sizeof("AT#XVLKCLOUDPOS") - 1, handle_at_vlk_cloud_pos);
-}
 
 }  // namespace
 
-VLK_MODEM_AT_CMD_CUSTOM(xvlkcloud, "AT#XVLKCLOUD", handle_at_vlk_cloud_wrapper_xvlkcloud);
-VLK_MODEM_AT_CMD_CUSTOM(xvlkcloudpos, "AT#XVLKCLOUDPOS", handle_at_vlk_cloud_pos_wrapper_xvlkcloudpos);
+CV_AT_CMD(xvlkcloud, "AT#XVLKCLOUD", handle_at_vlk_cloud, cv_at_runs_here);
+CV_AT_CMD(xvlkcloudpos, "AT#XVLKCLOUDPOS", handle_at_vlk_cloud_pos, cv_at_runs_here);
 VLK_MODEM_LIB_ON_INIT(cv_vlkcloud, cv_at_vlkcloud_init, nullptr);

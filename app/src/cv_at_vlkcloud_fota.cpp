@@ -220,13 +220,10 @@ int fota_start(uint16_t op, at_parser *parser, uint32_t param_count) {
   return 0;
 }
 
-int handle_at_vlk_cloud_fota_wrapper_xvlkcloudfota(char *buf, size_t len, char *at_cmd) {
-  return cv_at_cb_wrapper(buf, len, at_cmd, sizeof("AT#XVLKCLOUDFOTA") - 1, handle_at_vlk_cloud_fota);
-}
 
 }  // namespace
 
-VLK_MODEM_AT_CMD_CUSTOM(xvlkcloudfota, "AT#XVLKCLOUDFOTA", handle_at_vlk_cloud_fota_wrapper_xvlkcloudfota);
+CV_AT_CMD(xvlkcloudfota, "AT#XVLKCLOUDFOTA", handle_at_vlk_cloud_fota, cv_at_runs_here);
 
 int handle_at_vlk_cloud_fota(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {
   switch (cmd_type) {

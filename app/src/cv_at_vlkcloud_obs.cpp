@@ -478,32 +478,15 @@ int handle_at_vlk_cloud_obs_forward(at_parser_cmd_type cmd_type, at_parser *pars
 
 namespace {
 
-int handle_at_vlk_cloud_obs_auto_wrapper(char *buf, size_t len, char *at_cmd) {
-  return cv_at_cb_wrapper(buf, len, at_cmd, sizeof("AT#XVLKCLOUDOBSAUTO") - 1, handle_at_vlk_cloud_obs_auto);
-}
 
-int handle_at_vlk_cloud_obs_coredump_wrapper(char *buf, size_t len, char *at_cmd) {
-  return cv_at_cb_wrapper(buf, len, at_cmd, sizeof("AT#XVLKCLOUDOBSCOREDUMP") - 1,
-                          handle_at_vlk_cloud_obs_coredump);
-}
 
-int handle_at_vlk_cloud_obs_upload_wrapper(char *buf, size_t len, char *at_cmd) {
-  return cv_at_cb_wrapper(buf, len, at_cmd, sizeof("AT#XVLKCLOUDOBSUPLOAD") - 1, handle_at_vlk_cloud_obs_upload);
-}
 
-int handle_at_vlk_cloud_obs_heartbeat_wrapper(char *buf, size_t len, char *at_cmd) {
-  return cv_at_cb_wrapper(buf, len, at_cmd, sizeof("AT#XVLKCLOUDOBSHEARTBEAT") - 1,
-                          handle_at_vlk_cloud_obs_heartbeat);
-}
 
-int handle_at_vlk_cloud_obs_forward_wrapper(char *buf, size_t len, char *at_cmd) {
-  return cv_at_cb_wrapper(buf, len, at_cmd, sizeof("AT#XVLKCLOUDOBSFORWARD") - 1, handle_at_vlk_cloud_obs_forward);
-}
 
 }  // namespace
 
-VLK_MODEM_AT_CMD_CUSTOM(xvlkcloudobsauto, "AT#XVLKCLOUDOBSAUTO", handle_at_vlk_cloud_obs_auto_wrapper);
-VLK_MODEM_AT_CMD_CUSTOM(xvlkcloudobscoredump, "AT#XVLKCLOUDOBSCOREDUMP", handle_at_vlk_cloud_obs_coredump_wrapper);
-VLK_MODEM_AT_CMD_CUSTOM(xvlkcloudobsupload, "AT#XVLKCLOUDOBSUPLOAD", handle_at_vlk_cloud_obs_upload_wrapper);
-VLK_MODEM_AT_CMD_CUSTOM(xvlkcloudobsheartbeat, "AT#XVLKCLOUDOBSHEARTBEAT", handle_at_vlk_cloud_obs_heartbeat_wrapper);
-VLK_MODEM_AT_CMD_CUSTOM(xvlkcloudobsforward, "AT#XVLKCLOUDOBSFORWARD", handle_at_vlk_cloud_obs_forward_wrapper);
+CV_AT_CMD(xvlkcloudobsauto, "AT#XVLKCLOUDOBSAUTO", handle_at_vlk_cloud_obs_auto, cv_at_runs_here);
+CV_AT_CMD(xvlkcloudobscoredump, "AT#XVLKCLOUDOBSCOREDUMP", handle_at_vlk_cloud_obs_coredump, cv_at_runs_here);
+CV_AT_CMD(xvlkcloudobsupload, "AT#XVLKCLOUDOBSUPLOAD", handle_at_vlk_cloud_obs_upload, cv_at_runs_here);
+CV_AT_CMD(xvlkcloudobsheartbeat, "AT#XVLKCLOUDOBSHEARTBEAT", handle_at_vlk_cloud_obs_heartbeat, cv_at_runs_here);
+CV_AT_CMD(xvlkcloudobsforward, "AT#XVLKCLOUDOBSFORWARD", handle_at_vlk_cloud_obs_forward, cv_at_runs_here);

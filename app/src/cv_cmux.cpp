@@ -328,18 +328,6 @@ int handle_at_xcmuxcld(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t 
   return -AT_COMMAND_SILENT_RET;
 }
 
-namespace {
-int handle_at_cmux_wrapper(char *buf, size_t len, char *at_cmd) {
-  return cv_at_cb_wrapper(buf, len, at_cmd, 7, handle_at_cmux);
-}
-int handle_at_xcmux_wrapper(char *buf, size_t len, char *at_cmd) {
-  return cv_at_cb_wrapper(buf, len, at_cmd, 8, handle_at_xcmux);
-}
-int handle_at_xcmuxcld_wrapper(char *buf, size_t len, char *at_cmd) {
-  return cv_at_cb_wrapper(buf, len, at_cmd, 11, handle_at_xcmuxcld);
-}
-}  // namespace
-
-VLK_MODEM_AT_CMD_CUSTOM(atcmux, "AT+CMUX", handle_at_cmux_wrapper);
-VLK_MODEM_AT_CMD_CUSTOM(xcmux, "AT#XCMUX", handle_at_xcmux_wrapper);
-VLK_MODEM_AT_CMD_CUSTOM(xcmuxcld, "AT#XCMUXCLD", handle_at_xcmuxcld_wrapper);
+CV_AT_CMD(atcmux, "AT+CMUX", handle_at_cmux, cv_at_runs_here);
+CV_AT_CMD(xcmux, "AT#XCMUX", handle_at_xcmux, cv_at_runs_here);
+CV_AT_CMD(xcmuxcld, "AT#XCMUXCLD", handle_at_xcmuxcld, cv_at_runs_here);

@@ -491,9 +491,6 @@ int handle_at_log(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t) {
 }
 
 namespace {
-int handle_at_log_wrapper_xlog(char *buf, size_t len, char *at_cmd) {
-  return cv_at_cb_wrapper(buf, len, at_cmd, 7, handle_at_log);
-}
 }  // namespace
 
-VLK_MODEM_AT_CMD_CUSTOM(xlog, "AT#XLOG", handle_at_log_wrapper_xlog);
+CV_AT_CMD(xlog, "AT#XLOG", handle_at_log, cv_at_runs_here);

@@ -695,12 +695,6 @@ void ppp_net_mgmt_event_handler(uint64_t mgmt_event, net_if *, void *, size_t, v
   }
 }
 
-#define CV_PPP_CMD(entry, name, handler)                                  \
-  int handler##_wrapper_##entry(char *buf, size_t len, char *at_cmd) {    \
-    return cv_at_cb_wrapper(buf, len, at_cmd, sizeof(name) - 1, handler); \
-  }                                                                       \
-  VLK_MODEM_AT_CMD_CUSTOM(entry, name, handler##_wrapper_##entry)
-
 }  // namespace
 
 AT_MONITOR(cv_ppp_on_cgev, "CGEV", at_notif_on_cgev, PAUSED);
@@ -708,8 +702,8 @@ AT_MONITOR(cv_ppp_on_cgev, "CGEV", at_notif_on_cgev, PAUSED);
 NET_MGMT_REGISTER_EVENT_HANDLER(cv_ppp_event_handler, NET_EVENT_PPP_PHASE_RUNNING | NET_EVENT_PPP_PHASE_DEAD,
                                 ppp_net_mgmt_event_handler, nullptr);
 
-CV_PPP_CMD(xppp, "AT#XPPP", handle_at_ppp);
-CV_PPP_CMD(cgdata, "AT+CGDATA", handle_at_cgdata);
+CV_AT_CMD(xppp, "AT#XPPP", handle_at_ppp, cv_at_runs_here);
+CV_AT_CMD(cgdata, "AT+CGDATA", handle_at_cgdata, cv_at_runs_here);
 
 int cv_ppp_init(void) {
   k_msgq_purge(&ppp_work);

@@ -194,9 +194,6 @@ int trace_off(void) {
   return 0;
 }
 
-int handle_at_trace_wrapper_xtrace(char *buf, size_t len, char *at_cmd) {
-  return cv_at_cb_wrapper(buf, len, at_cmd, 9, handle_at_trace);
-}
 
 }  // namespace
 
@@ -225,4 +222,4 @@ int handle_at_trace(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t) {
   }
 }
 
-VLK_MODEM_AT_CMD_CUSTOM(xtrace, "AT#XTRACE", handle_at_trace_wrapper_xtrace);
+CV_AT_CMD(xtrace, "AT#XTRACE", handle_at_trace, cv_at_runs_here);

@@ -597,9 +597,6 @@ int handle_at_ipr(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param
 }
 
 namespace {
-int handle_at_ipr_wrapper_ipr(char *buf, size_t len, char *at_cmd) {
-  return cv_at_cb_wrapper(buf, len, at_cmd, 6, handle_at_ipr);
-}
 }  // namespace
 
-VLK_MODEM_AT_CMD_CUSTOM(ipr, "AT+IPR", handle_at_ipr_wrapper_ipr);
+CV_AT_CMD(ipr, "AT+IPR", handle_at_ipr, cv_at_runs_here);

@@ -47,6 +47,7 @@ cv_at_host_ctx *cv_at_host_get_current(void) { return nullptr; }
 int enter_datamode(cv_datamode_handler_t, size_t, bool) { return -EINVAL; }
 void exit_datamode_handler(cv_at_host_ctx *, int) {}
 int cv_at_cb_wrapper(char *, size_t, char *, size_t, cv_at_callback *) { return -EINVAL; }
+int cv_at_cb_wrapper_wait(char *, size_t, char *, size_t, cv_at_callback *) { return -EINVAL; }
 
 namespace host_record {
 
