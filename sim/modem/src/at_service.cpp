@@ -16,10 +16,8 @@
 
 #include "at_internal.h"
 #include "sim_modem/at.h"
+#include "late_queue.h"
 #include "sim_modem/modem.h"
-
-int64_t k_uptime_ticks(void);
-int rtos_outside_alarm_set(void (*fn)(void *arg), void *arg, int64_t ticks);
 
 namespace sim_modem_at {
 
@@ -66,9 +64,9 @@ std::deque<std::string> g_history;
 std::deque<std::string> g_notifications;
 bool g_hold;
 std::deque<std::string> g_held;
-/* Late answers of a stalled modem by due time, with the run they belong to. */
-constexpr int64_t kTicksPerSecond = 32768;
-std::multimap<int64_t, std::pair<uint32_t, std::string>> g_late;
+/* Late answers of a stalled modem; guarded by lock(). */
+void late_flush();
+late_queue g_late{late_flush};
 
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -126,31 +124,16 @@ void send_ack() {
   sim_modem_send(kClientAt, kAtAck, {reinterpret_cast<const uint8_t *>(&param), 4});
 }
 
-void late_alarm_locked();
-
 /* Sends the late answers that are due. Modem thread. */
 void late_flush() {
   std::vector<std::string> due;
   {
     std::lock_guard<std::recursive_mutex> g(lock());
-    const int64_t now = k_uptime_ticks();
-    while (!g_late.empty() && g_late.begin()->first <= now) {
-      if (g_late.begin()->second.first == sim_modem_run_id()) {
-        due.push_back(std::move(g_late.begin()->second.second));
-      }
-      g_late.erase(g_late.begin());
-    }
-    late_alarm_locked();
+    due = g_late.take_due();
   }
   for (const std::string &text : due) {
     send_text(kAtResponse, text);
   }
-}
-
-/* Virtual time stops at the next late answer. */
-void late_alarm_locked() {
-  (void)rtos_outside_alarm_set([](void *) { sim_modem_post(late_flush); }, &g_late,
-                               g_late.empty() ? -1 : g_late.begin()->first);
 }
 
 /* True when the modem answers this line late or never. Invoked with the
@@ -180,9 +163,7 @@ void at_service(sim_modem_request &req) {
       std::unique_lock<std::recursive_mutex> g(lock());
       if (stalls_locked(line)) {
         if (cfg().stall_ms >= 0) {
-          const int64_t due = k_uptime_ticks() + (int64_t{cfg().stall_ms} * kTicksPerSecond + 999) / 1000;
-          g_late.emplace(due, std::make_pair(sim_modem_run_id(), std::move(response)));
-          late_alarm_locked();
+          g_late.add_in(cfg().stall_ms, std::move(response));
         }
       } else if (g_hold) {
         g_held.push_back(std::move(response));

@@ -25,17 +25,12 @@
 #include <utility>
 #include <vector>
 
+#include "late_queue.h"
 #include "scenario_json.h"
 #include "sim_modem/at.h"
 #include "sim_modem/modem.h"
 
-/* The firmware kernel's clock and alarms. Callable from any thread. */
-int64_t k_uptime_ticks(void);
-int rtos_outside_alarm_set(void (*fn)(void *arg), void *arg, int64_t ticks);
-
 namespace {
-
-constexpr int64_t kTicksPerSecond = 32768;
 
 struct ncellmeas_config {
   std::string normal =
@@ -52,35 +47,20 @@ struct ncellmeas_config {
 std::mutex g_lock;
 ncellmeas_config g_cfg;
 int g_connected_left;
-/* Late notifications by firmware tick, with the modem run they belong
- * to; guarded by g_lock. */
-std::multimap<int64_t, std::pair<uint32_t, std::string>> g_late;
-
-void late_alarm_locked(void);
+/* Late notifications; guarded by g_lock. */
+void late_flush();
+late_queue g_late{late_flush};
 
 /* Sends the late notifications that are due. Modem thread. */
-void late_flush(void) {
+void late_flush() {
   std::vector<std::string> due;
   {
     std::lock_guard<std::mutex> g(g_lock);
-    const int64_t now = k_uptime_ticks();
-    while (!g_late.empty() && g_late.begin()->first <= now) {
-      if (g_late.begin()->second.first == sim_modem_run_id()) {
-        due.push_back(std::move(g_late.begin()->second.second));
-      }
-      g_late.erase(g_late.begin());
-    }
-    late_alarm_locked();
+    due = g_late.take_due();
   }
   for (const std::string &text : due) {
     sim_modem_at_notify("%NCELLMEAS: " + text + "\r\n");
   }
-}
-
-/* Virtual time stops at the next late notification. */
-void late_alarm_locked(void) {
-  (void)rtos_outside_alarm_set([](void *) { sim_modem_post(late_flush); }, &g_late,
-                               g_late.empty() ? -1 : g_late.begin()->first);
 }
 
 bool section_load(const std::string &json, std::string *error) {
@@ -122,10 +102,8 @@ std::string handle_ncellmeas(const std::string &line) {
       text = g_cfg.normal;
       g_connected_left = g_cfg.rrc_connected_polls;
       if (!text.empty() && g_cfg.normal_delay_ms > 0) {
-        std::erase_if(g_late, [](const auto &e) { return e.second.first != sim_modem_run_id(); });
-        g_late.emplace(k_uptime_ticks() + (int64_t{g_cfg.normal_delay_ms} * kTicksPerSecond + 999) / 1000,
-                       std::make_pair(sim_modem_run_id(), text));
-        late_alarm_locked();
+        g_late.drop_old_runs();
+        g_late.add_in(g_cfg.normal_delay_ms, text);
         return sim_modem_at_ok();
       }
     } else if ((type == "3" || type == "4") && a.params.size() == 2) {
