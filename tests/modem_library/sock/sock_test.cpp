@@ -868,6 +868,25 @@ TEST(ModemSock, CloseWithoutAFreeMessageGivesUpAtTheSendTimeOut) {
   });
 }
 
+// Looks "slow.test" up n times at once (n <= 4), each on a thread of its
+// own; each result and end time in rc[i] and ended[i]. Returns once all
+// ended.
+void slow_lookups(int n, int *rc, int64_t *ended) {
+  waiter w[4];
+  for (int i = 0; i < n; i++) {
+    rc[i] = -100;
+    w[i].start(5 + i, [i, rc, ended] {
+      vlk_addrinfo *res = nullptr;
+      rc[i] = vlk_getaddrinfo("slow.test", "80", nullptr, &res);
+      ended[i] = k_uptime_get();
+      vlk_freeaddrinfo(res);
+    });
+  }
+  for (int i = 0; i < n; i++) {
+    ASSERT_EQ(w[i].join(), 0);
+  }
+}
+
 // At most three look-ups run at once: with answers 6 s late a fourth gives
 // up after its 4 s wait for a slot; with answers 3 s late it gets the first
 // slot that comes free. Virtual time.
@@ -887,22 +906,10 @@ TEST(ModemSock, FourthLookUpWaitsForOneOfThreeSlots) {
                                                &err))
           << err;
       ASSERT_EQ(vlk_modem_init(&kParams), 0);
-      static int rc[4];
-      static int64_t ended[4];
-      waiter w[4];
-      int64_t t0 = k_uptime_get();
-      for (int i = 0; i < 4; i++) {
-        rc[i] = -100;
-        w[i].start(5 + i, [i] {
-          vlk_addrinfo *res = nullptr;
-          rc[i] = vlk_getaddrinfo("slow.test", "80", nullptr, &res);
-          ended[i] = k_uptime_get();
-          vlk_freeaddrinfo(res);
-        });
-      }
-      for (auto &t : w) {
-        ASSERT_EQ(t.join(), 0);
-      }
+      int rc[4];
+      int64_t ended[4];
+      const int64_t t0 = k_uptime_get();
+      ASSERT_NO_FATAL_FAILURE(slow_lookups(4, rc, ended));
       for (int i = 0; i < 3; i++) {
         EXPECT_EQ(rc[i], 0) << i;
         EXPECT_NEAR(ended[i] - t0, c.delay_ms, 2) << i;
@@ -927,22 +934,10 @@ TEST(ModemSock, LateLookUpEndsAtItsBoundAndItsSlotComesBack) {
                                              &err))
         << err;
     ASSERT_EQ(vlk_modem_init(&kParams), 0);
-    static int rc[3];
-    static int64_t ended[3];
-    waiter w[3];
+    int rc[3];
+    int64_t ended[3];
     const int64_t t0 = k_uptime_get();
-    for (int i = 0; i < 3; i++) {
-      rc[i] = -100;
-      w[i].start(5 + i, [i] {
-        vlk_addrinfo *res = nullptr;
-        rc[i] = vlk_getaddrinfo("slow.test", "80", nullptr, &res);
-        ended[i] = k_uptime_get();
-        vlk_freeaddrinfo(res);
-      });
-    }
-    for (auto &t : w) {
-      ASSERT_EQ(t.join(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(slow_lookups(3, rc, ended));
     for (int i = 0; i < 3; i++) {
       EXPECT_EQ(rc[i], VLK_EAI_AGAIN) << i;
       EXPECT_NEAR(ended[i] - t0, 30000, 2) << i;
