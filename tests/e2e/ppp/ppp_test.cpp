@@ -102,10 +102,21 @@ class Ppp : public ::testing::Test {
     EXPECT_EQ(std::string(reply.begin() + 28, reply.end()), "corvane ppp echo");
   }
 
-  /* A UDP exchange with a loopback socket of the test through the link. */
-  void expect_udp(PppPeer &peer, const std::string &request, const std::string &answer) {
+  /* A UDP exchange with a loopback socket of the test through the link;
+   * with fragment_mtu the request goes in fragments of that size and the
+   * answer is put together from its fragments. */
+  void expect_udp(PppPeer &peer, const std::string &request, const std::string &answer, size_t fragment_mtu = 0) {
     peers::udp_peer udp;
-    peer.send_ip(udp_datagram(kPdnAddr, 40000, kGateway, udp.port, request));
+    const std::vector<uint8_t> datagram = udp_datagram(kPdnAddr, 40000, kGateway, udp.port, request);
+    if (fragment_mtu == 0) {
+      peer.send_ip(datagram);
+    } else {
+      const auto fragments = ipv4_fragments(datagram, fragment_mtu);
+      EXPECT_GT(fragments.size(), 1u);
+      for (const auto &f : fragments) {
+        peer.send_ip(f);
+      }
+    }
     std::string got;
     sockaddr_in from{};
     ASSERT_TRUE(udp.recv(&got, &from, 10000)) << "no datagram relayed";
@@ -113,8 +124,9 @@ class Ppp : public ::testing::Test {
     ASSERT_EQ(::sendto(udp.fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from), sizeof(from)),
               static_cast<ssize_t>(answer.size()));
     std::vector<uint8_t> reply;
-    ASSERT_TRUE(peer.wait_ip(
-        [](const std::vector<uint8_t> &p) { return p.size() >= 28 && p[9] == 17; }, 10000, &reply));
+    const auto is_udp = [](const std::vector<uint8_t> &p) { return p.size() >= 28 && p[9] == 17; };
+    ASSERT_TRUE(fragment_mtu == 0 ? peer.wait_ip(is_udp, 10000, &reply)
+                                  : peer.wait_ip_reassembled(is_udp, 10000, &reply));
     EXPECT_TRUE(ipv4_checksums_ok(reply));
     EXPECT_EQ(0, std::memcmp(&reply[12], kGateway, 4));
     EXPECT_EQ(0, std::memcmp(&reply[16], kPdnAddr, 4));
@@ -323,25 +335,12 @@ TEST_F(Ppp, DatagramsLargerThanTheLinkPassInFragments) {
 
   // UDP: 2000 bytes to a loopback socket and 2000 back.
   {
-    peers::udp_peer udp;
     std::string request(2000, '\0'), answer(2000, '\0');
     for (size_t i = 0; i < request.size(); i++) {
       request[i] = static_cast<char>('a' + i % 26);
       answer[i] = static_cast<char>('A' + i % 26);
     }
-    send_fragmented(udp_datagram(kPdnAddr, 40002, kGateway, udp.port, request));
-    std::string got;
-    sockaddr_in from{};
-    ASSERT_TRUE(udp.recv(&got, &from, 10000)) << "no datagram relayed";
-    EXPECT_EQ(got, request);
-    ASSERT_EQ(::sendto(udp.fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from), sizeof(from)),
-              static_cast<ssize_t>(answer.size()));
-    std::vector<uint8_t> reply;
-    ASSERT_TRUE(peer.wait_ip_reassembled(
-        [](const std::vector<uint8_t> &p) { return p.size() >= 28 && p[9] == 17; }, 10000, &reply));
-    EXPECT_TRUE(ipv4_checksums_ok(reply));
-    EXPECT_EQ((reply[22] << 8) | reply[23], 40002);
-    EXPECT_EQ(std::string(reply.begin() + 28, reply.end()), answer);
+    ASSERT_NO_FATAL_FAILURE(expect_udp(peer, request, answer, kLinkMtu));
   }
 
   // ICMP echo of 3000 bytes: answered whole; the same to an address
