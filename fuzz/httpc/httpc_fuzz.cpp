@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,17 @@ int cv_at_cb_wrapper(char *buf, size_t len, char *at_cmd, size_t filter_len, cv_
 // library; here the target walks the table itself.
 int vlk_modem_at_cmd_custom_set(vlk_modem_at_cmd_custom *, size_t) { return 0; }
 cv_socket *find_socket(int handle) { return handle >= 0 && handle == g_sock.fd ? &g_sock : nullptr; }
+// The one slot is held and let go as the socket family does; nothing here
+// closes it from elsewhere.
+cv_socket *cv_at_socket_hold(int handle) {
+  cv_socket *s = find_socket(handle);
+  return s && cv_shared_hold(&s->shared) ? s : nullptr;
+}
+void cv_at_socket_release(cv_socket *sock) {
+  if (sock) {
+    (void)cv_shared_release(&sock->shared);
+  }
+}
 int set_xapoll_events(cv_socket *sock, uint8_t events) {
   CHECK(sock == &g_sock);
   g_armed = events;
@@ -230,7 +242,9 @@ void step(const uint8_t *data, size_t size) {
 
   fuzz_socket_script(pieces);
   const int fd = fuzz_socket_connect_loopback(NET_SOCK_STREAM, NET_IPPROTO_TCP, 80);
-  g_sock = {};
+  /* A fresh slot (its shared state is not assignable). */
+  std::destroy_at(&g_sock);
+  std::construct_at(&g_sock);
   g_sock.fd = fd;
   g_sock.connected = 1;
   g_armed = 0;
