@@ -683,8 +683,11 @@ class PppHostGone : public Ppp {
     ASSERT_TRUE(flowing) << "no download through the link";
     EXPECT_TRUE(ended) << "the link still up " << ended_ms << " ms after the host left";
     // The dead-link bound counts from the host's last frame (an echo answer
-    // just before it left): 36 s, and the channel back a moment later.
-    EXPECT_LE(after_last_frame, 36500);
+    // just before it left): 36 s, and the channel back a moment later. The
+    // end is seen in real time, so a loaded machine's scheduling adds to it
+    // (36.7 s seen with two test runs beside each other); a link the held
+    // line kept alive ends only after 52 s or more.
+    EXPECT_LE(after_last_frame, 38000);
     std::cout << "link ended " << ended_ms << " ms after the host left, " << after_last_frame
               << " ms after its last frame\n";
 
