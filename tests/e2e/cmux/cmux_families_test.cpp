@@ -335,4 +335,57 @@ TEST_F(CmuxFamilies, ASendsAnswerStaysWithItsChannel) {
   expect_clean();
 }
 
+/* Channel 1 writes a firmware chunk in data mode while channel 2 asks to
+ * write one too: channel 2's is refused before its data mode, channel 1's
+ * chunk is written whole, and channel 2's own chunk goes once channel 1's
+ * has ended. */
+TEST_F(CmuxFamilies, AFirmwareChunkWriteTakesOneChannelAtATime) {
+  EXPECT_EQ(at(1, "AT#XDFUINIT=0,8192"), "\r\nOK\r\n");
+  EXPECT_EQ(at(1, "AT#XDFUWRITE=0,0,4096"), "\r\nOK\r\n");
+  EXPECT_EQ(at(2, "AT#XDFUWRITE=0,4096,4096", "ERROR"), "\r\nERROR\r\n");
+  auto written = [&] {
+    for (uint8_t d : {1, 2, 3}) {
+      if (data[d].find("#XDFU: 0,1,") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  auto result = [&] {
+    std::string all;
+    for (uint8_t d : {1, 2, 3}) {
+      const size_t p = data[d].find("#XDFU: 0,1,");
+      if (p != std::string::npos) {
+        const size_t n = data[d].find('\n', p) - p + 1;
+        all += data[d].substr(p, n);
+        data[d].erase(p, n);
+      }
+    }
+    return all;
+  };
+  data[1].clear();
+  EXPECT_TRUE(send_paced(1, std::string(4096, 'A')));
+  EXPECT_TRUE(wait(written)) << data[1];
+  EXPECT_EQ(result(), "#XDFU: 0,1,0\r\n");
+  EXPECT_NE(data[1].find("\r\n#XDATAMODE: 0\r\n"), std::string::npos) << data[1];
+  EXPECT_EQ(at(2, "AT#XDFUWRITE=0,4096,4096"), "\r\nOK\r\n");
+  EXPECT_TRUE(send_paced(2, std::string(4096, 'B')));
+  EXPECT_TRUE(wait(written)) << data[2];
+  EXPECT_EQ(result(), "#XDFU: 0,1,0\r\n");
+  expect_clean();
+}
+
+/* SMS reception is started by channel 1; channel 2's second start is
+ * refused and takes nothing: a message that arrives goes to channel 1. */
+TEST_F(CmuxFamilies, ARefusedSmsStartLeavesReceptionWithTheFirstChannel) {
+  EXPECT_EQ(at(1, "AT#XSMS=1"), "\r\nOK\r\n");
+  EXPECT_EQ(at(2, "AT#XSMS=1", "ERROR"), "\r\nERROR\r\n");
+  data[2].clear();
+  EXPECT_EQ(at(1, "AT#XSMS=2,\"358401234567\",\"hello\""), "\r\nOK\r\n");
+  EXPECT_TRUE(wait([&] { return data[1].find("\"hello\"") != std::string::npos; }, 10000))
+      << "DLCI 1: " << data[1] << "\nDLCI 2: " << data[2];
+  EXPECT_EQ(data[2].find("#XSMS: "), std::string::npos) << data[2];
+  expect_clean();
+}
+
 }  // namespace
