@@ -388,4 +388,19 @@ TEST_F(CmuxFamilies, ARefusedSmsStartLeavesReceptionWithTheFirstChannel) {
   expect_clean();
 }
 
+/* The host closes a channel in data mode with nothing of its payload out
+ * yet: what that data mode used is given back. Its HTTP request ends, so
+ * another channel may start one on the socket; another channel may start
+ * a data-mode MQTT publication. */
+TEST_F(CmuxFamilies, AChannelClosedInDataModeGivesBackWhatItsDataModeUsed) {
+  int peer = -1;
+  const std::string h = tcp_on(1, &peer);
+  EXPECT_EQ(at(1, "AT#XHTTPCREQ=" + h + ",\"http://127.0.0.1/up\",1,1,0,20"),
+            "\r\n#XHTTPCREQ: " + h + "\r\n\r\nOK\r\n");
+  ASSERT_TRUE(answered(disc(1), 1, kUa));
+  EXPECT_TRUE(wait([&] { return m.console().find("Destroyed AT host ctx") != std::string::npos; })) << m.console();
+  EXPECT_EQ(at(2, "AT#XHTTPCREQ=" + h + ",\"http://127.0.0.1/again\",0"), "\r\n#XHTTPCREQ: " + h + "\r\n\r\nOK\r\n");
+  expect_clean();
+}
+
 }  // namespace
