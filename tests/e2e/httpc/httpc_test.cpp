@@ -601,9 +601,11 @@ TEST(Httpc, HeadFieldsByNameAndHostWithPort) {
 }
 
 // The body ends where its framing says: bytes after it answer no request
-// and are dropped, whatever the mode. An answer that is no HTTP, a length
-// that is no number and a chunk size that overflows fail the request at
-// once, well before the idle time-out (the server keeps the connection).
+// and are dropped, whatever the mode; chunks frame a body beside a length.
+// An answer that is no HTTP, a length that is no number, a length beside a
+// coding other than chunked and a chunk size that overflows fail the
+// request at once, well before the idle time-out (the server keeps the
+// connection).
 TEST(Httpc, FramingEndsTheBodyOrFailsAtOnce) {
   ModuleHarness m;
   start_online(m);
@@ -613,6 +615,9 @@ TEST(Httpc, FramingEndsTheBodyOrFailsAtOnce) {
   peers::http_script_peer srv([&](const std::string &, int) { return script.get(); });
   const std::string ok200 = "HTTP/1.1 200 OK\r\n";
   const std::string chunked = "5\r\nhello\r\n0\r\n\r\n";
+  // A second response in the same write.
+  const std::string next = ok200 + "Content-Length: 8\r\n\r\nSMUGGLED";
+  const std::string length_of_both = "Content-Length: " + std::to_string(chunked.size() + next.size()) + "\r\n";
   const struct {
     std::string what, reply;
     bool manual;
@@ -627,6 +632,16 @@ TEST(Httpc, FramingEndsTheBodyOrFailsAtOnce) {
       {"negative length", ok200 + "Content-Length: -5\r\n\r\nhello", false, "", "-1,", ""},
       {"23-digit length", ok200 + "Content-Length: 12345678901234567890123\r\n\r\nhello", false, "", "-1,", ""},
       {"overflowing chunk size", kChunkedHead + "fffffffffffffffffffff\r\nhello", false, "200,-1", "-1,", ""},
+      // Chunks frame the body whatever a length beside them says (here the
+      // length covers the next response too): that response is no body.
+      {"chunked, then a length", ok200 + "Transfer-Encoding: chunked\r\n" + length_of_both + "\r\n" + chunked + next,
+       false, "200,-1", "200," + std::to_string(chunked.size()) + ",0", chunked},
+      {"a length, then chunked", ok200 + length_of_both + "Transfer-Encoding: chunked\r\n\r\n" + chunked + next,
+       false, "200,-1", "200," + std::to_string(chunked.size()) + ",0", chunked},
+      {"a length, then chunked, pulled", ok200 + length_of_both + "Transfer-Encoding: chunked\r\n\r\n" + chunked + next,
+       true, "200,-1", "200," + std::to_string(chunked.size()) + ",0", chunked},
+      {"a length beside another coding", ok200 + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello" + next,
+       false, "", "-1,", ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
