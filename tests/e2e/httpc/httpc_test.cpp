@@ -672,4 +672,66 @@ TEST(Httpc, FramingEndsTheBodyOrFailsAtOnce) {
   m.stop();
 }
 
+// What a server sends on an idle keep-alive connection, after a complete
+// answer and before the next request, answers no request: the next request
+// drops it and closes the connection, and ends at once as on a connection
+// its server has closed. A response there is not taken for the next
+// request's answer, and garbage is not read as a bad one; the server sees
+// the connection end without the request.
+TEST(Httpc, BytesOnAnIdleConnectionAnswerNoRequest) {
+  ModuleHarness m;
+  start_online(m);
+  // The server's thread starts after the module's process (nothing forks
+  // while it runs).
+  ScriptedReply script;
+  peers::http_script_peer srv([&](const std::string &, int) { return script.get(); });
+  const struct {
+    std::string what, idle;
+    bool manual;
+  } cases[] = {
+      {"a response", "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nSMUGGLED", false},
+      {"a response, the next request pulled", "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nSMUGGLED", true},
+      {"garbage", "garbage\r\n", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto gate = std::make_shared<PieceGate>();
+    // The answer, then (once the gate opens) the bytes on the idle connection.
+    script.set({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", c.idle}, false, gate);
+    const int h = open_http_socket(m, srv.port(), 0);
+    ASSERT_GE(h, 0);
+    const std::string hs = std::to_string(h);
+    result r = request(m, h, url(srv.port(), "/first") + ",0", 1, 5000);
+    EXPECT_EQ(r.stat, "200,5,0") << r.raw;
+    EXPECT_EQ(r.body, "hello") << r.raw;
+    // The host hears of what comes on the idle connection.
+    ASSERT_TRUE(ok(at(m, "AT#XAPOLL=" + hs + ",1,1"))) << m.received();
+    m.clear_received();
+    gate->open();
+    ASSERT_TRUE(wait_for(m, "#XAPOLL: " + hs + ",1\r\n", 5000)) << m.received();
+    const size_t requests = srv.requests().size();
+    const int ended = srv.ended();
+
+    m.clear_received();
+    ASSERT_TRUE(ok(at(m, "AT#XHTTPCREQ=" + hs + "," + url(srv.port(), "/second") + ",0" + (c.manual ? ",0" : ""))))
+        << m.received();
+    EXPECT_TRUE(wait_for(m, "#XHTTPCSTAT: " + hs + ",", 5000)) << m.received();
+    (void)m.read_for(20, 100);
+    r = collect(m.received(), h);
+    EXPECT_EQ(r.head, "") << r.raw;
+    EXPECT_EQ(r.stat, "-1,0,0") << r.raw;
+    EXPECT_EQ(r.body, "") << r.raw;
+    if (c.manual) {
+      EXPECT_TRUE(error(at(m, "AT#XHTTPCDATA=" + hs))) << m.received();
+    }
+    for (int i = 0; i < 100 && srv.ended() == ended; i++) {
+      (void)m.read_for(20, 50);
+    }
+    EXPECT_EQ(srv.ended(), ended + 1) << "the connection was not closed";
+    EXPECT_EQ(srv.requests().size(), requests) << "the second request reached the server";
+    ASSERT_TRUE(ok(at(m, "AT#XCLOSE=" + hs)));
+  }
+  m.stop();
+}
+
 }  // namespace
