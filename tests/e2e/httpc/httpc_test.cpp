@@ -685,13 +685,15 @@ TEST(Httpc, BytesOnAnIdleConnectionAnswerNoRequest) {
   // while it runs).
   ScriptedReply script;
   peers::http_script_peer srv([&](const std::string &, int) { return script.get(); });
+  const std::string smuggled = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nSMUGGLED";
   const struct {
     std::string what, idle;
-    bool manual;
+    bool manual, body;  // the next request pulls its answer, sends a body
   } cases[] = {
-      {"a response", "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nSMUGGLED", false},
-      {"a response, the next request pulled", "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nSMUGGLED", true},
-      {"garbage", "garbage\r\n", false},
+      {"a response", smuggled, false, false},
+      {"a response, the next request pulled", smuggled, true, false},
+      {"a response, the next request with a body", smuggled, false, true},
+      {"garbage", "garbage\r\n", false, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -713,14 +715,20 @@ TEST(Httpc, BytesOnAnIdleConnectionAnswerNoRequest) {
     const int ended = srv.ended();
 
     m.clear_received();
-    ASSERT_TRUE(ok(at(m, "AT#XHTTPCREQ=" + hs + "," + url(srv.port(), "/second") + ",0" + (c.manual ? ",0" : ""))))
-        << m.received();
-    EXPECT_TRUE(wait_for(m, "#XHTTPCSTAT: " + hs + ",", 5000)) << m.received();
-    (void)m.read_for(20, 100);
-    r = collect(m.received(), h);
-    EXPECT_EQ(r.head, "") << r.raw;
-    EXPECT_EQ(r.stat, "-1,0,0") << r.raw;
-    EXPECT_EQ(r.body, "") << r.raw;
+    if (c.body) {
+      // No data mode: the host's body bytes would go nowhere.
+      EXPECT_TRUE(error(at(m, "AT#XHTTPCREQ=" + hs + "," + url(srv.port(), "/second") + ",1,1,0,4")))
+          << m.received();
+    } else {
+      ASSERT_TRUE(ok(at(m, "AT#XHTTPCREQ=" + hs + "," + url(srv.port(), "/second") + ",0" + (c.manual ? ",0" : ""))))
+          << m.received();
+      EXPECT_TRUE(wait_for(m, "#XHTTPCSTAT: " + hs + ",", 5000)) << m.received();
+      (void)m.read_for(20, 100);
+      r = collect(m.received(), h);
+      EXPECT_EQ(r.head, "") << r.raw;
+      EXPECT_EQ(r.stat, "-1,0,0") << r.raw;
+      EXPECT_EQ(r.body, "") << r.raw;
+    }
     if (c.manual) {
       EXPECT_TRUE(error(at(m, "AT#XHTTPCDATA=" + hs))) << m.received();
     }
