@@ -150,7 +150,8 @@ bool socket_ended(const cv_socket *sock) { return sock->async_poll.disable; }
  * response, or garbage. It is dropped and the connection closed, so that
  * nothing on it can pass for the next answer; the socket is polled no more
  * (its handle stays the host's), and the request ends as on a connection
- * its server has closed. */
+ * its server has closed. The socket slot is the socket family's; its poll
+ * flag is set here on cv_work_q, where the family's poll work reads it. */
 void drop_idle_bytes(http_request *req, cv_socket *sock) {
   constexpr int kMaxReads = 64; /* a server that keeps sending is cut off */
   int dropped = 0;
