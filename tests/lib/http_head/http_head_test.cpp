@@ -110,6 +110,9 @@ TEST(HttpHead, UntilCloseAndUnparsable) {
       {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", true},
       {"HTTP/1.1 200 OK\r\nContent-Length: 12345678901234567890123\r\n\r\n", true},
       {kChunked + "fffffffffffffffffffff\r\n", true},
+      // A blank line with a byte between its CR and LF is none.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\f\nok", false},
+      {"HTTP/1.1 00 OK\r\nContent-Length: 2\r\n\r\f\nok", false},
   };
   for (const auto &c : bad_cases) {
     SCOPED_TRACE(c.bad);
