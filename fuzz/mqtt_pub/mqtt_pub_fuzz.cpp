@@ -39,6 +39,7 @@ std::string g_out;  // all the host channel got, in order
 k_work_q cv_work_q;
 k_work_q cv_blocking_work_q;
 cv_at_host_ctx *cv_at_host_get_current(void) { return nullptr; }
+bool cv_at_host_ctx_is_valid(const cv_at_host_ctx *ctx) { return ctx != nullptr; }
 modem_pipe *cv_at_host_get_current_pipe(void) { return nullptr; }
 void cv_at_host_lock_pipe(modem_pipe *) {}
 void cv_at_host_cmd_done_pipe(modem_pipe *) {}
