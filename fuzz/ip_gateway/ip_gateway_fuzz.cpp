@@ -59,6 +59,9 @@ std::string sim_modem_at_execute(const std::string &) { return "ERROR\r\n"; }
 bool sim_modem_at_parse(const std::string &, size_t, sim_modem_at_args *) { return false; }
 void sim_modem_at_notify(const std::string &) {}
 void sim_modem_pdn_set_active(int, bool) {}
+// The connection's MTU, for a gateway that sizes its packets toward the
+// host by it.
+int sim_modem_pdn_mtu(int) { return 1500; }
 void sim_modem_outside_busy(void) {}
 void sim_modem_outside_idle(void) {}
 
