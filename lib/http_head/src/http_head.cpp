@@ -157,6 +157,14 @@ length_list length_parse(const char *v, const char *end, int64_t *out) {
 
 /* One complete header line (with its line end) to the parser. */
 void feed_line(http_head *h, const char *line, size_t len) {
+  /* The parser ends the head at a CR that starts a line and takes the byte
+   * after it for the LF: other bytes there ("\r\f\n") would end the head
+   * inside the line and start the body within it. Such a line is no blank
+   * line: the head does not parse. */
+  if (h->consumed > h->interim_len && line[0] == '\r' && !(len == 2 && line[1] == '\n')) {
+    h->failed = true;
+    return;
+  }
   if (h->status_code != 0 && is_length_line(line, len)) {
     const char *end = line + len;
     while (end > line && (end[-1] == '\n' || end[-1] == '\r')) {

@@ -121,6 +121,9 @@ TEST(HttpHead, UntilCloseAndUnparsable) {
       {kChunked + "fffffffffffffffffffff\r\n", true},
       // A length beside a coding that does not end in chunked.
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n", true},
+      // A blank line with a byte between its CR and LF is none.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\f\nok", false},
+      {"HTTP/1.1 00 OK\r\nContent-Length: 2\r\n\r\f\nok", false},
   };
   for (const auto &c : bad_cases) {
     SCOPED_TRACE(c.bad);
