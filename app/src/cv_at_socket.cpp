@@ -146,14 +146,12 @@ void abandon_socket(cv_socket *sock) {
   init_socket(sock);
 }
 
-/* Runs fn(arg) where the socket table's other users run: at once on
- * cv_work_q; from a command on a hold thread, on cv_work_q while the
- * command waits for it. */
+/* Runs fn(arg) where the socket table's other users run: on cv_work_q,
+ * while the caller waits for it. Only commands and data-mode pieces on a
+ * hold thread call it (no command that waits runs on cv_work_q), holding
+ * no lock that cv_work_q takes without a time-out. */
 void on_work_q(void (*fn)(void *), void *arg) {
-  if (!cv_at_host_hold_running()) {
-    fn(arg);
-    return;
-  }
+  __ASSERT_NO_MSG(cv_at_host_hold_running());
   struct call {
     k_work work;
     k_sem done;
@@ -826,6 +824,12 @@ int connect_held(cv_socket *sock, const char *url, uint16_t port) {
   net_sockaddr sa{};
   if (util_resolve_host(sock->cid, url, port, sock->family, &sa) != 0) {
     return -EAGAIN;
+  }
+  /* A close from another channel during the look-up ends the connect
+   * here, as it ends one in its socket wait. */
+  if (cv_shared_ended(&sock->shared)) {
+    LOG_INF("Socket %d closed during its look-up", sock->fd);
+    return -EBADF;
   }
   if (zsock_connect(sock->fd, &sa, addr_len(sa)) < 0) {
     LOG_ERR("zsock_connect() error: %d", -errno);
@@ -1548,6 +1552,20 @@ int recv_cmd(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_coun
 }
 
 }  // namespace
+
+void cv_at_socket_recv_wait_drop(cv_at_host_ctx *ctx) {
+  async_poll_ctx &pc = ctx->poll_ctx;
+  (void)k_work_cancel_delayable(&pc.recv_wait_timeout);
+  cv_socket *sock = pc.recv_wait_sock;
+  pc.recv_wait_sock = nullptr;
+  if (sock == nullptr || sock->recv_wait_ctx != ctx) {
+    return;
+  }
+  LOG_INF("Receive on socket %d ended with its channel", sock->fd);
+  sock->recv_wait_ctx = nullptr;
+  /* The socket's own events again, in place of the wait's in-event. */
+  (void)update_poll_events(sock, 0, false);
+}
 
 /* A receive's time-out: it takes what is there, else fails. */
 void cv_at_socket_recv_wait_timeout_handler(k_work *work) {

@@ -133,6 +133,10 @@ void cv_at_socket_send_ntf_handler(k_work *work);
 void cv_at_socket_adopt_orphans(modem_pipe *pipe);
 /* The time-out of a channel's receive wait (cv_work_q). */
 void cv_at_socket_recv_wait_timeout_handler(k_work *work);
+/* The channel of ctx went while a receive of it waited: the receive ends
+ * with it, without an answer, and its socket keeps what came. On
+ * cv_work_q. */
+void cv_at_socket_recv_wait_drop(cv_at_host_ctx *ctx);
 
 /* Registers the slot with the modem for events (added to those already
  * registered); with update the requested notifications among them are
