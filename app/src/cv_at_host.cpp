@@ -603,12 +603,10 @@ int cv_at_host_set_pipe(cv_at_host_ctx *ctx, modem_pipe *pipe) {
   return 0;
 }
 
-cv_at_host_ctx *cv_at_host_take_pipe(modem_pipe *pipe) {
+cv_at_host_ctx *cv_at_host_take_pipe(modem_pipe *pipe, bool host_closed) {
   cv_at_host_ctx *ctx = cv_at_host_get_urc_ctx();
-  /* A context whose channel the host closed (no pipe) is reused afresh:
-   * the command it ran ended with that channel. One still on its channel
-   * moves with its command. */
-  if (!ctx || atomic_ptr_get(&ctx->pipe) == CV_AT_HOST_PIPE_POISON || atomic_ptr_get(&ctx->pipe) == nullptr) {
+  if (!ctx || atomic_ptr_get(&ctx->pipe) == CV_AT_HOST_PIPE_POISON ||
+      (host_closed && atomic_ptr_get(&ctx->pipe) == nullptr)) {
     ctx = create(pipe);
     if (ctx && cv_at_host_urc_ring_has_data()) {
       cv_at_host_notify(ctx, CV_EVENT_URC);  // what waited in the global ring

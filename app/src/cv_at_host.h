@@ -200,9 +200,12 @@ void cv_at_host_attach(modem_pipe *pipe);
 /* Moves a context to another pipe; 0 or -EINVAL. */
 int cv_at_host_set_pipe(cv_at_host_ctx *ctx, modem_pipe *pipe);
 /* Binds pipe to the URC context, or to a new context when every context
- * is going (closed while its command runs on a hold thread). The context,
- * or none. On cv_work_q. */
-cv_at_host_ctx *cv_at_host_take_pipe(modem_pipe *pipe);
+ * is going (closed while its command runs on a hold thread). With
+ * host_closed (the host closed the URC context's channel, which left it
+ * without a pipe) the context is reused afresh: what its channel ran ended
+ * with it. Otherwise it moves with its command. The context, or none. On
+ * cv_work_q. */
+cv_at_host_ctx *cv_at_host_take_pipe(modem_pipe *pipe, bool host_closed);
 /* Gives up a context's pipe; the context goes unless it is the only one. */
 void cv_at_host_release(cv_at_host_ctx *ctx);
 
@@ -288,6 +291,16 @@ bool cv_at_host_hold_running(void);
 /* True on a hold thread cut loose from its channel (it went, or its piece
  * was cut short): the thread writes nothing. */
 bool cv_at_host_hold_gone(void);
+/* A command on a hold thread enters (on) or leaves a wait that another
+ * thread may end for it with cv_at_host_hold_abandon. Leaving returns false
+ * when that happened: the command's final result has been given, and what
+ * it does from there is dropped. Elsewhere: true. */
+bool cv_at_host_hold_abandonable(bool on);
+/* Ends for it the command of ctx that waits in an abandonable wait: its
+ * hold thread is cut loose (its late result is dropped, the channel's next
+ * command takes another thread). True when one was ended: the caller sends
+ * its final result and lets go of the channel (cv_at_host_cmd_done). */
+bool cv_at_host_hold_abandon(cv_at_host_ctx *ctx);
 /* Sleeps ms on a hold thread until its channel goes: false when it went
  * (at once when it has gone already), true after ms. Elsewhere just
  * sleeps. */

@@ -77,6 +77,9 @@ struct hold_thread {
   std::atomic<bool> gone{false};
   /* The context went while the thread ran: it goes after the thread. */
   std::atomic<bool> destroy_pending{false};
+  /* The command waits where another thread may end it for it
+   * (cv_at_host_hold_abandon). */
+  bool abandonable;
   /* The work is a data-mode piece (it reads its context's ring). */
   bool piece;
   /* The ring of a piece cut loose: the thread frees it. */
@@ -127,6 +130,7 @@ hold_thread *take(cv_at_host_ctx *ctx) {
     free_thread->destroy_pending = false;
     free_thread->loose_ring = nullptr;
     free_thread->piece = false;
+    free_thread->abandonable = false;
     free_thread->own = ctx;
     free_thread->ctx = ctx;
     k_sem_reset(&free_thread->gone_sem);
@@ -281,6 +285,36 @@ bool cv_at_host_hold_sleep(int32_t ms) {
     return false;
   }
   return k_sem_take(&h->gone_sem, K_MSEC(ms)) != 0;
+}
+
+bool cv_at_host_hold_abandonable(bool on) {
+  hold_thread *h = self();
+  if (h == nullptr) {
+    return true;
+  }
+  cv_at_host_lock_guard lock;
+  if (!on && h->abandonable && h->gone.load()) {
+    h->abandonable = false;
+    return false;
+  }
+  h->abandonable = on;
+  return true;
+}
+
+bool cv_at_host_hold_abandon(cv_at_host_ctx *ctx) {
+  if (ctx == nullptr) {
+    return false;
+  }
+  cv_at_host_lock_guard lock;
+  for (hold_thread &h : holds) {
+    if (h.ctx.load() == ctx && h.abandonable && !h.gone.load()) {
+      h.gone = true;
+      h.ctx = nullptr;
+      k_sem_give(&h.gone_sem);
+      return true;
+    }
+  }
+  return false;
 }
 
 bool cv_at_host_hold_busy(const cv_at_host_ctx *ctx) {

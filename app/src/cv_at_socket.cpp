@@ -81,6 +81,7 @@ void init_socket(cv_socket *sock) {
   sock->send_cb_set = 0;
   sock->connected = 0;
   sock->listen = 0;
+  sock->lookup_ctx = nullptr;
   atomic_clear(&sock->send_ntf.ready);
   sock->send_ntf.status = 0;
   sock->send_ntf.bytes_sent = 0;
@@ -209,6 +210,20 @@ void close_http_request(slot_close *c) {
   on_work_q([](void *arg) { cv_at_httpc_socket_closed(static_cast<slot_close *>(arg)->fd); }, c);
 }
 
+/* A connect still in its name look-up on sock ends now, with ERROR on its
+ * channel, which takes its next line at once. */
+void close_ends_lookup(cv_socket *sock) {
+  on_work_q(
+      [](void *arg) {
+        cv_at_host_ctx *ctx = static_cast<cv_socket *>(arg)->lookup_ctx.load();
+        if (cv_at_host_ctx_is_valid(ctx) && cv_at_host_hold_abandon(ctx)) {
+          rsp_send_to(cv_at_host_get_pipe(ctx), "\r\nERROR\r\n");
+          cv_at_host_cmd_done(ctx);
+        }
+      },
+      sock);
+}
+
 int do_socket_close(cv_socket *sock) {
   if (sock == nullptr || sock->fd == -1) {
     return 0;
@@ -235,6 +250,9 @@ int do_socket_close(cv_socket *sock) {
     LOG_INF("Socket %d closes once the command waiting on it ends", c.fd);
   }
   rsp_send_to(c.pipe, "\r\n#XCLOSE: %d,%d\r\n", c.fd, ret);
+  if (c.deferred) {
+    close_ends_lookup(sock);
+  }
   close_http_request(&c);
   return ret;
 }
@@ -822,13 +840,21 @@ net_socklen_t addr_len(const net_sockaddr &sa) {
 int connect_held(cv_socket *sock, const char *url, uint16_t port) {
   sock->pipe = cv_at_host_get_current_pipe();
   net_sockaddr sa{};
-  if (util_resolve_host(sock->cid, url, port, sock->family, &sa) != 0) {
+  /* A close from another channel during the look-up ends the command at
+   * once (close_ends_lookup); the look-up's late answer is dropped. */
+  sock->lookup_ctx = cv_at_host_get_current();
+  (void)cv_at_host_hold_abandonable(true);
+  const int resolved = util_resolve_host(sock->cid, url, port, sock->family, &sa);
+  const bool own_end = cv_at_host_hold_abandonable(false);
+  sock->lookup_ctx = nullptr;
+  if (!own_end) {
+    LOG_INF("Socket %d closed during its look-up", sock->fd);
+    return -EBADF;
+  }
+  if (resolved != 0) {
     return -EAGAIN;
   }
-  /* A close from another channel during the look-up ends the connect
-   * here, as it ends one in its socket wait. */
   if (cv_shared_ended(&sock->shared)) {
-    LOG_INF("Socket %d closed during its look-up", sock->fd);
     return -EBADF;
   }
   if (zsock_connect(sock->fd, &sa, addr_len(sa)) < 0) {

@@ -9,6 +9,7 @@
  */
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -115,6 +116,10 @@ struct cv_socket {
   modem_pipe *pipe;
   /* The channel whose receive without time-out waits on this socket. */
   cv_at_host_ctx *recv_wait_ctx;
+  /* The channel whose "AT#XCONNECT" waits for its name look-up: a close
+   * ends that command at once. Written by the connect's hold thread, read
+   * by the close on cv_work_q. */
+  std::atomic<cv_at_host_ctx *> lookup_ctx;
   /* Commands of any channel waiting on the slot (a send, a connect, an HTTP
    * body): the table owns the slot, and a close while one waits shuts the
    * socket down and leaves the slot to the last of them to free. */

@@ -21,6 +21,8 @@ using cmux_fixture::now_ms;
 
 /* A ping that waits in its interval after one reply. */
 constexpr const char *kLongPing = "AT#XPING=\"127.0.0.1\",32,1000,2,60000";
+/* One that sleeps 2 s after each of its two replies. */
+constexpr const char *kPing2s = "AT#XPING=\"127.0.0.1\",32,1000,2,2000";
 
 class CmuxHold : public Cmux {
  protected:
@@ -130,13 +132,15 @@ TEST_F(CmuxHold, EveryHoldThreadTakenByClosedChannels) {
     const char *name;
     std::function<bool(uint8_t dlci)> start;  // starts the waiting work on dlci; whether it waits
     const char *first;                        // the UART ping's first answer: OK (with its reply) or ERROR
+    const char *end_log;                      // the closed channels' work has ended (its log line)
   };
   const row rows[] = {
       /* One sequence runs, the others wait for it; a ping ends with its
        * channel: the threads are free at once. */
-      {"four pings", [&](uint8_t d) { return d == 1 ? ping_waits(d) : ping_queued(d); }, "OK"},
+      {"four pings", [&](uint8_t d) { return d == 1 ? ping_waits(d, kPing2s) : ping_queued(d); }, "OK",
+       "Packets sent=2"},
       /* A piece cut short keeps its thread until its send's time-out. */
-      {"four data-mode pieces", [&](uint8_t d) { return piece_waits(d, 10); }, "ERROR"},
+      {"four data-mode pieces", [&](uint8_t d) { return piece_waits(d, 10); }, "ERROR", "result dropped"},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -168,6 +172,9 @@ TEST_F(CmuxHold, EveryHoldThreadTakenByClosedChannels) {
     ASSERT_FALSE(ok.empty());
     EXPECT_TRUE(wait([&] { return dec.text.find("#XPING: 0.") != std::string::npos; })) << dec.text;
     EXPECT_TRUE(wait([&] { return console_has("Packets sent=1 received=1"); })) << m.console();
+    /* The closed channels' work has ended (the first channel's sequence
+     * at its 4 s end at the latest, a piece at its time-out). */
+    EXPECT_TRUE(wait([&] { return console_has(r.end_log); }, 8000)) << m.console();
     quiet(300);
     EXPECT_EQ(dec.text.find("#XSEND"), std::string::npos) << dec.text;
     EXPECT_EQ(dec.text.find("#XPING: 0."), dec.text.rfind("#XPING: 0.")) << "one reply only:\n" << dec.text;
@@ -222,13 +229,14 @@ TEST_F(CmuxHold, ACommandEndsWithItsClosedChannel) {
     std::function<void(const std::string &hs, int peer)> after;
   };
   const row rows[] = {
+      /* On channel 2, whose context the host keeps as the last one. */
       {"timed receive",
        [&](std::string *hs, int *peer) {
-         *hs = connected_on(1, peer);
-         data[1].clear();
-         m.send(uih(1, "AT#XRECV=" + *hs + ",0,0,30\r"));
-         EXPECT_EQ(at(2, "AT"), "\r\nOK\r\n");
-         return data[1].empty();
+         *hs = connected_on(2, peer);
+         data[2].clear();
+         m.send(uih(2, "AT#XRECV=" + *hs + ",0,0,30\r"));
+         EXPECT_EQ(at(1, "AT"), "\r\nOK\r\n");
+         return data[2].empty();
        },
        [&](const std::string &hs, int peer) {
          EXPECT_EQ(::send(peer, "abc", 3, 0), 3);
@@ -255,7 +263,7 @@ TEST_F(CmuxHold, ACommandEndsWithItsClosedChannel) {
     open({1, 2});
     std::string hs;
     int peer = -1;
-    ASSERT_TRUE(r.start(&hs, &peer)) << data[1];
+    ASSERT_TRUE(r.start(&hs, &peer)) << data[1] << data[2];
     m.send(disc(0));
     ASSERT_TRUE(uart_answers()) << dec.text;
     EXPECT_EQ(dec.text, "\r\nOK\r\n") << "the UART's first answer";
@@ -266,12 +274,12 @@ TEST_F(CmuxHold, ACommandEndsWithItsClosedChannel) {
 }
 
 /* "AT#XCLOSE" from channel 2 while channel 1's "AT#XCONNECT" waits for its
- * name look-up (the modem answers it 3 s late): the connect ends with
- * ERROR once the look-up is back, without waiting on its socket. */
+ * name look-up (the modem answers it 10 s late): the connect ends with
+ * ERROR at once, and channel 1 takes its next line. */
 TEST_F(CmuxHold, ACloseEndsAConnectInItsLookUp) {
-  constexpr int kLookUpMs = 3000;
+  constexpr int kLookUpMs = 10000;
   ASSERT_NO_FATAL_FAILURE(restart_online(R"({"dns": {"hosts": {"slow.test": ["127.0.0.1"]}},
-      "sockets": {"dns_delay_ms": 3000}})",
+      "sockets": {"dns_delay_ms": 10000}})",
                                          true));
   uint16_t port = 0;
   fds.push_back(tcp_listener(&port));
@@ -287,11 +295,17 @@ TEST_F(CmuxHold, ACloseEndsAConnectInItsLookUp) {
   ASSERT_EQ(data[1], "") << "the connect waits";
   ASSERT_LT(now_ms() - t0, kLookUpMs - 1000) << "the look-up is over";
   EXPECT_EQ(at(2, "AT#XCLOSE=" + hs), "\r\nOK\r\n");
+  const int64_t t1 = now_ms();
   ASSERT_TRUE(wait([&] { return has_final(data[1], "ERROR") || has_final(data[1], "OK"); }, 40000)) << data[1];
   /* "#XCLOSE" goes to the socket's channel. */
   EXPECT_EQ(data[1], "\r\n#XCLOSE: " + hs + ",0\r\n\r\nERROR\r\n");
-  EXPECT_LT(now_ms() - t0, kLookUpMs + 1500);
+  EXPECT_LT(now_ms() - t1, 1000);
   EXPECT_EQ(at(1, "AT"), "\r\nOK\r\n");
+  /* The look-up's late answer ends nothing more. */
+  ASSERT_TRUE(wait([&] { return console_has("closed during its look-up"); }, kLookUpMs + 5000)) << m.console();
+  quiet(300);
+  EXPECT_EQ(data[1], "");
+  EXPECT_EQ(at(1, "AT#XSOCKET?"), "\r\nOK\r\n") << "the slot is free";
   no_sanitizer_report();
 }
 
