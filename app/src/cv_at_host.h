@@ -261,7 +261,8 @@ int cv_at_cb_wrapper(char *buf, size_t len, char *at_cmd, size_t filter_len, cv_
 /* The wrapper of a command whose work can wait on a peer, the host or the
  * modem: its handler runs on a hold thread while the command stays
  * executing on its channel only, and cv_work_q serves the other channels;
- * its answer goes to its channel when the handler returns. */
+ * its answer goes to its channel when the handler returns. With no hold
+ * thread free it answers ERROR at once: it never runs on cv_work_q. */
 int cv_at_cb_wrapper_wait(char *buf, size_t len, char *at_cmd, size_t filter_len, cv_at_callback *cb);
 /* The one mark of whether a command's work can wait on a peer, the host or
  * the modem, given with its table entry: cv_at_runs_here (answered on
