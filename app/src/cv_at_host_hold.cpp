@@ -317,15 +317,6 @@ bool cv_at_host_hold_abandon(cv_at_host_ctx *ctx) {
   return false;
 }
 
-bool cv_at_host_hold_busy(const cv_at_host_ctx *ctx) {
-  for (const hold_thread &h : holds) {
-    if (h.ctx.load() == ctx) {
-      return true;
-    }
-  }
-  return false;
-}
-
 bool cv_at_host_hold_defer(cv_at_host_ctx *ctx) {
   if (!cut_all(ctx, true)) {
     return false;

@@ -81,8 +81,6 @@ cv_at_host_ctx *cv_at_host_hold_ctx(void);
 /* True on a busy hold thread, with its channel's context in *ctx (none once
  * cut loose); false on any other thread. */
 bool cv_at_host_hold_thread_ctx(cv_at_host_ctx **ctx);
-/* True while a hold thread runs a command or piece for ctx. */
-bool cv_at_host_hold_busy(const cv_at_host_ctx *ctx);
 /* For the destruction of ctx: true when a hold thread still runs work that
  * came from it. Every such thread is cut loose (it writes nothing, and its
  * result is dropped) and has the context destroyed once it is done. Under
