@@ -157,8 +157,8 @@ TEST_F(CmuxHold, EveryHoldThreadTakenByClosedChannels) {
     EXPECT_LT(now_ms() - t0, 1500) << first;
     EXPECT_EQ(first, "\r\n" + std::string(r.first) + "\r\n");
     /* Once the threads are free again a ping runs (bounded: the pieces'
-     * time-out is 10 s). */
-    std::string ok;
+     * time-out is 10 s). What follows the answer stays in dec.text. */
+    std::string ok = first == "\r\nOK\r\n" ? first : "";
     for (int i = 0; i < 15 && ok.empty(); i++) {
       dec.text.clear();
       m.send("AT#XPING=\"127.0.0.1\",32,1000,1,0\r");
