@@ -17,7 +17,7 @@
  *                  "pdn_id": n (cid), "active": bool (true),
  *                  "dns4": [primary, secondary] (["10.0.2.2", "10.0.2.2"]),
  *                  "dns6": [primary, secondary] (["::1", "::1"]),
- *                  "mtu": n (1500)}, ...]}
+ *                  "mtu": n (1500; 0 none reported, else 68 to 1500)}, ...]}
  * Without the section one context, cid 0, with the defaults.
  */
 #include <cjson/cJSON.h>
@@ -41,6 +41,9 @@ namespace {
 using sim_modem_json::fail;
 using sim_modem_json::read_text;
 using sim_modem_json::read_int;
+
+/* The MTUs a context may report: IPv4's least, and Ethernet's. */
+constexpr int kMtuMin = 68, kMtuMax = 1500;
 
 struct pdn_context {
   int cid = 0;
@@ -97,7 +100,8 @@ bool section_load(const std::string &json, std::string *error) {
             !read_text(o, "ipv4", &c.ipv4) || !read_text(o, "ipv6", &c.ipv6) ||
             !read_text(o, "gateway4", &c.gateway4) || !read_int(o, "pdn_id", &c.pdn_id) ||
             !read_pair(o, "dns4", c.dns4) || !read_pair(o, "dns6", c.dns6) || !read_int(o, "mtu", &c.mtu) ||
-            (active && !cJSON_IsBool(active)) || c.cid < 0 || c.cid > 10) {
+            (active && !cJSON_IsBool(active)) || c.cid < 0 || c.cid > 10 ||
+            (c.mtu != 0 && (c.mtu < kMtuMin || c.mtu > kMtuMax))) {
           return fail(error, "pdn: malformed context");
         }
         if (active) {
@@ -339,6 +343,16 @@ bool sim_modem_pdn_ipv4(int pdn_id, std::string *address, std::string *gateway) 
     }
   }
   return false;
+}
+
+int sim_modem_pdn_mtu(int pdn_id) {
+  std::lock_guard<std::mutex> g(g_lock);
+  for (const auto &c : g_contexts) {
+    if (pdn_id == -1 || c.pdn_id == pdn_id) {
+      return c.mtu != 0 ? c.mtu : kMtuMax;
+    }
+  }
+  return kMtuMax;
 }
 
 bool sim_modem_pdn_is_ipv4(const std::string &text) {

@@ -96,6 +96,9 @@ void sim_modem_pdn_set_active(int cid, bool active);
  * first context for -1); false when there is none. Either out may be null.
  * Callable from any thread. */
 bool sim_modem_pdn_ipv4(int pdn_id, std::string *address, std::string *gateway);
+/* The size of the largest IP packet the context with PDN id pdn_id (the
+ * first for -1) carries: its MTU, 1500 where it reports none. Any thread. */
+int sim_modem_pdn_mtu(int pdn_id);
 /* True when text is the IPv4 address of a context. Any thread. */
 bool sim_modem_pdn_is_ipv4(const std::string &text);
 
