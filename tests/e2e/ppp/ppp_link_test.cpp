@@ -268,10 +268,12 @@ TEST_F(PppLink, LargeDatagramsAndBurstsPass) {
     peer->send_ip(f);
   }
   std::vector<uint8_t> reply;
-  ASSERT_TRUE(peer->wait_ip_reassembled(
-      [](const std::vector<uint8_t> &q) { return q.size() > 28 && q[9] == 1 && q[20] == 0; }, 20000, &reply))
-      << "the echo was not answered";
-  EXPECT_TRUE(std::string(reply.begin() + 28, reply.end()) == data);
+  if (peer->wait_ip_reassembled(
+          [](const std::vector<uint8_t> &q) { return q.size() > 28 && q[9] == 1 && q[20] == 0; }, 20000, &reply)) {
+    EXPECT_TRUE(std::string(reply.begin() + 28, reply.end()) == data);
+  } else {
+    ADD_FAILURE() << "the echo was not answered";
+  }
 
   // Twelve datagrams in one write, each answered.
   std::vector<std::vector<uint8_t>> datagrams;
