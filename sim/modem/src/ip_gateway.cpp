@@ -15,8 +15,8 @@
  *     answers OK; after the delay (default 0) activates (1) or deactivates
  *     (0) the context as "AT+CGACT" would and sends "+CGEV: ME PDN ACT <cid>"
  *     or "+CGEV: NW PDN DEACT <cid>" while "AT+CGEREP" is 1; deactivation
- *     also ends every raw socket with a network-down error, as the network
- *     taking the connection away would.
+ *     also ends every socket on the connection with a network-down error,
+ *     as the network taking the connection away would.
  */
 #include "ip_gateway.h"
 
@@ -47,8 +47,6 @@ namespace {
 
 constexpr uint16_t kClientIp = 4;
 constexpr uint16_t kNtfData = 0x9001;
-constexpr uint16_t kNtfError = 0x9003;
-constexpr uint32_t kStatusNetDown = 15;
 constexpr size_t kEthHeader = 14;
 constexpr uint16_t kEthIp = 0x0800, kEthArp = 0x0806;
 /* Link-layer addresses of the two ends of the user-mode network's Ethernet:
@@ -134,18 +132,6 @@ class gateway {
     ops_.push_back({handle, {pkt.begin(), pkt.end()}, pdn_id});
     wake();
     return true;
-  }
-
-  /* Ends every raw socket: the connection is gone. */
-  void pdn_down() {
-    std::vector<uint32_t> handles;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      handles.assign(handles_.begin(), handles_.end());
-    }
-    for (uint32_t h : handles) {
-      sim_modem_send_words(kClientIp, kNtfError, {h, kStatusNetDown});
-    }
   }
 
  private:
@@ -525,11 +511,9 @@ bool cgerep_on() { return sim_modem_at_execute("AT+CGEREP?").rfind("+CGEREP: 1",
 
 void pdn_change(int cid, bool up) {
   const std::string c = std::to_string(cid);
-  /* The network's doing: not "AT+CGACT", whose own events name the ME. */
+  /* The network's doing: not "AT+CGACT", whose own events name the ME.
+   * The sockets on a context that goes down end first (sock_service.cpp). */
   sim_modem_pdn_set_active(cid, up);
-  if (!up) {
-    g_gateway.pdn_down();
-  }
   if (cgerep_on()) {
     sim_modem_at_notify((up ? "+CGEV: ME PDN ACT " : "+CGEV: NW PDN DEACT ") + c + "\r\n");
   }

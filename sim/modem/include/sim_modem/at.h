@@ -92,6 +92,12 @@ void sim_modem_at_packet_event(const std::string &event);
  * would, without an event of its own (pdn_commands.cpp). */
 std::vector<int> sim_modem_pdn_up_cids(void);
 void sim_modem_pdn_set_active(int cid, bool active);
+/* Observes contexts coming up and going down ("AT+CGACT", "AT+CFUN", the
+ * network's doing): pdn_id is the context's PDN id, first tells the first
+ * context (the one of sockets bound to none). Runs on the modem thread,
+ * after the command that caused it; nothing is reported before the first
+ * change. */
+void sim_modem_pdn_observe(std::function<void(int pdn_id, bool first, bool up)> observer);
 /* The IPv4 address and gateway of the context with PDN id pdn_id (the
  * first context for -1); false when there is none. Either out may be null.
  * Callable from any thread. */
