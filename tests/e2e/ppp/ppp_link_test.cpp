@@ -16,10 +16,12 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "cmux_initiator.h"
 #include "module_harness.h"
 #include "ppp_peer.h"
 #include "udp_peer.h"
@@ -295,6 +297,67 @@ TEST_F(PppLink, LargeDatagramsAndBurstsPass) {
     answers++;
   }
   EXPECT_EQ(answers, 12);
+}
+
+/* PPP on a multiplexer channel, the connection taken down with a command
+ * on the AT channel: the bridge, whose modem socket the connection's end
+ * ends, stops ("#XPPP: 0,0,0"), and starts again when the connection is
+ * back. */
+TEST_F(PppLink, TakingTheConnectionDownEndsTheLink) {
+  using namespace cmux_test;
+  struct tc {
+    const char *down, *up;
+  };
+  const tc cases[] = {{"AT+CFUN=4", "AT+CFUN=1"}, {"AT+CFUN=0", "AT+CFUN=1"}, {"AT+CGACT=0,0", "AT+CGACT=1,0"}};
+  ModuleHarness::Options o;
+  o.mode = RTOS_TIME_REAL;
+  o.scenario = scenario_with_mtu(1500);
+  m.start(o);
+  ASSERT_TRUE(m.expect_line("Ready", 30000)) << m.received();
+  cmd("AT+CFUN=1");
+  cmd("AT#XCMUX");  // AT on DLCI 1, DLCI 2 for PPP
+  decoder dec;
+  std::string dlci1;
+  /* Reads the module's frames until pred holds, bounded. */
+  auto wait = [&](const std::function<bool()> &pred, int timeout_ms = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+      m.clear_received();
+      dec.feed(m.read_for(20, 200));
+      dlci1 += dec.take_data(1);
+      (void)dec.take_data(2);
+    }
+    return true;
+  };
+  auto opened = [&](uint8_t dlci) {
+    m.send(sabm(dlci));
+    return wait([&] {
+      for (const rx_frame &f : dec.frames) {
+        if (f.dlci == dlci && f.is(kUa)) {
+          return true;
+        }
+      }
+      return false;
+    });
+  };
+  ASSERT_TRUE(opened(0));
+  ASSERT_TRUE(opened(1));
+  ASSERT_TRUE(opened(2));
+  auto at = [&](const std::string &line, const std::string &expect) {
+    const size_t from = dlci1.size();
+    m.send(uih(1, line + "\r"));
+    return wait([&] { return dlci1.find(expect, from) != std::string::npos; });
+  };
+  ASSERT_TRUE(at("AT#XPPP=1", "#XPPP: 1,0,0\r\n")) << dlci1;
+  for (const tc &c : cases) {
+    SCOPED_TRACE(c.down);
+    EXPECT_TRUE(at(c.down, "#XPPP: 0,0,0\r\n")) << "the link outlived the connection:\n" << dlci1;
+    EXPECT_TRUE(at(c.up, "#XPPP: 1,0,0\r\n")) << "no restart:\n" << dlci1;
+  }
+  EXPECT_TRUE(at("AT#XPPP=0", "#XPPP: 0,0,0\r\n")) << dlci1;
 }
 
 }  // namespace
