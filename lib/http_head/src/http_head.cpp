@@ -63,7 +63,9 @@ int on_headers_complete(http_parser *p) {
     return 1;
   }
   h->done = true;
-  h->content_length = (p->flags & F_CONTENTLENGTH) && p->content_length <= INT64_MAX
+  /* A chunked body ends with its last chunk, whatever a length beside the
+   * coding says. */
+  h->content_length = (p->flags & F_CONTENTLENGTH) && !(p->flags & F_CHUNKED) && p->content_length <= INT64_MAX
                           ? static_cast<int64_t>(p->content_length)
                           : -1;
   const bool http11 = p->http_major > 1 || (p->http_major == 1 && p->http_minor >= 1);
@@ -96,7 +98,9 @@ size_t execute(http_head *h, const char *data, size_t len) {
   if (!h->complete && (n != len || HTTP_PARSER_ERRNO(p) != HPE_OK)) {
     h->failed = true;
     const http_errno e = HTTP_PARSER_ERRNO(p);
-    if (e == HPE_INVALID_CONTENT_LENGTH || e == HPE_INVALID_CHUNK_SIZE) {
+    /* A length beside a coding that does not end in chunked: where the
+     * body ends is unknown. */
+    if (e == HPE_INVALID_CONTENT_LENGTH || e == HPE_INVALID_CHUNK_SIZE || e == HPE_UNEXPECTED_CONTENT_LENGTH) {
       h->framing_bad = true;
     }
   }
@@ -227,6 +231,10 @@ void http_head_init(http_head *h, http_head_field_cb field, void *ctx) {
   h->interim_ = false;
   http_parser *p = new (h->parser) http_parser;
   http_parser_init(p, HTTP_RESPONSE);
+  /* A response with both a chunked coding and a length is framed by its
+   * chunks: the length is ignored, so the next response on the
+   * connection never counts as this one's body. */
+  p->allow_chunked_length = 1;
   p->data = h;
 }
 
