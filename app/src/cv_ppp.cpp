@@ -3,8 +3,9 @@
  * configuration from the packet data connection (addresses, MTU, DNS), the
  * choice and hand-over of the serial channel PPP runs on, the "#XPPP"
  * status URCs, and the data thread ppp_data_passing, which moves each IP
- * packet unchanged between a native packet socket on the PPP interface and
- * a raw modem socket bound to the connection.
+ * packet between a native packet socket on the PPP interface and a raw
+ * modem socket bound to the connection, fitted to the link toward the host
+ * (cv_ppp_link.h) and otherwise unchanged.
  *
  * Starts and stops run only in the data thread, fed through a 4-entry
  * event queue and an event descriptor; commands and PDN activation run on
@@ -22,6 +23,7 @@
 #include "cv_at_host_internal.h"
 #include "cv_init_prio.h"
 #include "cv_main.h"
+#include "cv_ppp_link.h"
 #include "cv_util.h"
 #include "modem/modem_ppp.h"
 #include "net/eventfd.h"
@@ -408,7 +410,27 @@ void process_ppp_events() {
   }
 }
 
-/* Moves one packet from socket idx to the other side. In the data thread. */
+/* The largest packet the link carries toward the host: the interface's MTU
+ * (the connection's) or the MRU the host negotiated, the smaller. The PPP
+ * layer owns the MRU (its queue writes it while LCP negotiates); the data
+ * thread only reads it, as the layer's own send does. */
+size_t link_mtu() {
+  const ppp_context *ctx = net_if_l2_data(ppp_iface);
+  const uint16_t mru = __atomic_load_n(&ctx->lcp.peer_options.mru, __ATOMIC_RELAXED);
+  const uint16_t mtu = net_if_get_mtu(ppp_iface);
+  return mru < mtu ? mru : mtu;
+}
+
+/* One piece of a packet to the host. In the data thread. */
+ssize_t send_to_host(const uint8_t *piece, size_t len, void *) {
+  const ssize_t sent = zsock_sendto(ppp_fds[ZEPHYR_FD_IDX], piece, len, 0,
+                                    reinterpret_cast<const net_sockaddr *>(&ppp_zephyr_dst_addr),
+                                    sizeof(ppp_zephyr_dst_addr));
+  return sent < 0 ? -errno : sent;
+}
+
+/* Moves one packet from socket idx to the other side, fitted to the link.
+ * In the data thread. */
 void forward_packet(int idx) {
   const ssize_t len = zsock_recv(ppp_fds[idx], ppp_data_buf, sizeof(ppp_data_buf), ZSOCK_MSG_DONTWAIT);
   if (len <= 0) {
@@ -419,6 +441,8 @@ void forward_packet(int idx) {
   }
   int to;
   ssize_t sent;
+  const size_t fits = link_mtu();
+  cv_ppp_link_clamp_mss(ppp_data_buf, static_cast<size_t>(len), fits);
   if (idx == ZEPHYR_FD_IDX) {
     to = MODEM_FD_IDX;
     /* Unconnected modem packet sockets take an address of their family;
@@ -438,8 +462,11 @@ void forward_packet(int idx) {
       default:
         return;
     }
-    sent = zsock_sendto(ppp_fds[to], ppp_data_buf, static_cast<size_t>(len), 0,
-                        reinterpret_cast<const net_sockaddr *>(&ppp_zephyr_dst_addr), sizeof(ppp_zephyr_dst_addr));
+    sent = cv_ppp_link_fit(ppp_data_buf, static_cast<size_t>(len), fits, send_to_host, nullptr);
+    if (sent < 0) {
+      errno = static_cast<int>(-sent);
+      sent = -1;
+    }
   }
   if (sent < 0) {
     LOG_ERR("Failed to send %zd bytes to %s socket: %d", len, ppp_socket_names[to], -errno);

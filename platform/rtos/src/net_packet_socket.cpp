@@ -3,6 +3,12 @@
  * queue of received packets (no allocation), and the family provider that
  * serves the packet family when the offload steps aside. Emptied at the
  * start of every kernel run.
+ *
+ * A link layer handing in a packet while a socket's queue is full waits for
+ * the reader to make room (up to CONFIG_NET_PACKET_RX_WAIT_MS), so that a
+ * burst the link carries is held back on the link, not lost here. Each
+ * socket's queue and semaphores belong to the pool; the slot's user (the
+ * descriptor) reads and closes it, link layers only fill it.
  */
 #include "net/packet_socket.h"
 
@@ -28,6 +34,8 @@ struct psock {
   k_mutex *lock;
   k_poll_signal sig;
   k_sem rx_sem;
+  /* Given when the reader takes a packet or closes the socket. */
+  k_sem room_sem;
   size_t head, count;
   std::array<rx_slot, CONFIG_NET_PACKET_RX_QUEUE> rx;
 };
@@ -43,6 +51,8 @@ struct queue_guard {
 int pool_reset(void) {
   for (auto &s : pool) {
     s.used = false;
+    s.count = 0;
+    k_sem_init(&s.room_sem, 0, 1);
   }
   return 0;
 }
@@ -54,9 +64,12 @@ int fail(int err) {
 
 int ps_close(void *obj) {
   auto *s = static_cast<psock *>(obj);
-  queue_guard g;
-  s->used = false;
-  s->count = 0;
+  {
+    queue_guard g;
+    s->used = false;
+    s->count = 0;
+  }
+  k_sem_give(&s->room_sem);
   return 0;
 }
 
@@ -102,9 +115,12 @@ ssize_t ps_sendto(void *obj, const void *buf, size_t len, int, const net_sockadd
 ssize_t ps_recvfrom(void *obj, void *buf, size_t max_len, int flags, net_sockaddr *src, net_socklen_t *srclen) {
   auto *s = static_cast<psock *>(obj);
   for (;;) {
+    bool got = false, taken = false;
+    ssize_t result = 0;
     {
       queue_guard g;
       if (s->count > 0) {
+        got = true;
         rx_slot &slot = s->rx[s->head];
         size_t n = slot.len < max_len ? slot.len : max_len;
         std::memcpy(buf, slot.data, n);
@@ -113,6 +129,7 @@ ssize_t ps_recvfrom(void *obj, void *buf, size_t max_len, int flags, net_sockadd
           if (--s->count == 0) {
             k_poll_signal_reset(&s->sig);
           }
+          taken = true;
         }
         if (src != nullptr && srclen != nullptr && *srclen >= sizeof(net_sockaddr_ll)) {
           net_sockaddr_ll ll{};
@@ -121,8 +138,14 @@ ssize_t ps_recvfrom(void *obj, void *buf, size_t max_len, int flags, net_sockadd
           std::memcpy(src, &ll, sizeof(ll));
           *srclen = sizeof(ll);
         }
-        return static_cast<ssize_t>(n);
+        result = static_cast<ssize_t>(n);
       }
+    }
+    if (taken) {
+      k_sem_give(&s->room_sem);
+    }
+    if (got) {
+      return result;
     }
     if (s->nonblock || (flags & ZSOCK_MSG_DONTWAIT)) {
       return fail(EAGAIN);
@@ -227,6 +250,7 @@ int ps_create(int, int type, int) {
   s->head = s->count = 0;
   k_poll_signal_init(&s->sig);
   k_sem_init(&s->rx_sem, 0, 1);
+  k_sem_reset(&s->room_sem);
   zvfs_finalize_typed_fd(fd, s, &ps_vtable.fd_vtable, ZVFS_MODE_IFSOCK);
   return fd;
 }
@@ -245,22 +269,34 @@ int net_packet_socket_input(net_if *iface, const uint8_t *pkt, size_t len) {
   }
   int taken = 0;
   for (auto &s : pool) {
-    bool woke = false;
-    {
-      queue_guard g;
-      if (!s.used || s.ifindex != ifindex || s.count == s.rx.size()) {
-        continue;
+    const int64_t deadline = k_uptime_get() + CONFIG_NET_PACKET_RX_WAIT_MS;
+    for (;;) {
+      bool woke = false;
+      {
+        queue_guard g;
+        if (!s.used || s.ifindex != ifindex) {
+          break;
+        }
+        if (s.count < s.rx.size()) {
+          rx_slot &slot = s.rx[(s.head + s.count) % s.rx.size()];
+          slot.len = static_cast<uint16_t>(len);
+          std::memcpy(slot.data, pkt, len);
+          s.count++;
+          woke = true;
+        }
       }
-      rx_slot &slot = s.rx[(s.head + s.count) % s.rx.size()];
-      slot.len = static_cast<uint16_t>(len);
-      std::memcpy(slot.data, pkt, len);
-      s.count++;
-      woke = true;
-    }
-    if (woke) {
-      taken++;
-      k_sem_give(&s.rx_sem);
-      (void)k_poll_signal_raise(&s.sig, 0);
+      if (woke) {
+        taken++;
+        k_sem_give(&s.rx_sem);
+        (void)k_poll_signal_raise(&s.sig, 0);
+        break;
+      }
+      /* Full: the reader makes room, or the wait ends and the packet is
+       * lost for this socket. */
+      const int64_t left = deadline - k_uptime_get();
+      if (left <= 0 || k_sem_take(&s.room_sem, K_MSEC(left)) != 0) {
+        break;
+      }
     }
   }
   return taken;

@@ -8,16 +8,15 @@
  * has the context's IPv4 address, and the context's gateway address stands
  * for the machine's loopback (TCP, UDP and ICMP echo to it reach 127.0.0.1,
  * the answers come back from the gateway). The network puts the host's
- * fragments together and fragments its answers to the library's 1500
- * bytes. Packets and fragments to any other address and IPv6 packets are
+ * fragments together and fragments its answers to the connection's MTU. Packets and fragments to any other address and IPv6 packets are
  * dropped: nothing leaves the machine.
  *
  *   AT%XSIMPDN=<cid>,<0|1>[,<delay ms>]
  *     answers OK; after the delay (default 0) activates (1) or deactivates
  *     (0) the context as "AT+CGACT" would and sends "+CGEV: ME PDN ACT <cid>"
  *     or "+CGEV: NW PDN DEACT <cid>" while "AT+CGEREP" is 1; deactivation
- *     also ends every raw socket with a network-down error, as the network
- *     taking the connection away would.
+ *     also ends every socket on the connection with a network-down error,
+ *     as the network taking the connection away would.
  */
 #include "ip_gateway.h"
 
@@ -28,6 +27,7 @@
 #include <slirp/libslirp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -47,12 +47,8 @@ namespace {
 
 constexpr uint16_t kClientIp = 4;
 constexpr uint16_t kNtfData = 0x9001;
-constexpr uint16_t kNtfError = 0x9003;
-constexpr uint32_t kStatusNetDown = 15;
 constexpr size_t kEthHeader = 14;
 constexpr uint16_t kEthIp = 0x0800, kEthArp = 0x0806;
-/* The library's packets are at most 1500 bytes. */
-constexpr size_t kMtu = 1500;
 /* Link-layer addresses of the two ends of the user-mode network's Ethernet:
  * the host behind the socket and the network itself. */
 constexpr uint8_t kHostMac[6] = {0x02, 0x00, 0x5E, 0x00, 0x53, 0x01};
@@ -99,6 +95,12 @@ struct network {
   uint32_t handle = 0;
   Slirp *slirp = nullptr;
   in_addr gateway{};
+  /* The connection's MTU: the largest packet toward the host. */
+  size_t mtu = 1500;
+  /* The MSS the host's SYN offered, by connection (host port << 16 | the
+   * far port): the network's stack sends the segments of its MSS, which
+   * the gateway cuts to the host's. */
+  std::map<uint32_t, uint16_t> host_mss;
   uint32_t announced = 0; /* the host address the network knows the link address of */
   std::deque<std::vector<uint8_t>> to_slirp; /* frames made while slirp was running */
 };
@@ -132,18 +134,6 @@ class gateway {
     return true;
   }
 
-  /* Ends every raw socket: the connection is gone. */
-  void pdn_down() {
-    std::vector<uint32_t> handles;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      handles.assign(handles_.begin(), handles_.end());
-    }
-    for (uint32_t h : handles) {
-      sim_modem_send_words(kClientIp, kNtfError, {h, kStatusNetDown});
-    }
-  }
-
  private:
   /* A packet for a socket's network; an empty one closes it. */
   struct op {
@@ -173,6 +163,8 @@ class gateway {
   void drop(uint32_t handle);
 
   static ssize_t send_packet(const void *buf, size_t len, void *opaque);
+  static void to_host(network *n, const uint8_t *ip, size_t len);
+  static void learn_mss(network *n, const std::vector<uint8_t> &pkt, size_t total);
   static void guest_error(const char *, void *) {}
   static int64_t clock_get_ns(void *) { return now_ns(); }
   static void *timer_new(SlirpTimerCb cb, void *cb_opaque, void *opaque);
@@ -218,14 +210,127 @@ ssize_t gateway::send_packet(const void *buf, size_t len, void *opaque) {
     return static_cast<ssize_t>(len);
   }
   const uint16_t type = static_cast<uint16_t>((f[12] << 8) | f[13]);
-  if (type == kEthIp && len - kEthHeader <= kMtu) {
-    std::vector<uint8_t> ip(f + kEthHeader, f + len);
-    sim_modem_send_words(kClientIp, kNtfData, {n->handle, 0}, ip);
+  if (type == kEthIp && len - kEthHeader <= n->mtu) {
+    to_host(n, f + kEthHeader, len - kEthHeader);
   } else if (type == kEthArp && len >= kEthHeader + 28 && f[kEthHeader + 7] == 1) {
     const uint8_t *a = f + kEthHeader;
     n->to_slirp.push_back(arp_frame(2, a + 24, a + 8, a + 14));
   }
   return static_cast<ssize_t>(len);
+}
+
+uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+uint16_t checksum(const uint8_t *p, size_t n, uint32_t sum = 0) {
+  for (size_t i = 0; i + 1 < n; i += 2) {
+    sum += get16(p + i);
+  }
+  if (n & 1) {
+    sum += uint32_t{p[n - 1]} << 8;
+  }
+  while (sum >> 16) {
+    sum = (sum & 0xFFFF) + (sum >> 16);
+  }
+  return static_cast<uint16_t>(~sum);
+}
+
+/* The TCP segment of a whole IPv4 packet: its header's length and the
+ * connection's key (the host's port << 16 | the far port, toward_host
+ * telling which port is whose); false for anything else. */
+bool tcp_of(const uint8_t *ip, size_t total, bool toward_host, size_t *tcp_off, uint32_t *key) {
+  const size_t ihl = (ip[0] & 0x0F) * 4u;
+  if (total < ihl + 20 || ip[9] != 6 || (get16(ip + 6) & 0x3FFF) != 0) {
+    return false;
+  }
+  const uint8_t *t = ip + ihl;
+  if ((t[12] >> 4) * 4u < 20 || ihl + (t[12] >> 4) * 4u > total) {
+    return false;
+  }
+  *tcp_off = (t[12] >> 4) * 4u;
+  const uint32_t sport = get16(t), dport = get16(t + 2);
+  *key = toward_host ? (dport << 16 | sport) : (sport << 16 | dport);
+  return true;
+}
+
+/* A SYN of the host: the MSS it offers (536 without the option, RFC 9293),
+ * for the segments toward it; a reset ends the connection's entry. */
+void gateway::learn_mss(network *n, const std::vector<uint8_t> &pkt, size_t total) {
+  size_t off;
+  uint32_t key;
+  if (!tcp_of(pkt.data(), total, false, &off, &key)) {
+    return;
+  }
+  const uint8_t *t = pkt.data() + (pkt[0] & 0x0F) * 4u;
+  if (t[13] & 0x04) {
+    n->host_mss.erase(key);
+    return;
+  }
+  if ((t[13] & 0x12) != 0x02) {
+    return;
+  }
+  uint16_t mss = 536;
+  for (size_t at = 20; at < off;) {
+    if (t[at] == 0) {
+      break;
+    }
+    if (t[at] == 1) {
+      at++;
+      continue;
+    }
+    if (at + 1 >= off || t[at + 1] < 2 || at + t[at + 1] > off) {
+      break;
+    }
+    if (t[at] == 2 && t[at + 1] == 4) {
+      mss = get16(t + at + 2);
+    }
+    at += t[at + 1];
+  }
+  n->host_mss[key] = std::max<uint16_t>(mss, 1);
+}
+
+/* One IPv4 packet of the network to the host; a TCP segment larger than
+ * the host's MSS goes as several, each with its share of the data. */
+void gateway::to_host(network *n, const uint8_t *ip, size_t len) {
+  const size_t total = len >= 20 ? std::min<size_t>(get16(ip + 2), len) : 0;
+  size_t off;
+  uint32_t key;
+  const size_t ihl = total ? (ip[0] & 0x0F) * 4u : 0;
+  auto it = n->host_mss.end();
+  if (total >= 20 && tcp_of(ip, total, true, &off, &key)) {
+    it = n->host_mss.find(key);
+    if (ip[ihl + 13] & 0x04) {
+      n->host_mss.erase(key);
+      it = n->host_mss.end();
+    }
+  }
+  if (it == n->host_mss.end() || total - ihl - off <= it->second) {
+    sim_modem_send_words(kClientIp, kNtfData, {n->handle, 0}, std::span<const uint8_t>(ip, len));
+    return;
+  }
+  const size_t mss = it->second, head = ihl + off, data = total - head;
+  const uint32_t seq = (uint32_t{get16(ip + ihl + 4)} << 16) | get16(ip + ihl + 6);
+  for (size_t at = 0; at < data; at += mss) {
+    const size_t chunk = std::min(mss, data - at);
+    const bool last = at + chunk == data;
+    std::vector<uint8_t> seg(ip, ip + head);
+    seg.insert(seg.end(), ip + head + at, ip + head + at + chunk);
+    uint8_t *t = seg.data() + ihl;
+    put16(seg.data() + 2, static_cast<uint16_t>(seg.size()));
+    seg[10] = seg[11] = 0;
+    put16(seg.data() + 10, checksum(seg.data(), ihl));
+    const uint32_t s = seq + static_cast<uint32_t>(at);
+    put16(t + 4, static_cast<uint16_t>(s >> 16));
+    put16(t + 6, static_cast<uint16_t>(s));
+    if (!last) {
+      t[13] &= static_cast<uint8_t>(~0x09);  // FIN and PSH only with the last data
+    }
+    t[16] = t[17] = 0;
+    const size_t tcp_len = seg.size() - ihl;
+    const uint32_t pseudo = uint32_t{get16(seg.data() + 12)} + get16(seg.data() + 14) + get16(seg.data() + 16) +
+                            get16(seg.data() + 18) + 6 + static_cast<uint32_t>(tcp_len);
+    put16(t + 16, checksum(t, tcp_len, pseudo));
+    sim_modem_send_words(kClientIp, kNtfData, {n->handle, 0}, seg);
+  }
 }
 
 network *gateway::network_of(uint32_t handle, int pdn_id) {
@@ -254,8 +359,9 @@ network *gateway::network_of(uint32_t handle, int pdn_id) {
   cfg.vdhcp_start = n->gateway;
   cfg.disable_dns = true;
   cfg.disable_dhcp = true;
-  cfg.if_mtu = kMtu;
-  cfg.if_mru = kMtu;
+  n->mtu = static_cast<size_t>(sim_modem_pdn_mtu(pdn_id));
+  cfg.if_mtu = n->mtu;
+  cfg.if_mru = n->mtu;
   static const SlirpCb callbacks = [] {
     SlirpCb cb{};
     cb.send_packet = send_packet;
@@ -306,6 +412,7 @@ void gateway::input(network *n, const std::vector<uint8_t> &pkt) {
     const auto arp = arp_frame(1, pkt.data() + 12, kHostMac, pkt.data() + 12);
     slirp_input(n->slirp, arp.data(), static_cast<int>(arp.size()));
   }
+  learn_mss(n, pkt, total);
   const auto frame = eth_frame(kEthIp, pkt.data(), total);
   slirp_input(n->slirp, frame.data(), static_cast<int>(frame.size()));
   flush(n);
@@ -404,11 +511,9 @@ bool cgerep_on() { return sim_modem_at_execute("AT+CGEREP?").rfind("+CGEREP: 1",
 
 void pdn_change(int cid, bool up) {
   const std::string c = std::to_string(cid);
-  /* The network's doing: not "AT+CGACT", whose own events name the ME. */
+  /* The network's doing: not "AT+CGACT", whose own events name the ME.
+   * The sockets on a context that goes down end first (sock_service.cpp). */
   sim_modem_pdn_set_active(cid, up);
-  if (!up) {
-    g_gateway.pdn_down();
-  }
   if (cgerep_on()) {
     sim_modem_at_notify((up ? "+CGEV: ME PDN ACT " : "+CGEV: NW PDN DEACT ") + c + "\r\n");
   }

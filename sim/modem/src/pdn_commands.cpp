@@ -17,13 +17,14 @@
  *                  "pdn_id": n (cid), "active": bool (true),
  *                  "dns4": [primary, secondary] (["10.0.2.2", "10.0.2.2"]),
  *                  "dns6": [primary, secondary] (["::1", "::1"]),
- *                  "mtu": n (1500)}, ...]}
+ *                  "mtu": n (1500; 0 none reported, else 68 to 1500)}, ...]}
  * Without the section one context, cid 0, with the defaults.
  */
 #include <cjson/cJSON.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +43,9 @@ using sim_modem_json::fail;
 using sim_modem_json::read_text;
 using sim_modem_json::read_int;
 
+/* The MTUs a context may report: IPv4's least, and Ethernet's. */
+constexpr int kMtuMin = 68, kMtuMax = 1500;
+
 struct pdn_context {
   int cid = 0;
   std::string apn = "internet";
@@ -57,6 +61,15 @@ struct pdn_context {
 
 std::mutex g_lock;
 std::vector<pdn_context> g_contexts = {pdn_context{}};
+
+/* Observers of contexts going up and down (registered under g_lock), and
+ * what they last heard: the contexts up, by cid, with their PDN ids (modem
+ * thread only). */
+std::vector<std::function<void(int, bool, bool)>> &observers() {
+  static std::vector<std::function<void(int, bool, bool)>> v;
+  return v;
+}
+std::map<int, int> g_reported_up;
 
 bool read_pair(const cJSON *o, const char *key, std::string out[2]) {
   const cJSON *item = cJSON_GetObjectItemCaseSensitive(o, key);
@@ -97,7 +110,8 @@ bool section_load(const std::string &json, std::string *error) {
             !read_text(o, "ipv4", &c.ipv4) || !read_text(o, "ipv6", &c.ipv6) ||
             !read_text(o, "gateway4", &c.gateway4) || !read_int(o, "pdn_id", &c.pdn_id) ||
             !read_pair(o, "dns4", c.dns4) || !read_pair(o, "dns6", c.dns6) || !read_int(o, "mtu", &c.mtu) ||
-            (active && !cJSON_IsBool(active)) || c.cid < 0 || c.cid > 10) {
+            (active && !cJSON_IsBool(active)) || c.cid < 0 || c.cid > 10 ||
+            (c.mtu != 0 && (c.mtu < kMtuMin || c.mtu > kMtuMax))) {
           return fail(error, "pdn: malformed context");
         }
         if (active) {
@@ -158,6 +172,44 @@ std::string cgpaddr_line(const pdn_context &c) {
     line += ",\"" + upper(c.ipv6) + "\"";
   }
   return line + "\r\n";
+}
+
+/* Tells the observers of each context that came up or went down since
+ * they last heard. On the modem thread, without g_lock. */
+void report_changes() {
+  std::map<int, int> now;
+  int first_cid = -1;
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    if (!g_contexts.empty()) {
+      first_cid = g_contexts.front().cid;
+    }
+    for (const auto &c : g_contexts) {
+      if (up_context(c.cid)) {
+        now[c.cid] = c.pdn_id;
+      }
+    }
+  }
+  std::vector<std::function<void(int, bool, bool)>> observers_now;
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    observers_now = observers();
+  }
+  for (const auto &[cid, pdn_id] : g_reported_up) {
+    if (now.count(cid) == 0) {
+      for (const auto &o : observers_now) {
+        o(pdn_id, cid == first_cid, false);
+      }
+    }
+  }
+  for (const auto &[cid, pdn_id] : now) {
+    if (g_reported_up.count(cid) == 0) {
+      for (const auto &o : observers_now) {
+        o(pdn_id, cid == first_cid, true);
+      }
+    }
+  }
+  g_reported_up = std::move(now);
 }
 
 std::string handle_cgpaddr(const std::string &line) {
@@ -285,6 +337,7 @@ std::string handle_cgact(const std::string &line) {
       for (const auto &e : events) {
         sim_modem_at_packet_event(e);
       }
+      sim_modem_post(report_changes);
       return sim_modem_at_ok();
     }
     default:
@@ -341,6 +394,16 @@ bool sim_modem_pdn_ipv4(int pdn_id, std::string *address, std::string *gateway) 
   return false;
 }
 
+int sim_modem_pdn_mtu(int pdn_id) {
+  std::lock_guard<std::mutex> g(g_lock);
+  for (const auto &c : g_contexts) {
+    if (pdn_id == -1 || c.pdn_id == pdn_id) {
+      return c.mtu != 0 ? c.mtu : kMtuMax;
+    }
+  }
+  return kMtuMax;
+}
+
 bool sim_modem_pdn_is_ipv4(const std::string &text) {
   std::lock_guard<std::mutex> g(g_lock);
   return !text.empty() && std::any_of(g_contexts.begin(), g_contexts.end(),
@@ -348,12 +411,20 @@ bool sim_modem_pdn_is_ipv4(const std::string &text) {
 }
 
 void sim_modem_pdn_set_active(int cid, bool active) {
-  std::lock_guard<std::mutex> g(g_lock);
-  for (auto &c : g_contexts) {
-    if (c.cid == cid) {
-      c.active = active;
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    for (auto &c : g_contexts) {
+      if (c.cid == cid) {
+        c.active = active;
+      }
     }
   }
+  report_changes();
+}
+
+void sim_modem_pdn_observe(std::function<void(int pdn_id, bool first, bool up)> observer) {
+  std::lock_guard<std::mutex> g(g_lock);
+  observers().push_back(std::move(observer));
 }
 
 namespace {
@@ -366,6 +437,8 @@ const bool g_registered = [] {
   sim_modem_at_register("AT+CGCONTRDP", handle_cgcontrdp);
   sim_modem_at_register("AT+CGACT", handle_cgact);
   sim_modem_at_register("AT+CGDCONT", handle_cgdcont);
+  /* Going offline takes every context down, coming back brings them up. */
+  sim_modem_at_cfun_observe([](int) { report_changes(); });
   /* The IP service registers "%CMNG" only where it is built knowing of the
    * AT service, which the module program's copy of the core is not; the
    * AT commands of the core's packet data go with it here. */

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -86,6 +87,7 @@ constexpr uint32_t kIsConn = 9;
 constexpr uint32_t kConnAborted = 11;
 constexpr uint32_t kConnReset = 12;
 constexpr uint32_t kTimedOut = 14;
+constexpr uint32_t kNetDown = 15;
 constexpr uint32_t kMsgSize = 19;
 constexpr uint32_t kAccess = 20;
 constexpr uint32_t kHostUnreach = 23;
@@ -339,6 +341,8 @@ struct msock {
   uint32_t nb_flag = 0;
   bool in_modem_icmp = false;
   bool eof = false;
+  /* Ended by its connection going down: what it does fails so. */
+  bool net_down = false;
   /* A send found the host socket full: watched for room, which ends the
    * modem's flow control. */
   bool full = false;
@@ -379,6 +383,8 @@ class service {
   /* Answers that go out ms of firmware time from now. Invoked with mu held. */
   void delay(outbox &later, uint32_t ms);
   void delayed_flush();
+  /* A connection went down (ending its sockets) or came up. Modem thread. */
+  void pdn_changed(int pdn_id, bool first, bool up);
 
   std::mutex mu;
   std::map<int, std::unique_ptr<msock>> socks;
@@ -391,6 +397,14 @@ class service {
    * clock, ms) at the latest. */
   bool flow_on = false;
   int64_t flow_until = 0;
+  /* The connections that went down, by PDN id, and whether the first
+   * context did (the one of sockets bound to none). */
+  std::set<int> pdns_down;
+  bool first_down = false;
+  bool on_down_pdn(const msock *s) const {
+    const int pdn = s->bound_pdn();
+    return s->net_down || (pdn < 0 ? first_down : pdns_down.count(pdn) != 0);
+  }
   /* Rounds of the I/O loop, and those whose wait ran out. */
   std::atomic<uint64_t> io_rounds{0};
   std::atomic<uint64_t> io_idle_rounds{0};
@@ -434,6 +448,8 @@ void service::install() {
   }
   /* The library starts afresh: none of its sockets is held back. */
   flow_on = false;
+  pdns_down.clear();
+  first_down = false;
   faults = {};
   sends.clear();
   delayed.clear();
@@ -485,6 +501,52 @@ void service::flow_room(msock *s, outbox &box) {
   if (std::exchange(s->full, false)) {
     flow_off(box);
   }
+}
+
+/* Every socket on a connection that goes down ends with a network-down
+ * error, as the network taking the connection away would: its host socket
+ * closes (the peer sees the end) and its requests fail from then on; a raw
+ * socket's network goes with it. */
+void service::pdn_changed(int pdn_id, bool first, bool up) {
+  outbox box;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (up) {
+      pdns_down.erase(pdn_id);
+      first_down = first ? false : first_down;
+      return;
+    }
+    pdns_down.insert(pdn_id);
+    first_down = first_down || first;
+    for (auto &[h, s] : socks) {
+      const int pdn = s->bound_pdn();
+      if (s->net_down || !(pdn == pdn_id || (pdn < 0 && first))) {
+        continue;
+      }
+      s->net_down = true;
+      for (auto &p : s->out) {
+        put_words(box, p.resp, {p.cookie, static_cast<uint32_t>(h), kNetDown, 0});
+      }
+      s->out.clear();
+      flow_room(s.get(), box);
+      s->tls.reset();
+      if (s->in_modem_icmp) {
+        sim_modem_ip_gateway_close(static_cast<uint32_t>(h));
+      }
+      if (s->fd >= 0) {
+        ::close(s->fd);
+        s->fd = -1;
+      }
+      for (int fd : s->accepted) {
+        ::close(fd);
+      }
+      s->accepted.clear();
+      s->st = IDLE;
+      put_words(box, 0x9003, {static_cast<uint32_t>(h), kNetDown});
+    }
+  }
+  flush(box);
+  wake();
 }
 
 void service::close_locked(msock *s, outbox &box) {
@@ -564,6 +626,9 @@ void service::req_connect(msock *s, sim_modem_request &req, outbox &box) {
   }
   if (faults.connect_silent) {
     return;
+  }
+  if (on_down_pdn(s)) {
+    return answer(kNetDown);
   }
   if (s->st == CONNECTED && s->stream()) {
     return answer(kIsConn);
@@ -651,6 +716,9 @@ void service::req_send(msock *s, sim_modem_request &req, uint32_t cookie, outbox
     return answer(kInval, 0);
   }
   p.to_set = to;
+  if (on_down_pdn(s)) {
+    return answer(kNetDown, 0);
+  }
   if (s->in_modem_icmp) {
     answer(kOk, static_cast<uint32_t>(req.data.size()));
     if (s->family == 5) {
@@ -1277,6 +1345,11 @@ void sim_modem_sock_modem_started(void) { g_service.close_all(); }
 
 void sim_modem_sock_install(void) {
   g_service.install();
+  static const bool observing = [] {
+    sim_modem_pdn_observe([](int pdn_id, bool first, bool up) { g_service.pdn_changed(pdn_id, first, up); });
+    return true;
+  }();
+  (void)observing;
   sim_modem_service_register(kClientIp, [](sim_modem_request &req) { g_service.handle(req); });
   sim_modem_scenario_section_register("dns", dns_table_load);
   sim_modem_scenario_section_register(

@@ -50,7 +50,7 @@ std::vector<uint8_t> ctrl(uint8_t code, uint8_t id, const std::vector<uint8_t> &
 
 }  // namespace
 
-void PppPeer::send_frame(uint16_t protocol, const std::vector<uint8_t> &info, const std::string &then) {
+std::string PppPeer::encode(uint16_t protocol, const std::vector<uint8_t> &info) {
   std::vector<uint8_t> raw{0xFF, 0x03, static_cast<uint8_t>(protocol >> 8), static_cast<uint8_t>(protocol)};
   raw.insert(raw.end(), info.begin(), info.end());
   uint16_t fcs = static_cast<uint16_t>(~fcs16(raw.data(), raw.size()));
@@ -65,7 +65,20 @@ void PppPeer::send_frame(uint16_t protocol, const std::vector<uint8_t> &info, co
     out += static_cast<char>(b);
   }
   out += '\x7E';
-  m_.send(out + then);
+  return out;
+}
+
+void PppPeer::send_frame(uint16_t protocol, const std::vector<uint8_t> &info, const std::string &then) {
+  m_.send(encode(protocol, info) + then);
+  last_sent = std::chrono::steady_clock::now();
+}
+
+void PppPeer::send_ips(const std::vector<std::vector<uint8_t>> &packets) {
+  std::string out;
+  for (const auto &p : packets) {
+    out += encode(0x0021, p);
+  }
+  m_.send(out);
   last_sent = std::chrono::steady_clock::now();
 }
 
@@ -110,6 +123,7 @@ bool PppPeer::next_frame(PppFrame *f) {
     }
     f->protocol = static_cast<uint16_t>((raw[at] << 8) | raw[at + 1]);
     f->info.assign(raw.begin() + static_cast<std::ptrdiff_t>(at + 2), raw.end());
+    largest_frame = std::max(largest_frame, f->info.size());
     return true;
   }
 }
@@ -312,9 +326,14 @@ bool PppPeer::wait_ip_reassembled(const std::function<bool(const std::vector<uin
 }
 
 bool PppPeer::negotiate(int timeout_ms) {
+  // Magic number, and the MRU when one is set; the module's ACCM is the
+  // default.
+  std::vector<uint8_t> lcp_opts{5, 6, 0x12, 0x34, 0x56, 0x78};
+  if (mru != 0) {
+    lcp_opts.insert(lcp_opts.end(), {1, 4, static_cast<uint8_t>(mru >> 8), static_cast<uint8_t>(mru)});
+  }
   lcp_req_id_ = next_id_++;
-  // Magic number only; the module's MRU and ACCM are the defaults.
-  send_frame(kLcp, ctrl(1, lcp_req_id_, {5, 6, 0x12, 0x34, 0x56, 0x78}));
+  send_frame(kLcp, ctrl(1, lcp_req_id_, lcp_opts));
   const int64_t deadline = now_ms() + timeout_ms;
   bool ipcp_sent = false;
   int64_t resend_at = now_ms() + 2000;
@@ -323,7 +342,7 @@ bool PppPeer::negotiate(int timeout_ms) {
     wait_frame([](const PppFrame &) { return false; }, 50);
     if (!lcp_acked_by_module_ && now_ms() >= resend_at) {
       lcp_req_id_ = next_id_++;
-      send_frame(kLcp, ctrl(1, lcp_req_id_, {5, 6, 0x12, 0x34, 0x56, 0x78}));
+      send_frame(kLcp, ctrl(1, lcp_req_id_, lcp_opts));
       resend_at = now_ms() + 2000;
     }
     if (lcp_acked_by_module_ && lcp_acked_by_us_ && !ipcp_sent) {
@@ -426,8 +445,9 @@ std::vector<uint8_t> udp_datagram(const uint8_t src[4], uint16_t sport, const ui
 }
 
 std::vector<uint8_t> tcp_segment(const uint8_t src[4], uint16_t sport, const uint8_t dst[4], uint16_t dport,
-                                 uint32_t seq, uint32_t ack, uint8_t flags, const std::string &data) {
-  std::vector<uint8_t> tcp(20, 0);
+                                 uint32_t seq, uint32_t ack, uint8_t flags, const std::string &data,
+                                 uint16_t mss) {
+  std::vector<uint8_t> tcp(mss != 0 ? 24 : 20, 0);
   auto put32 = [&](size_t at, uint32_t v) {
     for (int i = 0; i < 4; i++) {
       tcp[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
@@ -439,7 +459,13 @@ std::vector<uint8_t> tcp_segment(const uint8_t src[4], uint16_t sport, const uin
   tcp[3] = static_cast<uint8_t>(dport);
   put32(4, seq);
   put32(8, ack);
-  tcp[12] = 5 << 4;
+  tcp[12] = static_cast<uint8_t>((tcp.size() / 4) << 4);
+  if (mss != 0) {
+    tcp[20] = 2;
+    tcp[21] = 4;
+    tcp[22] = static_cast<uint8_t>(mss >> 8);
+    tcp[23] = static_cast<uint8_t>(mss);
+  }
   tcp[13] = flags;
   tcp[14] = 0xFF;  // window 65535
   tcp[15] = 0xFF;
@@ -473,6 +499,24 @@ bool tcp_view(const std::vector<uint8_t> &pkt, TcpView *out) {
   out->seq = get32(t + 4);
   out->ack = get32(t + 8);
   out->flags = t[13];
+  out->mss = 0;
+  for (size_t at = 20; at < off;) {
+    const uint8_t kind = t[at];
+    if (kind == 0) {
+      break;
+    }
+    if (kind == 1) {
+      at++;
+      continue;
+    }
+    if (at + 1 >= off || t[at + 1] < 2 || at + t[at + 1] > off) {
+      break;
+    }
+    if (kind == 2 && t[at + 1] == 4) {
+      out->mss = static_cast<uint16_t>((t[at + 2] << 8) | t[at + 3]);
+    }
+    at += t[at + 1];
+  }
   out->data.assign(reinterpret_cast<const char *>(t + off), total - ihl - off);
   return true;
 }

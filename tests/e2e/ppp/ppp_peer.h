@@ -35,6 +35,8 @@ class PppPeer {
   /* Sends one frame, and `then` in the same write right behind it. */
   void send_frame(uint16_t protocol, const std::vector<uint8_t> &info, const std::string &then = "");
   void send_ip(const std::vector<uint8_t> &packet) { send_frame(0x0021, packet); }
+  /* IPv4 packets in one write. */
+  void send_ips(const std::vector<std::vector<uint8_t>> &packets);
   /* Sends LCP Terminate-Request (and `then` right behind it); true when the
    * module acknowledged it. Returns within about a millisecond of the
    * acknowledgement. */
@@ -65,6 +67,11 @@ class PppPeer {
   int echo_requests = 0;
   int echoes_answered = 0;
   bool silent = false;
+  /* The MRU this peer asks for in its LCP request (0: none asked, the
+   * default 1500); the largest information field of a frame from the
+   * module seen so far. */
+  uint16_t mru = 0;
+  size_t largest_frame = 0;
   /* Runs once, the moment IPCP is open on this side (in the frame loop
    * that saw it open), as a host's stack sends what waited for the link. */
   std::function<void()> when_up;
@@ -72,6 +79,7 @@ class PppPeer {
   std::chrono::steady_clock::time_point last_sent{};
 
  private:
+  static std::string encode(uint16_t protocol, const std::vector<uint8_t> &info);
   bool next_frame(PppFrame *f);
   void handle_control(const PppFrame &f);
   void ipcp_opened();
@@ -100,15 +108,17 @@ std::vector<uint8_t> udp_datagram(const uint8_t src[4], uint16_t sport, const ui
 /* The fragments of an IPv4 packet for a link of mtu bytes, in order; the
  * packet itself when it fits. */
 std::vector<std::vector<uint8_t>> ipv4_fragments(const std::vector<uint8_t> &packet, size_t mtu);
-/* A TCP segment (no options); flags as in the header (0x02 SYN, 0x10 ACK,
- * 0x01 FIN, 0x08 PSH). */
+/* A TCP segment; flags as in the header (0x02 SYN, 0x10 ACK, 0x01 FIN,
+ * 0x08 PSH). With mss, the segment carries that MSS option. */
 std::vector<uint8_t> tcp_segment(const uint8_t src[4], uint16_t sport, const uint8_t dst[4], uint16_t dport,
-                                 uint32_t seq, uint32_t ack, uint8_t flags, const std::string &data = "");
+                                 uint32_t seq, uint32_t ack, uint8_t flags, const std::string &data = "",
+                                 uint16_t mss = 0);
 /* A TCP segment's fields, read from a whole IPv4 packet. */
 struct TcpView {
   uint16_t sport = 0, dport = 0;
   uint32_t seq = 0, ack = 0;
   uint8_t flags = 0;
+  uint16_t mss = 0;  // the MSS option, 0 when absent
   std::string data;
 };
 bool tcp_view(const std::vector<uint8_t> &pkt, TcpView *out);

@@ -81,7 +81,10 @@ TEST(SocketLifecycle, RefusedConnectCanBeRetriedOnTheSameHandle) {
 }
 
 /* A modem restart takes the modem's sockets away: the host hears of it as
- * of sockets the modem closed ("#XAPOLL" with the invalid event 32), every
+ * of sockets the modem closed ("#XAPOLL" with the invalid event 32), or,
+ * when the poll work runs before the restart has taken them, as of sockets
+ * whose network went down (the error event 8: the restart takes the modem
+ * offline first, which ends them), every
  * command on them gets one final answer at once, their close succeeds, and
  * a socket opened afterwards, while they are still open, works on its own.
  * A CoAP request on such a socket is refused as well, without a report of
@@ -95,7 +98,16 @@ TEST(SocketLifecycle, ModemResetEndsTheSocketsItTookAway) {
   ASSERT_EQ(field(at(m, "AT#XSOCKET=1,2,0"), "#XSOCKET"), 1);
   std::string rsp = at(m, "AT#XMODEMRESET", 30000);
   ASSERT_EQ(rsp.rfind("\r\n#XMODEMRESET: 0\r\n\r\nOK\r\n", 0), 0u) << rsp;
-  EXPECT_TRUE(wait_for(m, "\r\n#XAPOLL: 0,32\r\n")) << m.received();
+  EXPECT_TRUE(wait_for(m, "\r\n#XAPOLL: 0,")) << m.received();
+  {
+    const std::string &rx = m.received();
+    const size_t at = rx.find("\r\n#XAPOLL: 0,");
+    for (int i = 0; i < 10 && at != std::string::npos && rx.find("\r\n", at + 2) == std::string::npos; i++) {
+      (void)m.read_for(20, 200);
+    }
+    const std::string line = at == std::string::npos ? "" : rx.substr(at, rx.find("\r\n", at + 2) - at);
+    EXPECT_TRUE(line == "\r\n#XAPOLL: 0,32" || line == "\r\n#XAPOLL: 0,8") << rx;
+  }
   ASSERT_TRUE(ok(at(m, "AT+CFUN=1")));
   rsp = at(m, "AT#XSOCKET?");
   EXPECT_NE(rsp.find("\r\n#XSOCKET: 0,1,0,1,0\r\n"), std::string::npos) << rsp;

@@ -401,4 +401,79 @@ TEST(ModemPpp, AHeldLineEndsInTime) {
   });
 }
 
+/* A burst of packets from the peer longer than the socket's queue waits
+ * on the link for the reader instead of being lost: 40 packets in one
+ * write all arrive, in order, at a reader that takes one per millisecond.
+ * A reader that takes nothing for longer than the wait bound loses what
+ * found its queue full, and the link goes on. Virtual time. */
+TEST(ModemPpp, ABurstWaitsForTheReader) {
+  run([] {
+    ppp_context *ctx = attach_ppp(0x0A00020F);  // 10.0.2.15
+    net_if *iface = ctx->iface;
+    ASSERT_EQ(net_if_up(iface), 0);
+    net_if_carrier_on(iface);
+    net_if_dormant_off(iface);
+    ASSERT_NO_FATAL_FAILURE(open_link(ctx));
+    int ps = zsock_socket(NET_AF_PACKET, NET_SOCK_DGRAM, net_htons(NET_ETH_P_ALL));
+    ASSERT_GE(ps, 0);
+    net_sockaddr_ll ll{};
+    ll.sll_family = NET_AF_PACKET;
+    ll.sll_ifindex = net_if_get_by_iface(iface);
+    ASSERT_EQ(zsock_bind(ps, reinterpret_cast<net_sockaddr *>(&ll), sizeof(ll)), 0);
+    auto packet = [](int i) {
+      bytes p(60, 0);
+      p[0] = 0x45;
+      p[3] = 60;
+      p[20] = static_cast<uint8_t>(i);
+      return p;
+    };
+    /* What arrives within limit_ms, one packet taken per millisecond. */
+    auto take = [&](int limit_ms) {
+      std::vector<int> got;
+      uint8_t buf[128];
+      for (int ms = 0; ms < limit_ms; ms++) {
+        const ssize_t n = zsock_recv(ps, buf, sizeof(buf), ZSOCK_MSG_DONTWAIT);
+        if (n == 60) {
+          got.push_back(buf[20]);
+        }
+        k_sleep(K_MSEC(1));
+      }
+      return got;
+    };
+
+    std::string burst;
+    for (int i = 0; i < 40; i++) {
+      burst += frame(PPP_IP, packet(i));
+    }
+    modem_pipe_test_feed(&t, burst);
+    std::vector<int> want;
+    for (int i = 0; i < 40; i++) {
+      want.push_back(i);
+    }
+    EXPECT_EQ(take(500), want);
+
+    // A reader away for longer than the bound: the queue's worth and the
+    // packet waiting when it came back (a later one); the rest were lost.
+    burst.clear();
+    for (int i = 0; i < 12; i++) {
+      burst += frame(PPP_IP, packet(100 + i));
+    }
+    modem_pipe_test_feed(&t, burst);
+    k_sleep(K_MSEC(CONFIG_NET_PACKET_RX_WAIT_MS * 5));
+    const std::vector<int> late = take(500);
+    ASSERT_GE(late.size(), CONFIG_NET_PACKET_RX_QUEUE);
+    EXPECT_LT(late.size(), 12u);
+    for (size_t i = 0; i < CONFIG_NET_PACKET_RX_QUEUE; i++) {
+      EXPECT_EQ(late[i], static_cast<int>(100 + i));
+    }
+    // The link is still up and carries the next packet.
+    modem_pipe_test_feed(&t, frame(PPP_IP, packet(7)));
+    EXPECT_EQ(take(50), std::vector<int>{7});
+    EXPECT_EQ(ctx->phase, PPP_RUNNING);
+    ASSERT_EQ(net_if_down(iface), 0);
+    modem_ppp_release(&test_ppp);
+    zsock_close(ps);
+  });
+}
+
 }  // namespace

@@ -92,10 +92,19 @@ void sim_modem_at_packet_event(const std::string &event);
  * would, without an event of its own (pdn_commands.cpp). */
 std::vector<int> sim_modem_pdn_up_cids(void);
 void sim_modem_pdn_set_active(int cid, bool active);
+/* Observes contexts coming up and going down ("AT+CGACT", "AT+CFUN", the
+ * network's doing): pdn_id is the context's PDN id, first tells the first
+ * context (the one of sockets bound to none). Runs on the modem thread,
+ * after the command that caused it; nothing is reported before the first
+ * change. */
+void sim_modem_pdn_observe(std::function<void(int pdn_id, bool first, bool up)> observer);
 /* The IPv4 address and gateway of the context with PDN id pdn_id (the
  * first context for -1); false when there is none. Either out may be null.
  * Callable from any thread. */
 bool sim_modem_pdn_ipv4(int pdn_id, std::string *address, std::string *gateway);
+/* The size of the largest IP packet the context with PDN id pdn_id (the
+ * first for -1) carries: its MTU, 1500 where it reports none. Any thread. */
+int sim_modem_pdn_mtu(int pdn_id);
 /* True when text is the IPv4 address of a context. Any thread. */
 bool sim_modem_pdn_is_ipv4(const std::string &text);
 
