@@ -317,6 +317,59 @@ TEST_F(Ppp, TheFirstDatagramRightAfterIpcpIsAnswered) {
   }
 }
 
+/* A host's first datagram on a fresh module, after either way in, reaches
+ * the loopback socket and its answer comes back:
+ * - sent in the same write as the host's last IPCP frame (its
+ *   Configure-Ack of the module's request), rounds of it, since the moment
+ *   is a race to lose;
+ * - sent the moment the host's IPCP opens while its request went twice
+ *   (a retransmission that crossed the module's Ack): the module, open
+ *   already, negotiates IPCP again on the second copy, and the datagram and
+ *   its answer pass while it does. */
+TEST_F(Ppp, TheFirstDatagramOfAFreshLinkArrives) {
+  struct tc {
+    const char *line, *started;
+    bool retransmit;
+    int rounds;
+  };
+  const tc cases[] = {{"AT#XPPP=1", "\r\n#XPPP: 1,0,0\r\n", false, 4},
+                      {"AT+CGDATA", "\r\nCONNECT\r\n", false, 4},
+                      {"AT#XPPP=1", "\r\n#XPPP: 1,0,0\r\n", true, 1},
+                      {"AT+CGDATA", "\r\nCONNECT\r\n", true, 1}};
+  for (const tc &c : cases) {
+    for (int round = 0; round < c.rounds; round++) {
+      SCOPED_TRACE(std::string(c.line) + (c.retransmit ? " retransmitted request" : " last frame") + " round " +
+                   std::to_string(round));
+      ASSERT_NO_FATAL_FAILURE(start(RTOS_TIME_REAL, "{}"));
+      m.clear_received();
+      m.send_line(c.line);
+      ASSERT_TRUE(wait_text(c.started, 10000)) << m.received();
+      PppPeer peer(m);
+      peer.start_at(m.received().find(c.started));
+      peers::udp_peer udp;
+      auto first = [&] { return udp_datagram(peer.address, 40004, kGateway, udp.port, "first"); };
+      if (c.retransmit) {
+        peer.ipcp_retransmit = true;
+        peer.when_up = [&] { peer.send_ip(first()); };
+      } else {
+        peer.first_ip = first;
+      }
+      ASSERT_TRUE(peer.negotiate());
+      ASSERT_FALSE(peer.first_ip) << "the datagram did not go with the last IPCP frame";
+      std::string got;
+      sockaddr_in from{};
+      ASSERT_TRUE(udp.recv(&got, &from, 10000)) << "the first datagram was lost";
+      EXPECT_EQ(got, "first");
+      ASSERT_EQ(::sendto(udp.fd, "back", 4, 0, reinterpret_cast<sockaddr *>(&from), sizeof(from)), 4);
+      std::vector<uint8_t> reply;
+      ASSERT_TRUE(peer.wait_ip([](const std::vector<uint8_t> &p) { return p.size() >= 28 && p[9] == 17; }, 10000,
+                               &reply))
+          << "the answer to the first datagram was lost";
+      EXPECT_EQ(std::string(reply.begin() + 28, reply.end()), "back");
+    }
+  }
+}
+
 /* Datagrams larger than the link's MTU go in fragments both ways: the
  * network puts the host's together and fragments its answers. Fragments to
  * any other address than the gateway are dropped like whole packets. */
