@@ -679,6 +679,7 @@ TEST_F(Ppp, AnAtRightAfterTheHostsTerminateRequestIsAnswered) {
 class PppHostGone : public Ppp {
  protected:
   void run(bool close_port, const char *line, const char *started) {
+    const bool urcs = std::string(line) == "AT#XPPP=1";
     ModuleHarness::Options o;
     o.mode = RTOS_TIME_REAL;
     o.scenario = write_scenario("ppp.json", kScenario);
@@ -726,7 +727,7 @@ class PppHostGone : public Ppp {
     bool ended = false;
     while (flowing && !(ended = m.console().find("PPP stop succeeded", log_at) != std::string::npos) &&
            since_gone() < 40000) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      m.read_for(50, 50);  // a host that dropped DTR still reads what came before
     }
     const auto ended_ms = since_gone();
     const auto after_last_frame =
@@ -747,18 +748,32 @@ class PppHostGone : public Ppp {
     // The host comes back: its "AT" is a command, not link bytes.
     if (close_port) {
       ASSERT_TRUE(m.open_port());
-    } else {
+      m.flush_input();  // what reached its port before it closed it
+    }
+    const size_t back = m.received().size();
+    if (!close_port) {
       m.set_dtr(true);
     }
-    m.clear_received();
+    // It reads before it writes: no frame of the old link, only what AT
+    // mode owes it ("#XPPP: 1,0,0" for the link's end, "#XPPP: 0,0,0" for
+    // the stop after "AT#XPPP"; nothing after "AT+CGDATA").
+    if (urcs) {
+      EXPECT_TRUE(wait_text("\r\n#XPPP: 0,0,0\r\n", 5000, back)) << m.received().substr(back);
+      EXPECT_NE(m.received().find("\r\n#XPPP: 1,0,0\r\n", back), std::string::npos) << m.received().substr(back);
+    }
     m.send_line("AT");
-    EXPECT_TRUE(wait_text("\r\nOK\r\n", 5000)) << m.received();
+    EXPECT_TRUE(wait_text("\r\nOK\r\n", 5000, back)) << m.received().substr(back);
+    const std::string read = m.received().substr(back);
+    EXPECT_EQ(read.find('\x7E'), std::string::npos)
+        << "old link frames on the channel: " << read.size() << " bytes up to the OK, the first frame flag at "
+        << read.find('\x7E') << ", the last at " << read.rfind('\x7E') << ", the URC at " << read.find("#XPPP");
     cmd("AT+CGMI");
   }
 };
 
 TEST_F(PppHostGone, DroppingDtr) { run(false, "AT#XPPP=1", "\r\n#XPPP: 1,0,0\r\n"); }
 TEST_F(PppHostGone, ClosingThePort) { run(true, "AT+CGDATA", "\r\nCONNECT\r\n"); }
+TEST_F(PppHostGone, ClosingThePortAfterXppp) { run(true, "AT#XPPP=1", "\r\n#XPPP: 1,0,0\r\n"); }
 
 /* Command forms and waits that need no peer, in virtual time. */
 TEST_F(Ppp, CommandFormsAndTheRegistrationWait) {
