@@ -501,7 +501,12 @@ TEST_F(Ppp, PdnLossStopsTheBridgeAndItsReturnStartsItAgain) {
 }
 
 TEST_F(Ppp, CgdataDialsUpAndTheChannelComesBackAfterThePeerHangsUp) {
-  ASSERT_NO_FATAL_FAILURE(start());
+  // The modem answers the connection's details late, so the link starts
+  // a few hundred ms after CONNECT: the host's first frames, sent at once
+  // on CONNECT, are there before it.
+  ASSERT_NO_FATAL_FAILURE(start(RTOS_TIME_REAL, R"({"pdn": {"contexts": [{"cid": 0, "ipv4": "10.64.0.2", "ipv6": "",
+    "dns4": ["10.64.0.53", "10.64.0.54"], "mtu": 1400}]},
+    "at": {"stall_from": "AT+CGCONTRDP", "stall_ms": 150}})"));
   std::string out = cmd("AT+CGDATA=?");
   EXPECT_NE(out.find("\r\n+CGDATA: (\"PPP\")\r\n"), std::string::npos) << out;
   for (const char *line : {"AT+CGDATA=\"IP\"", "AT+CGDATA=\"PPPX\"", "AT+CGDATA=\"PPP\",x", "AT+CGDATA?"}) {
@@ -514,8 +519,9 @@ TEST_F(Ppp, CgdataDialsUpAndTheChannelComesBackAfterThePeerHangsUp) {
   const auto connected = std::chrono::steady_clock::now();
   PppPeer peer(m);
   peer.start_at(m.received().find("CONNECT"));
-  // The host's first frames right after CONNECT reach the link layer: the
-  // link is up without waiting for the host to send them again.
+  // The host's first frames right after CONNECT reach the link layer when
+  // it starts: the link is up without waiting for the host to send them
+  // again (its first LCP request, after 2 s).
   ASSERT_TRUE(peer.negotiate());
   const auto up_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connected).count();
