@@ -66,7 +66,11 @@ uint8_t tx_buf_data[CONFIG_CV_UART_TX_BUF_SIZE];
 ring_buf tx_buf;
 k_sem tx_done_sem;
 /* A drop of the ring (cv_uart_tx_drop_held): given when the transmission's
- * end dropped the rest, and the bytes it dropped. */
+ * end dropped the rest, and the bytes it dropped. Static, never freed; the
+ * dropping thread resets both before it sets CV_UART_STATE_TX_DROP_BIT,
+ * the transmission's end (interrupt, or the DTR UART's thread) writes them
+ * only while it clears that bit, and the dropping thread reads them after
+ * the semaphore. */
 k_sem tx_drop_sem;
 size_t tx_dropped;
 /* Received chunks that found the event queue full, oldest first, one run per
