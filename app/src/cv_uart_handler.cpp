@@ -73,6 +73,11 @@ k_sem tx_done_sem;
  * the semaphore. */
 k_sem tx_drop_sem;
 size_t tx_dropped;
+/* Uptime in ms when bytes last left the ring, or when it last got bytes
+ * while empty: a held line shows no progress since. Written by the
+ * transmission's end and the transmitting thread, read by the dropping
+ * thread, all under irq_lock. */
+int64_t tx_progress_ms;
 /* Received chunks that found the event queue full, oldest first, one run per
  * block: a block's chunks follow each other, so a held run grows instead of
  * needing an entry of its own, and at most every block has one. They go into
@@ -166,6 +171,11 @@ void tx_complete(const uart_event_tx &tx, bool aborted) {
   int err = ring_buf_get_finish(&tx_buf, static_cast<uint32_t>(tx.len));
   if (err != 0) {
     LOG_ERR("UART_TX_%s failed: %d", aborted ? "ABORTED" : "DONE", err);
+  }
+  if (tx.len > 0) {
+    const unsigned int key = irq_lock();
+    tx_progress_ms = k_uptime_get();
+    irq_unlock(key);
   }
   if (atomic_test_and_clear_bit(&uart_state, CV_UART_STATE_TX_DROP_BIT)) {
     const unsigned int key = irq_lock();
@@ -337,6 +347,9 @@ int pipe_transmit(void *, const uint8_t *buf, size_t size) {
   {
     /* The done event finishes reads of the same ring. */
     const unsigned int key = irq_lock();
+    if (ring_buf_is_empty(&tx_buf)) {
+      tx_progress_ms = k_uptime_get();
+    }
     put = ring_buf_put(&tx_buf, buf, static_cast<uint32_t>(size));
     irq_unlock(key);
   }
@@ -406,6 +419,7 @@ int uart_handler_reset(void) {
   k_mem_slab_init(&rx_slab, rx_slab_blocks, sizeof(rx_buf_t), CONFIG_CV_UART_RX_BUF_COUNT);
   k_msgq_init(&rx_event_queue, rx_event_queue_buf, sizeof(rx_event_t), CV_UART_RX_EVENT_COUNT);
   ring_buf_init(&tx_buf, sizeof(tx_buf_data), tx_buf_data);
+  tx_progress_ms = 0;
   k_sem_init(&tx_done_sem, 0, 1);
   k_sem_init(&tx_drop_sem, 0, 1);
   return 0;
@@ -518,22 +532,25 @@ size_t cv_uart_tx_drop_held(int32_t stall_ms) {
   const uint32_t baud = cv_uart_baudrate != 0 ? cv_uart_baudrate : 115200;
   const int32_t ring_ms = static_cast<int32_t>(CONFIG_CV_UART_TX_BUF_SIZE * 10 * 1000 / baud);
   stall_ms = std::max(stall_ms, 2 * ring_ms);
-  size_t left = ring_buf_size_get(&tx_buf);
-  int64_t stall_end = k_uptime_get() + stall_ms;
-  while (left > 0) {
+  for (;;) {
     /* Bytes leave the ring at the end of each transmission: a line that
-     * runs drains it, a held one keeps it. */
-    k_msleep(10);
-    const size_t now = ring_buf_size_get(&tx_buf);
-    if (now < left) {
-      left = now;
-      stall_end = k_uptime_get() + stall_ms;
-    } else if (k_uptime_get() >= stall_end) {
+     * runs drains it, a held one has kept them for stall_ms already (a
+     * link that died of it, long before), or keeps them that long. */
+    size_t left;
+    int64_t since;
+    {
+      const unsigned int key = irq_lock();
+      left = ring_buf_size_get(&tx_buf);
+      since = tx_progress_ms;
+      irq_unlock(key);
+    }
+    if (left == 0) {
+      return 0;
+    }
+    if (k_uptime_get() - since >= stall_ms) {
       break;
     }
-  }
-  if (left == 0) {
-    return 0;
+    k_msleep(10);
   }
   k_sem_reset(&tx_drop_sem);
   tx_dropped = 0;

@@ -46,9 +46,10 @@ modem_pipe *cv_uart_pipe_get(void);
 void cv_uart_tx_flush(void);
 /* Drops what a held line keeps in the transmit ring (the host stopped
  * reading, or DTR is deasserted): waits while bytes still leave it, and
- * once none has for stall_ms, aborts the transmission under way and drops
- * its unsent part with the rest. For the pipe's user that hands the channel
- * over, while nothing else writes to it. The bytes dropped. May sleep. */
+ * once none has for stall_ms (at once when none has for that long
+ * already), aborts the transmission under way and drops its unsent part
+ * with the rest. For the pipe's user that hands the channel over, while
+ * nothing else writes to it. The bytes dropped. May sleep. */
 size_t cv_uart_tx_drop_held(int32_t stall_ms);
 /* Baud rate recorded when the UART pipe started. */
 extern uint32_t cv_uart_baudrate;
