@@ -24,6 +24,7 @@
 #include "cv_init_prio.h"
 #include "cv_main.h"
 #include "cv_ppp_link.h"
+#include "cv_uart_handler.h"
 #include "cv_util.h"
 #include "modem/modem_ppp.h"
 #include "net/eventfd.h"
@@ -112,6 +113,9 @@ K_WORK_DELAYABLE_DEFINE(activate_pdp_dwork, cv_ppp_activate_pdp_dwork_fn);
 constexpr int kStopRetryDelayMs = 1000;
 constexpr int kStopRetriesMax = 5;
 int ppp_stop_retries;
+/* No byte of the link's leaving the line for this long: it is held (the
+ * AT host's bound for a blocked channel, 5 x 100 ms). */
+constexpr int32_t kHeldLineStallMs = 500;
 ppp_reason ppp_stop_retry_reason;
 void stop_retry_dwork_fn(k_work *work);
 K_WORK_DELAYABLE_DEFINE(stop_retry_dwork, stop_retry_dwork_fn);
@@ -355,6 +359,12 @@ int ppp_stop(ppp_reason reason) {
   if (!cv_ppp_keep_pipe_attached) {
     modem_pipe *pipe = get_ppp_pipe();
     if (pipe != nullptr) {
+      if (pipe == cv_uart_pipe_get()) {
+        /* A held line (the host stopped reading, DTR dropped) keeps the
+         * link's last frames: they go, so that the host finds the channel
+         * clean on its return, and what AT mode owes it fits. */
+        (void)cv_uart_tx_drop_held(kHeldLineStallMs);
+      }
       cv_at_host_attach(pipe);
       if (ppp_dialup_connecting) {
         /* After the host work has bound the channel to a context again. */

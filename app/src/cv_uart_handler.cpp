@@ -65,6 +65,19 @@ k_msgq rx_event_queue;
 uint8_t tx_buf_data[CONFIG_CV_UART_TX_BUF_SIZE];
 ring_buf tx_buf;
 k_sem tx_done_sem;
+/* A drop of the ring (cv_uart_tx_drop_held): given when the transmission's
+ * end dropped the rest, and the bytes it dropped. Static, never freed; the
+ * dropping thread resets both before it sets CV_UART_STATE_TX_DROP_BIT,
+ * the transmission's end (interrupt, or the DTR UART's thread) writes them
+ * only while it clears that bit, and the dropping thread reads them after
+ * the semaphore. */
+k_sem tx_drop_sem;
+size_t tx_dropped;
+/* Uptime in ms when bytes last left the ring, or when it last got bytes
+ * while empty: a held line shows no progress since. Written by the
+ * transmission's end and the transmitting thread, read by the dropping
+ * thread, all under irq_lock. */
+int64_t tx_progress_ms;
 /* Received chunks that found the event queue full, oldest first, one run per
  * block: a block's chunks follow each other, so a held run grows instead of
  * needing an entry of its own, and at most every block has one. They go into
@@ -158,6 +171,18 @@ void tx_complete(const uart_event_tx &tx, bool aborted) {
   int err = ring_buf_get_finish(&tx_buf, static_cast<uint32_t>(tx.len));
   if (err != 0) {
     LOG_ERR("UART_TX_%s failed: %d", aborted ? "ABORTED" : "DONE", err);
+  }
+  if (tx.len > 0) {
+    const unsigned int key = irq_lock();
+    tx_progress_ms = k_uptime_get();
+    irq_unlock(key);
+  }
+  if (atomic_test_and_clear_bit(&uart_state, CV_UART_STATE_TX_DROP_BIT)) {
+    const unsigned int key = irq_lock();
+    tx_dropped += ring_buf_size_get(&tx_buf);
+    ring_buf_reset(&tx_buf);
+    irq_unlock(key);
+    k_sem_give(&tx_drop_sem);
   }
   if (ring_buf_is_empty(&tx_buf)) {
     k_sem_give(&tx_done_sem);
@@ -322,6 +347,9 @@ int pipe_transmit(void *, const uint8_t *buf, size_t size) {
   {
     /* The done event finishes reads of the same ring. */
     const unsigned int key = irq_lock();
+    if (ring_buf_is_empty(&tx_buf)) {
+      tx_progress_ms = k_uptime_get();
+    }
     put = ring_buf_put(&tx_buf, buf, static_cast<uint32_t>(size));
     irq_unlock(key);
   }
@@ -391,7 +419,9 @@ int uart_handler_reset(void) {
   k_mem_slab_init(&rx_slab, rx_slab_blocks, sizeof(rx_buf_t), CONFIG_CV_UART_RX_BUF_COUNT);
   k_msgq_init(&rx_event_queue, rx_event_queue_buf, sizeof(rx_event_t), CV_UART_RX_EVENT_COUNT);
   ring_buf_init(&tx_buf, sizeof(tx_buf_data), tx_buf_data);
+  tx_progress_ms = 0;
   k_sem_init(&tx_done_sem, 0, 1);
+  k_sem_init(&tx_drop_sem, 0, 1);
   return 0;
 }
 SYS_INIT(uart_handler_reset, PRE_KERNEL_1, 0);
@@ -495,6 +525,61 @@ void cv_uart_tx_flush(void) {
       return;
     }
   }
+}
+
+size_t cv_uart_tx_drop_held(int32_t stall_ms) {
+  /* A whole ring in one transmission takes this long at the line's rate. */
+  const uint32_t baud = cv_uart_baudrate != 0 ? cv_uart_baudrate : 115200;
+  const int32_t ring_ms = static_cast<int32_t>(CONFIG_CV_UART_TX_BUF_SIZE * 10 * 1000 / baud);
+  stall_ms = std::max(stall_ms, 2 * ring_ms);
+  for (;;) {
+    /* Bytes leave the ring at the end of each transmission: a line that
+     * runs drains it, a held one has kept them for stall_ms already (a
+     * link that died of it, long before), or keeps them that long. */
+    size_t left;
+    int64_t since;
+    {
+      const unsigned int key = irq_lock();
+      left = ring_buf_size_get(&tx_buf);
+      since = tx_progress_ms;
+      irq_unlock(key);
+    }
+    if (left == 0) {
+      return 0;
+    }
+    if (k_uptime_get() - since >= stall_ms) {
+      break;
+    }
+    k_msleep(10);
+  }
+  k_sem_reset(&tx_drop_sem);
+  tx_dropped = 0;
+  atomic_set_bit(&uart_state, CV_UART_STATE_TX_DROP_BIT);
+  {
+    const unsigned int key = irq_lock();
+    /* No transmission runs (the token is free): the ring is dropped here. */
+    const bool idle = k_sem_count_get(&tx_done_sem) != 0;
+    if (idle && atomic_test_and_clear_bit(&uart_state, CV_UART_STATE_TX_DROP_BIT)) {
+      tx_dropped = ring_buf_size_get(&tx_buf);
+      ring_buf_reset(&tx_buf);
+      irq_unlock(key);
+      LOG_INF("Held line: %zu bytes not sent dropped", tx_dropped);
+      return tx_dropped;
+    }
+    irq_unlock(key);
+  }
+  /* The transmission's end (its abort, or its own end meanwhile) drops it. */
+  const int err = uart_tx_abort(uart_dev());
+  if (err != 0 && err != -EFAULT) {
+    LOG_ERR("UART TX abort failed: %d", err);
+  }
+  if (k_sem_take(&tx_drop_sem, K_MSEC(kTxDisableWaitMs)) != 0) {
+    atomic_clear_bit(&uart_state, CV_UART_STATE_TX_DROP_BIT);
+    LOG_WRN("Held line: the transmission did not end, nothing dropped");
+    return 0;
+  }
+  LOG_INF("Held line: %zu bytes not sent dropped", tx_dropped);
+  return tx_dropped;
 }
 
 /* ------------------------------------------------------ "AT+IPR" */

@@ -23,6 +23,9 @@ enum cv_uart_state {
   CV_UART_STATE_RX_ENABLED_BIT = 1,
   CV_UART_STATE_RX_RECOVERY_BIT = 2,
   CV_UART_STATE_RX_RECOVERY_DISABLED_BIT = 3,
+  /* The transmission under way ends the ring: what it did not send, and
+   * all behind it, is dropped. */
+  CV_UART_STATE_TX_DROP_BIT = 4,
 };
 
 /* cv_pipe_state bits. */
@@ -41,6 +44,13 @@ int cv_uart_handler_disable(void);
 modem_pipe *cv_uart_pipe_get(void);
 /* Waits at most 5 s until the transmit ring is empty. May sleep. */
 void cv_uart_tx_flush(void);
+/* Drops what a held line keeps in the transmit ring (the host stopped
+ * reading, or DTR is deasserted): waits while bytes still leave it, and
+ * once none has for stall_ms (at once when none has for that long
+ * already), aborts the transmission under way and drops its unsent part
+ * with the rest. For the pipe's user that hands the channel over, while
+ * nothing else writes to it. The bytes dropped. May sleep. */
+size_t cv_uart_tx_drop_held(int32_t stall_ms);
 /* Baud rate recorded when the UART pipe started. */
 extern uint32_t cv_uart_baudrate;
 

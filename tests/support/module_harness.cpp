@@ -260,6 +260,12 @@ bool ModuleHarness::open_port() {
   return fd_ >= 0;
 }
 
+void ModuleHarness::flush_input() {
+  if (fd_ >= 0) {
+    (void)tcflush(fd_, TCIFLUSH);
+  }
+}
+
 bool ModuleHarness::set_dtr(bool asserted) {
   retained_->dtr_level = asserted ? 0 : 1;
   const int32_t seq = __atomic_add_fetch(&retained_->dtr_seq, 1, __ATOMIC_ACQ_REL);

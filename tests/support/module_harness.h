@@ -63,6 +63,9 @@ class ModuleHarness {
    * holds its output while no client is there) and opens it again. */
   void close_port();
   bool open_port();
+  /* Discards what the AT UART delivered that the test has not read yet
+   * (as a host that flushes its port's input when it opens it). */
+  void flush_input();
 
   // Drives DTR; returns once a running module's pin, or the pin sense of a
   // module in System OFF, has the level (whether it had within 2 s).

@@ -179,6 +179,15 @@ void echo_start(ppp_context *ctx) {
   k_work_reschedule_for_queue(&l2_q, &ctx->lcp.echo_timer, K_MSEC(PPP_ECHO_INTERVAL_MS));
 }
 
+/* The NCP no longer negotiates again: a waiting sender looks at it anew.
+ * Invoked with the lock held. */
+void end_reopening(ppp_fsm *f) {
+  if (f->reopening) {
+    f->reopening = false;
+    k_sem_give(&f->ctx->ncp_change);
+  }
+}
+
 void layer_up(ppp_fsm *f) {
   ppp_context *ctx = f->ctx;
   LOG_DBG("%s: opened", f->name);
@@ -193,6 +202,8 @@ void layer_up(ppp_fsm *f) {
     }
     return;
   }
+  f->reopening = false;
+  k_sem_give(&ctx->ncp_change);
   if (ctx->phase == PPP_NETWORK) {
     ctx->phase = PPP_RUNNING;
     raise_event(ctx, NET_EVENT_PPP_PHASE_RUNNING);
@@ -214,6 +225,15 @@ void layer_down(ppp_fsm *f) {
   if (ctx->phase == PPP_RUNNING && !any_ncp_opened(ctx)) {
     ctx->phase = PPP_NETWORK;
   }
+}
+
+/* The peer negotiates an open layer again (RFC 1661: This-Layer-Down,
+ * then a new Configure-Request). An NCP's link stays as it was meanwhile: a
+ * host that sends at once on its side's Opened, while its retransmitted
+ * request crossed our Ack, loses nothing. Invoked with the lock held. */
+void renegotiate_down(ppp_fsm *f) {
+  layer_down(f);
+  f->reopening = !is_lcp(f);
 }
 
 /* LCP finished: the link is dead. */
@@ -254,6 +274,7 @@ void reset_options(ppp_fsm *f) {
 }
 
 void fsm_open(ppp_fsm *f) {
+  end_reopening(f);
   reset_options(f);
   f->retransmits = kMaxConfigure;
   f->state = PPP_REQUEST_SENT;
@@ -262,6 +283,7 @@ void fsm_open(ppp_fsm *f) {
 
 void fsm_close(ppp_fsm *f, bool send_term) {
   (void)k_work_cancel_delayable(&f->timer);
+  end_reopening(f);
   const ppp_fsm_state was = f->state;
   f->state = PPP_INITIAL;
   if (was == PPP_OPENED) {
@@ -390,7 +412,7 @@ void on_conf_req(ppp_fsm *f, uint8_t id, const uint8_t *opts, size_t len) {
     }
     fsm_open(f);
   } else if (f->state == PPP_OPENED) {
-    layer_down(f);
+    renegotiate_down(f);
     f->retransmits = kMaxConfigure;
     send_conf_req(f);
     f->state = PPP_REQUEST_SENT;
@@ -436,7 +458,7 @@ void on_conf_ack(ppp_fsm *f, uint8_t id) {
       layer_up(f);
       break;
     case PPP_OPENED:
-      layer_down(f);
+      renegotiate_down(f);
       send_conf_req(f);
       f->state = PPP_REQUEST_SENT;
       break;
@@ -462,7 +484,7 @@ void on_conf_nak_rej(ppp_fsm *f, uint8_t code, uint8_t id, const uint8_t *opts, 
     case PPP_ACK_RECEIVED:
     case PPP_OPENED:
       if (f->state == PPP_OPENED) {
-        layer_down(f);
+        renegotiate_down(f);
       }
       apply_nak_rej(f, code, opts, len);
       send_conf_req(f);
@@ -479,6 +501,7 @@ void on_term_req(ppp_fsm *f, uint8_t id) {
     return;
   }
   (void)k_work_cancel_delayable(&f->timer);
+  end_reopening(f);
   const bool was_open = f->state == PPP_OPENED;
   f->state = PPP_STOPPED;
   if (was_open) {
@@ -501,7 +524,7 @@ void on_term_ack(ppp_fsm *f) {
       f->state = PPP_REQUEST_SENT;
       break;
     case PPP_OPENED:
-      layer_down(f);
+      renegotiate_down(f);
       send_conf_req(f);
       f->state = PPP_REQUEST_SENT;
       break;
@@ -612,6 +635,7 @@ void timer_fn(k_work *work) {
     case PPP_ACK_SENT:
       if (f->retransmits == 0) {
         LOG_INF("%s: no answer from the peer", f->name);
+        end_reopening(f);
         f->state = PPP_STOPPED;
         layer_finished(f);
         break;
@@ -671,6 +695,7 @@ void fsm_init(ppp_fsm *f, ppp_context *ctx, uint16_t protocol, const char *name)
   f->req_id = 0;
   f->retransmits = 0;
   f->rejected = 0;
+  f->reopening = false;
   k_work_init_delayable(&f->timer, timer_fn);
 }
 
@@ -709,6 +734,23 @@ int l2_enable(net_if *iface, bool state) {
   return 0;
 }
 
+/* Whether the NCP is open, waiting while the peer negotiates it again: at
+ * most one restart period, the time the peer has to answer. On the sending
+ * thread; may sleep. */
+bool ncp_open(ppp_context *ctx, const ppp_fsm *f) {
+  const int64_t deadline = k_uptime_get() + kRestartMs;
+  for (;;) {
+    k_mutex_lock(&ctx->lock, K_FOREVER);
+    const bool open = f->state == PPP_OPENED, reopening = f->reopening;
+    k_mutex_unlock(&ctx->lock);
+    const int64_t left = deadline - k_uptime_get();
+    if (open || !reopening || left <= 0) {
+      return open;
+    }
+    (void)k_sem_take(&ctx->ncp_change, K_MSEC(left));
+  }
+}
+
 int l2_send(net_if *iface, const uint8_t *pkt, size_t len) {
   ppp_context *ctx = net_if_l2_data(iface);
   if (len == 0) {
@@ -717,13 +759,13 @@ int l2_send(net_if *iface, const uint8_t *pkt, size_t len) {
   uint16_t protocol;
   switch (pkt[0] >> 4) {
     case 4:
-      if (ctx->ipcp.fsm.state != PPP_OPENED) {
+      if (ctx->ipcp.fsm.state != PPP_OPENED && !ncp_open(ctx, &ctx->ipcp.fsm)) {
         return -ENETDOWN;
       }
       protocol = PPP_IP;
       break;
     case 6:
-      if (ctx->ipv6cp.fsm.state != PPP_OPENED) {
+      if (ctx->ipv6cp.fsm.state != PPP_OPENED && !ncp_open(ctx, &ctx->ipv6cp.fsm)) {
         return -ENETDOWN;
       }
       protocol = PPP_IPV6;
@@ -755,6 +797,7 @@ void ppp_l2_init(ppp_context *ctx, net_if *iface,
   ctx->lower = lower;
   atomic_set(&ctx->alive, 0);
   k_mutex_init(&ctx->lock);
+  k_sem_init(&ctx->ncp_change, 0, 1);
   ctx->phase = PPP_DEAD;
   ctx->enabled = false;
   ctx->running = false;
@@ -783,7 +826,7 @@ void ppp_l2_input(ppp_context *ctx, uint16_t protocol, const uint8_t *info, size
   ctx->lcp.rx_seen = true;
   if (protocol == PPP_IP || protocol == PPP_IPV6) {
     const ppp_fsm &ncp = protocol == PPP_IP ? ctx->ipcp.fsm : ctx->ipv6cp.fsm;
-    if (ncp.state == PPP_OPENED) {
+    if (ncp.state == PPP_OPENED || ncp.reopening) {
       (void)net_packet_socket_input(ctx->iface, info, len);
     }
     return;

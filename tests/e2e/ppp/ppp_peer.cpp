@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <utility>
 
 namespace {
 
@@ -182,13 +183,21 @@ void PppPeer::handle_control(const PppFrame &f) {
             std::memcpy(module_address, &data[at + 2], 4);
           }
         }
-        send_frame(kIpcp, ctrl(2, id, data));
-        ipcp_acked_by_us_ = true;
-        ipcp_opened();
+        if (first_ip && !ipcp_acked_by_module_) {
+          ipcp_held_ = true;
+          ipcp_held_id_ = id;
+          ipcp_held_opts_ = data;
+          break;
+        }
+        ack_module_ipcp(id, data);
         break;
       case 2:
         if (id == ipcp_req_id_) {
           ipcp_acked_by_module_ = true;
+          if (ipcp_held_) {
+            ipcp_held_ = false;
+            ack_module_ipcp(ipcp_held_id_, ipcp_held_opts_);
+          }
           ipcp_opened();
         }
         break;
@@ -206,7 +215,8 @@ void PppPeer::handle_control(const PppFrame &f) {
           }
           ipcp_req_id_ = next_id_++;
           ipcp_opts_ = opts;
-          send_frame(kIpcp, ctrl(1, ipcp_req_id_, opts));
+          const std::vector<uint8_t> req = ctrl(1, ipcp_req_id_, opts);
+          send_frame(kIpcp, req, std::exchange(ipcp_retransmit, false) ? encode(kIpcp, req) : "");
         }
         break;
       default:
@@ -218,6 +228,19 @@ void PppPeer::handle_control(const PppFrame &f) {
     rej.insert(rej.end(), f.info.begin(), f.info.end());
     send_frame(kLcp, ctrl(8, next_id_++, rej));
   }
+}
+
+/* Acknowledges the module's IPCP request; with first_ip pending and our
+ * own request acknowledged, the packet goes in the same write. */
+void PppPeer::ack_module_ipcp(uint8_t id, const std::vector<uint8_t> &opts) {
+  std::string then;
+  if (first_ip && ipcp_acked_by_module_) {
+    then = encode(0x0021, first_ip());
+    first_ip = nullptr;
+  }
+  send_frame(kIpcp, ctrl(2, id, opts), then);
+  ipcp_acked_by_us_ = true;
+  ipcp_opened();
 }
 
 void PppPeer::ipcp_opened() {

@@ -75,12 +75,23 @@ class PppPeer {
   /* Runs once, the moment IPCP is open on this side (in the frame loop
    * that saw it open), as a host's stack sends what waited for the link. */
   std::function<void()> when_up;
+  /* Makes an IPv4 packet that goes in the same write as the host's last IPCP
+   * frame, the moment IPCP opens: the Configure-Ack of the module's request
+   * waits for the module's Ack of ours, so that it is the last frame, and
+   * the packet follows it at once, as a host whose stack was waiting for
+   * the link sends it. */
+  std::function<std::vector<uint8_t>()> first_ip;
+  /* The IPCP request with the module's address goes twice in a row (the
+   * same identifier and options), as a host's restart timer that fires
+   * while the module's Ack is on its way sends it again. */
+  bool ipcp_retransmit = false;
   /* When the peer last sent a frame. */
   std::chrono::steady_clock::time_point last_sent{};
 
  private:
   static std::string encode(uint16_t protocol, const std::vector<uint8_t> &info);
   bool next_frame(PppFrame *f);
+  void ack_module_ipcp(uint8_t id, const std::vector<uint8_t> &opts);
   void handle_control(const PppFrame &f);
   void ipcp_opened();
 
@@ -89,6 +100,9 @@ class PppPeer {
   int bad_frames_ = 0;
   uint8_t next_id_ = 1;
   uint8_t ipcp_req_id_ = 0;
+  bool ipcp_held_ = false;              // the module's request, not answered yet
+  uint8_t ipcp_held_id_ = 0;
+  std::vector<uint8_t> ipcp_held_opts_;
   std::vector<uint8_t> ipcp_opts_;  // options of our last IPCP request
   uint8_t lcp_req_id_ = 0;
   bool lcp_acked_by_module_ = false;  // our request acknowledged

@@ -317,6 +317,59 @@ TEST_F(Ppp, TheFirstDatagramRightAfterIpcpIsAnswered) {
   }
 }
 
+/* A host's first datagram on a fresh module, after either way in, reaches
+ * the loopback socket and its answer comes back:
+ * - sent in the same write as the host's last IPCP frame (its
+ *   Configure-Ack of the module's request), rounds of it, since the moment
+ *   is a race to lose;
+ * - sent the moment the host's IPCP opens while its request went twice
+ *   (a retransmission that crossed the module's Ack): the module, open
+ *   already, negotiates IPCP again on the second copy, and the datagram and
+ *   its answer pass while it does. */
+TEST_F(Ppp, TheFirstDatagramOfAFreshLinkArrives) {
+  struct tc {
+    const char *line, *started;
+    bool retransmit;
+    int rounds;
+  };
+  const tc cases[] = {{"AT#XPPP=1", "\r\n#XPPP: 1,0,0\r\n", false, 4},
+                      {"AT+CGDATA", "\r\nCONNECT\r\n", false, 4},
+                      {"AT#XPPP=1", "\r\n#XPPP: 1,0,0\r\n", true, 1},
+                      {"AT+CGDATA", "\r\nCONNECT\r\n", true, 1}};
+  for (const tc &c : cases) {
+    for (int round = 0; round < c.rounds; round++) {
+      SCOPED_TRACE(std::string(c.line) + (c.retransmit ? " retransmitted request" : " last frame") + " round " +
+                   std::to_string(round));
+      ASSERT_NO_FATAL_FAILURE(start(RTOS_TIME_REAL, "{}"));
+      m.clear_received();
+      m.send_line(c.line);
+      ASSERT_TRUE(wait_text(c.started, 10000)) << m.received();
+      PppPeer peer(m);
+      peer.start_at(m.received().find(c.started));
+      peers::udp_peer udp;
+      auto first = [&] { return udp_datagram(peer.address, 40004, kGateway, udp.port, "first"); };
+      if (c.retransmit) {
+        peer.ipcp_retransmit = true;
+        peer.when_up = [&] { peer.send_ip(first()); };
+      } else {
+        peer.first_ip = first;
+      }
+      ASSERT_TRUE(peer.negotiate());
+      ASSERT_FALSE(peer.first_ip) << "the datagram did not go with the last IPCP frame";
+      std::string got;
+      sockaddr_in from{};
+      ASSERT_TRUE(udp.recv(&got, &from, 10000)) << "the first datagram was lost";
+      EXPECT_EQ(got, "first");
+      ASSERT_EQ(::sendto(udp.fd, "back", 4, 0, reinterpret_cast<sockaddr *>(&from), sizeof(from)), 4);
+      std::vector<uint8_t> reply;
+      ASSERT_TRUE(peer.wait_ip([](const std::vector<uint8_t> &p) { return p.size() >= 28 && p[9] == 17; }, 10000,
+                               &reply))
+          << "the answer to the first datagram was lost";
+      EXPECT_EQ(std::string(reply.begin() + 28, reply.end()), "back");
+    }
+  }
+}
+
 /* Datagrams larger than the link's MTU go in fragments both ways: the
  * network puts the host's together and fragments its answers. Fragments to
  * any other address than the gateway are dropped like whole packets. */
@@ -448,7 +501,12 @@ TEST_F(Ppp, PdnLossStopsTheBridgeAndItsReturnStartsItAgain) {
 }
 
 TEST_F(Ppp, CgdataDialsUpAndTheChannelComesBackAfterThePeerHangsUp) {
-  ASSERT_NO_FATAL_FAILURE(start());
+  // The modem answers the connection's details late, so the link starts
+  // a few hundred ms after CONNECT: the host's first frames, sent at once
+  // on CONNECT, are there before it.
+  ASSERT_NO_FATAL_FAILURE(start(RTOS_TIME_REAL, R"({"pdn": {"contexts": [{"cid": 0, "ipv4": "10.64.0.2", "ipv6": "",
+    "dns4": ["10.64.0.53", "10.64.0.54"], "mtu": 1400}]},
+    "at": {"stall_from": "AT+CGCONTRDP", "stall_ms": 150}})"));
   std::string out = cmd("AT+CGDATA=?");
   EXPECT_NE(out.find("\r\n+CGDATA: (\"PPP\")\r\n"), std::string::npos) << out;
   for (const char *line : {"AT+CGDATA=\"IP\"", "AT+CGDATA=\"PPPX\"", "AT+CGDATA=\"PPP\",x", "AT+CGDATA?"}) {
@@ -461,8 +519,9 @@ TEST_F(Ppp, CgdataDialsUpAndTheChannelComesBackAfterThePeerHangsUp) {
   const auto connected = std::chrono::steady_clock::now();
   PppPeer peer(m);
   peer.start_at(m.received().find("CONNECT"));
-  // The host's first frames right after CONNECT reach the link layer: the
-  // link is up without waiting for the host to send them again.
+  // The host's first frames right after CONNECT reach the link layer when
+  // it starts: the link is up without waiting for the host to send them
+  // again (its first LCP request, after 2 s).
   ASSERT_TRUE(peer.negotiate());
   const auto up_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connected).count();
@@ -626,6 +685,7 @@ TEST_F(Ppp, AnAtRightAfterTheHostsTerminateRequestIsAnswered) {
 class PppHostGone : public Ppp {
  protected:
   void run(bool close_port, const char *line, const char *started) {
+    const bool urcs = std::string(line) == "AT#XPPP=1";
     ModuleHarness::Options o;
     o.mode = RTOS_TIME_REAL;
     o.scenario = write_scenario("ppp.json", kScenario);
@@ -673,7 +733,7 @@ class PppHostGone : public Ppp {
     bool ended = false;
     while (flowing && !(ended = m.console().find("PPP stop succeeded", log_at) != std::string::npos) &&
            since_gone() < 40000) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      m.read_for(50, 50);  // a host that dropped DTR still reads what came before
     }
     const auto ended_ms = since_gone();
     const auto after_last_frame =
@@ -694,18 +754,32 @@ class PppHostGone : public Ppp {
     // The host comes back: its "AT" is a command, not link bytes.
     if (close_port) {
       ASSERT_TRUE(m.open_port());
-    } else {
+      m.flush_input();  // what reached its port before it closed it
+    }
+    const size_t back = m.received().size();
+    if (!close_port) {
       m.set_dtr(true);
     }
-    m.clear_received();
+    // It reads before it writes: no frame of the old link, only what AT
+    // mode owes it ("#XPPP: 1,0,0" for the link's end, "#XPPP: 0,0,0" for
+    // the stop after "AT#XPPP"; nothing after "AT+CGDATA").
+    if (urcs) {
+      EXPECT_TRUE(wait_text("\r\n#XPPP: 0,0,0\r\n", 5000, back)) << m.received().substr(back);
+      EXPECT_NE(m.received().find("\r\n#XPPP: 1,0,0\r\n", back), std::string::npos) << m.received().substr(back);
+    }
     m.send_line("AT");
-    EXPECT_TRUE(wait_text("\r\nOK\r\n", 5000)) << m.received();
+    EXPECT_TRUE(wait_text("\r\nOK\r\n", 5000, back)) << m.received().substr(back);
+    const std::string read = m.received().substr(back);
+    EXPECT_EQ(read.find('\x7E'), std::string::npos)
+        << "old link frames on the channel: " << read.size() << " bytes up to the OK, the first frame flag at "
+        << read.find('\x7E') << ", the last at " << read.rfind('\x7E') << ", the URC at " << read.find("#XPPP");
     cmd("AT+CGMI");
   }
 };
 
 TEST_F(PppHostGone, DroppingDtr) { run(false, "AT#XPPP=1", "\r\n#XPPP: 1,0,0\r\n"); }
 TEST_F(PppHostGone, ClosingThePort) { run(true, "AT+CGDATA", "\r\nCONNECT\r\n"); }
+TEST_F(PppHostGone, ClosingThePortAfterXppp) { run(true, "AT#XPPP=1", "\r\n#XPPP: 1,0,0\r\n"); }
 
 /* Command forms and waits that need no peer, in virtual time. */
 TEST_F(Ppp, CommandFormsAndTheRegistrationWait) {

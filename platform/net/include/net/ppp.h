@@ -80,6 +80,12 @@ struct ppp_fsm {
   uint8_t next_id;
   uint8_t retransmits; /* left for the current request */
   uint32_t rejected;   /* bit per own option type the peer rejected (types < 32) */
+  /* An NCP that left Opened because the peer negotiates again (its new
+   * Configure-Request, or an answer to an old one): until it opens again,
+   * the peer's packets of its protocol still pass and ours wait for it. The
+   * layer writes it under the lock; the receive path reads it on the
+   * layer's queue, the sending thread under the lock. */
+  bool reopening;
   k_work_delayable timer;
 };
 
@@ -118,6 +124,9 @@ struct ppp_context {
    * and in each thread that sends (a wait for room ends when it drops). */
   atomic_t alive;
   k_mutex lock;
+  /* Given each time an NCP opens, or stops negotiating again without
+   * opening: wakes a sender waiting for it. */
+  k_sem ncp_change;
   ppp_phase phase;
   bool enabled;
   bool running; /* interface running: the link may negotiate */
