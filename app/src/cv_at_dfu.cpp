@@ -51,6 +51,11 @@ xdfu_datamode_context xdfu_full_mfw_datamode_context;
 uint8_t xdfu_current_image_type;
 uint32_t xdfu_bytes_written;
 int xdfu_status;
+/* The channel whose data mode writes a chunk now (none: no chunk write):
+ * the chunk's address, count and status above are the one record of the
+ * write, so a second channel's write is refused until this one ends. Set
+ * by AT#XDFUWRITE, cleared at its data mode's end; both on cv_work_q. */
+cv_at_host_ctx *xdfu_writer;
 
 alignas(4) uint8_t app_dfu_buffer[kAppBufSize];
 bool app_dfu_buffer_initialized;
@@ -259,6 +264,7 @@ int xdfu_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t fla
     return 0;
   }
   if (op == DATAMODE_EXIT) {
+    xdfu_writer = nullptr;
     const xdfu_datamode_context *ctx = datamode_context(xdfu_current_image_type);
     if (!ctx) {
       LOG_ERR("Invalid image type: %d", xdfu_current_image_type);
@@ -444,6 +450,15 @@ int handle_at_xdfu_write(at_parser_cmd_type cmd_type, at_parser *parser, uint32_
     LOG_ERR("DFU type %d not initialized", type);
     return -EACCES;
   }
+  /* A writer no longer in the context list, or this very channel (which
+   * runs a command, so it writes no chunk now), lost its data mode
+   * without its end. */
+  cv_at_host_ctx *const me = cv_at_host_get_current();
+  if (xdfu_writer != nullptr && xdfu_writer != me && cv_at_host_ctx_is_valid(xdfu_writer)) {
+    LOG_ERR("Data write of another channel runs");
+    return -EBUSY;
+  }
+  xdfu_writer = me;
   ctx->addr = addr;
   ctx->len = len;
   xdfu_current_image_type = static_cast<uint8_t>(type);
@@ -452,6 +467,7 @@ int handle_at_xdfu_write(at_parser_cmd_type cmd_type, at_parser *parser, uint32_
   err = enter_datamode(xdfu_datamode_callback, len);
   if (err) {
     LOG_ERR("Failed to enter data write mode: %d", err);
+    xdfu_writer = nullptr;
     return err;
   }
   return 0;

@@ -352,15 +352,29 @@ void destroy(cv_at_host_ctx *ctx) {
     cv_at_host_datamode_cut(ctx);
     return;
   }
+  bool only;
+  {
+    cv_at_host_lock_guard lock;
+    only = sys_slist_peek_head(&instance_list) == &ctx->node && sys_slist_peek_next(&ctx->node) == nullptr;
+  }
+  if (only) {
+    atomic_ptr_set(&ctx->pipe, nullptr);
+    LOG_DBG("%s: Cannot destroy first AT host", __func__);
+    return;
+  }
+  if (cv_datamode_handler_t handler = ctx->data_mode.handler) {
+    /* The channel went in data mode: its family learns of the end, as when
+     * it ends data mode itself, and gives back what that data mode used.
+     * ctx is still listed, so what the handler queues for it goes with it. */
+    ctx->data_mode.handler = nullptr;
+    cv_at_host_ctx *const served = cv_at_host_current_ctx;
+    cv_at_host_set_current(ctx);
+    handler(DATAMODE_EXIT, nullptr, 0, CV_DATAMODE_FLAGS_EXIT_HANDLER);
+    cv_at_host_set_current(served);
+  }
   sys_slist_t urcs;
   {
     cv_at_host_lock_guard lock;
-    if (sys_slist_peek_head(&instance_list) == &ctx->node && sys_slist_peek_next(&ctx->node) == nullptr) {
-      atomic_ptr_set(&ctx->pipe, nullptr);
-      lock.unlock();
-      LOG_DBG("%s: Cannot destroy first AT host", __func__);
-      return;
-    }
     sys_slist_find_and_remove(&instance_list, &ctx->node);
     urcs = ctx->buffered_urcs;
     sys_slist_init(&ctx->buffered_urcs);

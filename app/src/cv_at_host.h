@@ -74,6 +74,8 @@ struct async_poll_ctx {
   uint8_t adr_flags;
   uint8_t adr_hex : 1;
   cv_socket *datamode_sock;
+  /* The send flags of the channel's data mode on datamode_sock. */
+  int datamode_send_flags;
   /* Destination of the channel's "#XSENDTO" (empty: none) and its port. */
   char udp_url[129];
   uint16_t udp_port;

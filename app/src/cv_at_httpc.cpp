@@ -7,8 +7,12 @@
  * to the requesting channel, manual pulls and the idle-timeout monitor.
  *
  * The client owns no socket or thread: the socket family's poll work calls
- * cv_at_httpc_poll_event with the "#XAPOLL" events it reports, and every
- * step runs on cv_work_q under http_mutex.
+ * cv_at_httpc_poll_event with the "#XAPOLL" events it reports, and its
+ * steps run on cv_work_q under http_mutex. A body streamed from data mode
+ * belongs to the channel that streams it (the request's body_ctx): each
+ * channel may stream the body of a request of its own, and its data-mode
+ * pieces, which with CMUX run on that channel's hold thread, find their
+ * request by their channel.
  */
 #include "cv_at_httpc.h"
 
@@ -91,6 +95,13 @@ struct http_request {
   bool body_end;
   /* The URL's scheme is "https" (its default port is 443, else 80). */
   bool https;
+  /* The channel whose data mode streams the body (none: no body streams
+   * now). Written under http_mutex by that channel's command and data-mode
+   * handler. */
+  cv_at_host_ctx *body_ctx;
+  /* Data mode ended under a body piece on a hold thread: the piece sends no
+   * further part. Set on cv_work_q, read by the piece. */
+  std::atomic<bool> body_cancelled;
   /* The table owns the request; the body's data-mode piece holds it while
    * it sends on a hold thread. An end from elsewhere meanwhile (cancel,
    * socket close, failure) shuts the socket down and leaves the request to
@@ -99,10 +110,6 @@ struct http_request {
 };
 
 http_request *http_requests[kMaxRequests];
-std::atomic<http_request *> datamode_req{nullptr};
-/* Data mode ended under a body piece on a hold thread: the piece sends no
- * further part. Set on cv_work_q, cleared when data mode begins. */
-std::atomic<bool> datamode_cancelled{false};
 K_MUTEX_DEFINE(http_mutex);
 void http_timeout_work_fn(k_work *work);
 K_WORK_DELAYABLE_DEFINE(http_timeout_dwork, http_timeout_work_fn);
@@ -122,6 +129,20 @@ http_request *find_request(int fd) {
   }
   for (auto *r : http_requests) {
     if (r && r->fd == fd) {
+      return r;
+    }
+  }
+  return nullptr;
+}
+
+/* The request whose body ctx's data mode streams, or none. Invoked with
+ * http_mutex held. */
+http_request *find_body(const cv_at_host_ctx *ctx) {
+  if (ctx == nullptr) {
+    return nullptr;
+  }
+  for (auto *r : http_requests) {
+    if (r && r->body_ctx == ctx) {
       return r;
     }
   }
@@ -157,8 +178,7 @@ void http_close_request(http_request *req) {
     xapoll_stop(sock);
   }
   req->fd = -1;
-  http_request *expected = req;
-  (void)datamode_req.compare_exchange_strong(expected, nullptr);
+  req->body_ctx = nullptr;
   for (auto *&r : http_requests) {
     if (r == req) {
       r = nullptr;
@@ -831,13 +851,22 @@ int start_request(http_request *req, cv_socket *sock, at_parser *parser, uint32_
     renew_timeout(req);
     req->state = HTTP_STATE_SENDING_BODY;
     arm_monitor();
-    datamode_req = req;
-    datamode_cancelled = false;
+    cv_at_host_ctx *ctx = cv_at_host_get_current();
+    if (http_request *old = find_body(ctx)) {
+      /* This channel runs a command, so it streams no body now: a request
+       * still named as its body's lost its data mode with a context gone
+       * before (the same memory again). */
+      LOG_WRN("HTTP handle %d: body's data mode gone", old->fd);
+      old->body_ctx = nullptr;
+      http_fail(old);
+    }
+    req->body_ctx = ctx;
+    req->body_cancelled = false;
     rsp_send("\r\n#XHTTPCREQ: %d\r\n", req->fd);
     err = enter_datamode(http_datamode_callback, static_cast<size_t>(body_len));
     if (err) {
       LOG_ERR("Failed to enter data mode: %d", err);
-      datamode_req = nullptr;
+      req->body_ctx = nullptr;
       return err;
     }
     return 0;
@@ -1072,11 +1101,17 @@ CV_AT_CMD(xhttpccancel, "AT#XHTTPCCANCEL", handle_at_httpc_cancel, cv_at_runs_he
 
 /* ------------------------------------------------------ unit interface */
 
+/* Every operation comes with the streaming channel as the current
+ * context: on cv_work_q, or a piece on the channel's hold thread. */
 int http_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t flags) {
+  cv_at_host_ctx *const ctx = cv_at_host_get_current();
   if (op == DATAMODE_CANCEL) {
     /* A send already in the modem library ends at the socket's send
      * time-out; no part follows it. */
-    datamode_cancelled = true;
+    mutex_guard g;
+    if (http_request *req = find_body(ctx)) {
+      req->body_cancelled = true;
+    }
     return 0;
   }
   if (op == DATAMODE_SEND) {
@@ -1086,14 +1121,14 @@ int http_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t fla
     http_request *req = nullptr;
     {
       mutex_guard g;
-      req = datamode_req.load();
+      req = find_body(ctx);
       if (req && !cv_shared_hold(&req->shared)) {
         req = nullptr;
       }
     }
     if (req == nullptr) {
       LOG_ERR("No request for data mode");
-      exit_datamode_handler(cv_at_host_get_current(), -EINVAL);
+      exit_datamode_handler(ctx, -EINVAL);
       return -EINVAL;
     }
     cv_socket *sock = cv_at_socket_hold(req->fd);
@@ -1103,7 +1138,7 @@ int http_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t fla
       LOG_ERR("Failed to send request headers: %d", err);
     }
     while (err == 0 && sent < len) {
-      if (datamode_cancelled) {
+      if (req->body_cancelled) {
         err = -ECANCELED;
         break;
       }
@@ -1118,16 +1153,17 @@ int http_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t fla
     const int ret = err ? err : cv_shared_ended(&req->shared) ? -ECANCELED : len;
     if (ret < 0) {
       /* Data mode's end finds no request: the report below is the one. */
-      http_request *expected = req;
-      (void)datamode_req.compare_exchange_strong(expected, nullptr);
-      exit_datamode_handler(cv_at_host_get_current(), ret);
+      {
+        mutex_guard g;
+        req->body_ctx = nullptr;
+      }
+      exit_datamode_handler(ctx, ret);
     }
     {
       mutex_guard g;
       const bool ended = cv_shared_release(&req->shared);
       if (ended || ret < 0) {
-        http_request *expected = req;
-        (void)datamode_req.compare_exchange_strong(expected, nullptr);
+        req->body_ctx = nullptr;
         /* The one report of the request's end: a cancel or close from
          * elsewhere, or the failed send. */
         ended ? http_cancel(req) : http_fail(req);
@@ -1139,14 +1175,14 @@ int http_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t fla
     return ret;
   }
   mutex_guard g;
-  http_request *req = datamode_req.load();
+  http_request *req = find_body(ctx);
   if (req == nullptr) {
     return 0;
   }
+  req->body_ctx = nullptr;
   if (flags & CV_DATAMODE_FLAGS_EXIT_HANDLER) {
     LOG_WRN("HTTP handle %d: Data mode exited unexpectedly", req->fd);
     http_fail(req);
-    datamode_req = nullptr;
     return 0;
   }
   cv_socket *sock = find_socket(req->fd);
@@ -1166,7 +1202,6 @@ int http_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t fla
       http_fail(req);
     }
   }
-  datamode_req = nullptr;
   return 0;
 }
 

@@ -21,6 +21,7 @@
 #include "cv_at_mqtt.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -101,8 +102,25 @@ uint16_t sub_msg_id;
  * whether its output holds the channel lock. */
 bool rx_publication;
 bool rx_locked;
-/* Data mode has published a chunk already: the next one takes a new id. */
-bool datamode_chunk_sent;
+/* The connection's one data-mode publication: the channel whose data mode
+ * publishes (owner; none: no data-mode publication), and what its chunks
+ * go out with. A second channel's data-mode publish is refused while one
+ * runs; an inline publish of any channel has parameters of its own and
+ * never touches this record. The owner is claimed (compare and set) by its
+ * publish command before it writes the rest and given back by its data
+ * mode's end; the rest is read and written under the lock, by the owner's
+ * command and its data-mode pieces only. */
+struct datamode_publication {
+  std::atomic<cv_at_host_ctx *> owner{nullptr};
+  char topic[kTopicMax + 1];
+  size_t topic_len;
+  uint8_t qos;
+  bool retain;
+  /* The id of its next chunk; chunks after the first take new ones. */
+  uint16_t message_id;
+  bool chunk_sent;
+};
+datamode_publication dm_pub;
 /* A connect waits on the broker without the lock (read and written with
  * the lock held). While it is set, the connecting command's hold thread
  * alone uses the client and the connection record and alone may free the
@@ -543,17 +561,39 @@ int packet_sent(int err) {
   return err;
 }
 
-/* Publishes one payload with the prepared parameters, under a new message
- * id with next_id. May sleep. */
-int do_mqtt_publish(const uint8_t *data, size_t len, bool next_id_first = false) {
+/* Publishes one inline payload with the prepared parameters. May sleep. */
+int do_mqtt_publish(const uint8_t *data, size_t len) {
   cmd_lock();
   int err = -ENOTCONN;
   if (ctx.connected && mqtt_conn != nullptr) {
-    if (next_id_first) {
-      mqtt_conn->pub_param.message_id = next_id(mqtt_conn->pub_param.message_id);
-    }
     mqtt_conn->pub_param.payload = {data, static_cast<uint32_t>(len)};
     err = packet_sent(mqtt_publish(&client, &mqtt_conn->pub_param));
+  }
+  cmd_unlock();
+  return err;
+}
+
+/* Publishes one data-mode chunk with the data-mode publication's own
+ * parameters; chunks after the first take a new message id from the
+ * connection's. May sleep. */
+int do_mqtt_publish_chunk(const uint8_t *data, size_t len) {
+  cmd_lock();
+  int err = -ENOTCONN;
+  if (ctx.connected && mqtt_conn != nullptr) {
+    if (dm_pub.chunk_sent) {
+      mqtt_conn->pub_param.message_id = next_id(mqtt_conn->pub_param.message_id);
+      dm_pub.message_id = mqtt_conn->pub_param.message_id;
+    }
+    mqtt_publish_param pp{};
+    pp.topic = {reinterpret_cast<const uint8_t *>(dm_pub.topic), static_cast<uint32_t>(dm_pub.topic_len)};
+    pp.qos = dm_pub.qos;
+    pp.retain_flag = dm_pub.retain;
+    pp.message_id = dm_pub.message_id;
+    pp.payload = {data, static_cast<uint32_t>(len)};
+    err = packet_sent(mqtt_publish(&client, &pp));
+    if (err == 0) {
+      dm_pub.chunk_sent = true;
+    }
   }
   cmd_unlock();
   return err;
@@ -562,6 +602,9 @@ int do_mqtt_publish(const uint8_t *data, size_t len, bool next_id_first = false)
 /* Data-mode handler: each chunk is one publication. Runs on cv_work_q, or
  * with CMUX on the channel's hold thread. */
 int mqtt_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t flags) {
+  /* Every operation comes with the publishing channel as the current
+   * context. */
+  cv_at_host_ctx *const me = cv_at_host_get_current();
   if (op == DATAMODE_CANCEL) {
     /* A publication under way ends within the connection's send
      * time-out, on the hold thread; its result is dropped. */
@@ -569,7 +612,14 @@ int mqtt_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t fla
   }
   if (op == DATAMODE_EXIT) {
     LOG_DBG("%s: MQTT data mode exit", __func__);
+    cv_at_host_ctx *expected = me;
+    (void)dm_pub.owner.compare_exchange_strong(expected, nullptr);
     return 0;
+  }
+  if (dm_pub.owner.load() != me) {
+    LOG_ERR("Data mode publication of another channel");
+    exit_datamode_handler(me, -EINVAL);
+    return -EINVAL;
   }
   if (flags & CV_DATAMODE_FLAGS_MORE_DATA) {
     LOG_ERR("Data mode buffer overflow");
@@ -578,13 +628,12 @@ int mqtt_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t fla
   }
   /* Chunks after the first are publications of their own: reusing an id
    * still in flight would make the broker take them for a resend. The
-   * record is read under the lock: a disconnect may free it. */
-  int ret = do_mqtt_publish(data, static_cast<size_t>(len), datamode_chunk_sent);
+   * connection is used under the lock: a disconnect may free it. */
+  int ret = do_mqtt_publish_chunk(data, static_cast<size_t>(len));
   if (ret < 0) {
     LOG_ERR("Send failed: %d", ret);
     return ret;
   }
-  datamode_chunk_sent = true;
   return len;
 }
 
@@ -885,16 +934,35 @@ int mqtt_publish_cmd(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t pa
       if (qos > MQTT_QOS_2_EXACTLY_ONCE || retain > 1) {
         return -EINVAL;
       }
-      std::memcpy(mqtt_conn->pub_topic, topic, topic_len + 1);
       mqtt_publish_param &pp = mqtt_conn->pub_param;
-      pp.topic = {reinterpret_cast<const uint8_t *>(mqtt_conn->pub_topic), static_cast<uint32_t>(topic_len)};
-      pp.qos = static_cast<uint8_t>(qos);
-      pp.retain_flag = retain != 0;
-      pp.dup_flag = false;
-      pp.message_id = next_id(pp.message_id);
       if (msg_len > 0) {
+        std::memcpy(mqtt_conn->pub_topic, topic, topic_len + 1);
+        pp.topic = {reinterpret_cast<const uint8_t *>(mqtt_conn->pub_topic), static_cast<uint32_t>(topic_len)};
+        pp.qos = static_cast<uint8_t>(qos);
+        pp.retain_flag = retain != 0;
+        pp.dup_flag = false;
+        pp.message_id = next_id(pp.message_id);
         return do_mqtt_publish(reinterpret_cast<const uint8_t *>(msg), msg_len);
       }
+      /* One data-mode publication at a time: a second channel's is refused
+       * before its data mode starts. An owner no longer in the context
+       * list, or this very channel (which runs a command, so it is not in
+       * data mode), lost its data mode without its end. */
+      cv_at_host_ctx *const me = cv_at_host_get_current();
+      cv_at_host_ctx *owner = nullptr;
+      while (!dm_pub.owner.compare_exchange_strong(owner, me)) {
+        if (owner != me && cv_at_host_ctx_is_valid(owner)) {
+          LOG_ERR("Data mode publication of another channel runs");
+          return -EBUSY;
+        }
+      }
+      std::memcpy(dm_pub.topic, topic, topic_len + 1);
+      dm_pub.topic_len = topic_len;
+      dm_pub.qos = static_cast<uint8_t>(qos);
+      dm_pub.retain = retain != 0;
+      pp.message_id = next_id(pp.message_id);
+      dm_pub.message_id = pp.message_id;
+      dm_pub.chunk_sent = false;
       *datamode_len = data_len;
       return 0;
     }
@@ -956,8 +1024,12 @@ int handle_at_mqtt_publish(at_parser_cmd_type cmd_type, at_parser *parser, uint3
   if (ret || datamode_len < 0) {
     return ret;
   }
-  datamode_chunk_sent = false;
-  return enter_datamode(mqtt_datamode_callback, static_cast<size_t>(datamode_len));
+  const int err = enter_datamode(mqtt_datamode_callback, static_cast<size_t>(datamode_len));
+  if (err) {
+    cv_at_host_ctx *expected = cv_at_host_get_current();
+    (void)dm_pub.owner.compare_exchange_strong(expected, nullptr);
+  }
+  return err;
 }
 
 int handle_at_mqtt_subscribe(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_count) {

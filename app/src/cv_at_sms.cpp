@@ -280,10 +280,12 @@ void sms_concat_cleanup_work_fn(k_work *) {
 }
 
 int do_sms_start() {
-  sms_ctx.pipe = cv_at_host_get_current_pipe();
+  /* One listener: a second start is refused and leaves the messages with
+   * the channel that started reception. */
   if (sms_ctx.sms_handle >= 0) {
     return -EBUSY;
   }
+  sms_ctx.pipe = cv_at_host_get_current_pipe();
   const int handle = sms_register_listener(sms_callback, nullptr);
   if (handle < 0) {
     LOG_ERR("SMS register failed: %d", handle);

@@ -242,19 +242,52 @@ int do_socket_close(cv_socket *sock) {
 }
 
 /* A hold on an open slot for a command that waits on it; false when the
- * slot is free or being closed. */
-bool slot_hold(cv_socket *sock) {
+ * slot is free or being closed. With the hold, a send makes pipe the
+ * slot's channel and flags its last send flags (when given): on cv_work_q,
+ * where the slot's close runs, so that no close or reuse of the slot comes
+ * between. */
+bool slot_hold(cv_socket *sock, modem_pipe *pipe = nullptr, const int *flags = nullptr) {
   struct hold_call {
     cv_socket *sock;
+    modem_pipe *pipe;
+    const int *flags;
     bool held;
-  } h{sock, false};
+  } h{sock, pipe, flags, false};
   on_work_q(
       [](void *arg) {
         hold_call *hc = static_cast<hold_call *>(arg);
         hc->held = hc->sock->fd != -1 && cv_shared_hold(&hc->sock->shared);
+        if (hc->held && hc->flags) {
+          hc->sock->pipe = hc->pipe;
+          hc->sock->send_flags = *hc->flags;
+        }
       },
       &h);
   return h.held;
+}
+
+/* Makes pipe the channel of the open slot fd and flags its last send
+ * flags, for a channel's data mode on it: on cv_work_q, as slot_hold.
+ * False when the slot is free, being closed or no longer fd. */
+bool slot_take(cv_socket *sock, int fd, modem_pipe *pipe, int flags) {
+  struct take_call {
+    cv_socket *sock;
+    int fd;
+    modem_pipe *pipe;
+    int flags;
+    bool taken;
+  } t{sock, fd, pipe, flags, false};
+  on_work_q(
+      [](void *arg) {
+        take_call *tc = static_cast<take_call *>(arg);
+        tc->taken = tc->sock->fd == tc->fd && !cv_shared_ended(&tc->sock->shared);
+        if (tc->taken) {
+          tc->sock->pipe = tc->pipe;
+          tc->sock->send_flags = tc->flags;
+        }
+      },
+      &t);
+  return t.taken;
 }
 
 /* Takes the channel's automatic-reception settings and notification request
@@ -1094,7 +1127,7 @@ size_t send_loop(cv_socket *sock, const uint8_t *data, size_t len, int flags, co
 }
 
 int do_send(cv_socket *sock, const uint8_t *data, size_t len, int flags) {
-  if (!slot_hold(sock)) {
+  if (!slot_hold(sock, cv_at_host_get_current_pipe(), &flags)) {
     return -EBADF;
   }
   const int ret = do_send_held(sock, data, len, flags);
@@ -1103,7 +1136,7 @@ int do_send(cv_socket *sock, const uint8_t *data, size_t len, int flags) {
 }
 
 int do_sendto(cv_socket *sock, const char *url, uint16_t port, const uint8_t *data, size_t len, int flags) {
-  if (!slot_hold(sock)) {
+  if (!slot_hold(sock, cv_at_host_get_current_pipe(), &flags)) {
     return -EBADF;
   }
   const int ret = do_sendto_held(sock, url, port, data, len, flags);
@@ -1119,9 +1152,12 @@ int do_send_held(cv_socket *sock, const uint8_t *data, size_t len, int flags) {
   }
   errno = 0;
   const size_t sent = send_loop(sock, data, len, flags, nullptr, &err);
-  /* A send that failed before any byte went out has its ERROR alone. */
-  if (!in_datamode_pipe(cv_at_host_get_current_pipe()) && (sent > 0 || err == 0)) {
-    rsp_send_to(sock->pipe, "\r\n#XSEND: %d,%d,%u\r\n", sock->fd,
+  /* A send that failed before any byte went out has its ERROR alone. The
+   * answer is the issuing channel's: another channel may have taken the
+   * slot while this send waited. */
+  modem_pipe *const pipe = cv_at_host_get_current_pipe();
+  if (!in_datamode_pipe(pipe) && (sent > 0 || err == 0)) {
+    rsp_send_to(pipe, "\r\n#XSEND: %d,%d,%u\r\n", sock->fd,
                 nw_ack ? AT_SOCKET_SEND_RESULT_NW_ACK_URC : AT_SOCKET_SEND_RESULT_DEFAULT,
                 static_cast<unsigned>(sent));
   }
@@ -1143,8 +1179,9 @@ int do_sendto_held(cv_socket *sock, const char *url, uint16_t port, const uint8_
   }
   errno = 0;
   const size_t sent = send_loop(sock, data, len, flags, &sa, &err);
-  if (!in_datamode_pipe(sock->pipe) && (sent > 0 || err == 0)) {
-    rsp_send_to(sock->pipe, "\r\n#XSENDTO: %d,%d,%u\r\n", sock->fd,
+  modem_pipe *const pipe = cv_at_host_get_current_pipe();
+  if (!in_datamode_pipe(pipe) && (sent > 0 || err == 0)) {
+    rsp_send_to(pipe, "\r\n#XSENDTO: %d,%d,%u\r\n", sock->fd,
                 nw_ack ? AT_SOCKET_SEND_RESULT_NW_ACK_URC : AT_SOCKET_SEND_RESULT_DEFAULT,
                 static_cast<unsigned>(sent));
   }
@@ -1206,20 +1243,25 @@ int datamode_start(cv_socket *sock, at_parser *parser, size_t len_index, uint32_
   return 0;
 }
 
-/* Reads handle, mode and flags of the send commands. */
-int send_params(at_parser *parser, cv_socket **sock, uint16_t *mode) {
+/* Reads handle, mode and flags of the send commands. The slot is written
+ * only with a hold on it (slot_hold, slot_take). */
+int send_params(at_parser *parser, cv_socket **sock, uint16_t *mode, int32_t *flags) {
   int err = socket_param(parser, 1, sock);
   if (err) {
     return err;
   }
-  int32_t flags;
   err = at_parser_uint16_get(parser, 2, mode);
-  if (!err) err = at_parser_int32_get(parser, 3, &flags);
-  if (err) {
-    return err;
+  if (!err) err = at_parser_int32_get(parser, 3, flags);
+  return err;
+}
+
+/* The issuing channel takes the slot for its data mode, with the flags of
+ * every piece. */
+int datamode_take(cv_socket *sock, int32_t flags, async_poll_ctx *ctx) {
+  if (!slot_take(sock, sock->fd, cv_at_host_get_current_pipe(), flags)) {
+    return -EINVAL;
   }
-  (*sock)->send_flags = flags;
-  (*sock)->pipe = cv_at_host_get_current_pipe();
+  ctx->datamode_send_flags = flags;
   return 0;
 }
 
@@ -1229,7 +1271,8 @@ int handle_at_send(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t para
   }
   cv_socket *sock;
   uint16_t mode;
-  int err = send_params(parser, &sock, &mode);
+  int32_t flags;
+  int err = send_params(parser, &sock, &mode, &flags);
   if (err) {
     return err;
   }
@@ -1242,18 +1285,19 @@ int handle_at_send(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t para
     if (len < 0) {
       return len;
     }
-    int sent = do_send(sock, data, static_cast<size_t>(len), sock->send_flags);
+    int sent = do_send(sock, data, static_cast<size_t>(len), flags);
     if (sent != len) {
       return sent < 0 ? sent : -EAGAIN;
     }
     return 0;
   }
   if (mode == AT_SOCKET_MODE_DATA) {
-    async_poll_ctx *ctx = poll_ctx_from_sock(sock);
+    async_poll_ctx *ctx = current_poll_ctx();
     if (ctx == nullptr) {
       return -ENODEV;
     }
-    return datamode_start(sock, parser, 4, param_count, ctx);
+    err = datamode_take(sock, flags, ctx);
+    return err ? err : datamode_start(sock, parser, 4, param_count, ctx);
   }
   return -EINVAL;
 }
@@ -1265,7 +1309,8 @@ void udp_dest_clear(async_poll_ctx *ctx) {
   }
 }
 
-int sendto_cmd(cv_socket *sock, uint16_t mode, at_parser *parser, uint32_t param_count, async_poll_ctx *ctx) {
+int sendto_cmd(cv_socket *sock, uint16_t mode, int32_t flags, at_parser *parser, uint32_t param_count,
+               async_poll_ctx *ctx) {
   if (mode == AT_SOCKET_MODE_UNFORMATTED || mode == AT_SOCKET_MODE_HEX) {
     if (param_count <= 6) {
       return -EINVAL;
@@ -1275,14 +1320,15 @@ int sendto_cmd(cv_socket *sock, uint16_t mode, at_parser *parser, uint32_t param
     if (len < 0) {
       return len;
     }
-    int sent = do_sendto(sock, ctx->udp_url, ctx->udp_port, data, static_cast<size_t>(len), sock->send_flags);
+    int sent = do_sendto(sock, ctx->udp_url, ctx->udp_port, data, static_cast<size_t>(len), flags);
     if (sent != len) {
       return sent < 0 ? sent : -EAGAIN;
     }
     return 0;
   }
   if (mode == AT_SOCKET_MODE_DATA) {
-    return datamode_start(sock, parser, 6, param_count, ctx);
+    const int err = datamode_take(sock, flags, ctx);
+    return err ? err : datamode_start(sock, parser, 6, param_count, ctx);
   }
   return -EINVAL;
 }
@@ -1293,20 +1339,21 @@ int handle_at_sendto(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t pa
   }
   cv_socket *sock;
   uint16_t mode;
-  int err = send_params(parser, &sock, &mode);
+  int32_t flags;
+  int err = send_params(parser, &sock, &mode, &flags);
   if (err) {
     return err;
   }
   /* The destination belongs to the issuing channel: a channel's data mode
    * keeps it while another channel sends elsewhere. */
-  async_poll_ctx *ctx = poll_ctx_from_sock(sock);
+  async_poll_ctx *ctx = current_poll_ctx();
   if (ctx == nullptr) {
     return -ENODEV;
   }
   size_t len = sizeof(ctx->udp_url);
   err = util_string_get(parser, 4, ctx->udp_url, &len);
   if (!err) err = at_parser_uint16_get(parser, 5, &ctx->udp_port);
-  if (!err) err = sendto_cmd(sock, mode, parser, param_count, ctx);
+  if (!err) err = sendto_cmd(sock, mode, flags, parser, param_count, ctx);
   if (err || mode != AT_SOCKET_MODE_DATA) {
     udp_dest_clear(ctx);
   }
@@ -2059,8 +2106,8 @@ int socket_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t f
     return -EOVERFLOW;
   }
   int ret = ctx->udp_url[0] != '\0'
-                ? do_sendto(sock, ctx->udp_url, ctx->udp_port, data, static_cast<size_t>(len), sock->send_flags)
-                : do_send(sock, data, static_cast<size_t>(len), sock->send_flags);
+                ? do_sendto(sock, ctx->udp_url, ctx->udp_port, data, static_cast<size_t>(len), ctx->datamode_send_flags)
+                : do_send(sock, data, static_cast<size_t>(len), ctx->datamode_send_flags);
   if (ret < 0) {
     LOG_ERR("Send failed: %d", ret);
   }

@@ -74,7 +74,10 @@ void out(const std::string &s) {
 // Stand-ins of the application's work queue, AT host and socket family.
 k_work_q cv_work_q;
 k_work_q cv_blocking_work_q;
-cv_at_host_ctx *cv_at_host_get_current(void) { return nullptr; }
+// The one channel: the client keys a streamed body by it and never looks
+// inside it.
+alignas(cv_at_host_ctx) unsigned char g_channel[sizeof(cv_at_host_ctx)];
+cv_at_host_ctx *cv_at_host_get_current(void) { return reinterpret_cast<cv_at_host_ctx *>(g_channel); }
 modem_pipe *cv_at_host_get_current_pipe(void) { return nullptr; }
 void cv_at_host_lock_pipe(modem_pipe *) {}
 void cv_at_host_cmd_done_pipe(modem_pipe *) {}
