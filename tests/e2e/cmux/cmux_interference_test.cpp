@@ -432,10 +432,8 @@ TEST_F(CmuxInterference, TwoChannelsOfOneFamilyEachGetTheirOwnOrARefusal) {
   };
   const row rows[] = {
       {"socket data mode and socket inline", sockets},
-      {"HTTP body and HTTP body", http, nullptr, nullptr,
-       "one data-mode request for every channel: the first body reaches the second server"},
-      {"MQTT data-mode publication and inline publication", mqtt, nullptr, nullptr,
-       "one publication record: channel 1's payload goes out on channel 2's topic"},
+      {"HTTP body and HTTP body", http},
+      {"MQTT data-mode publication and inline publication", mqtt},
       {"ping and ping", pings},
       {"CoAP upload and CoAP request", coap},
       {"modem area erase and erase", fota_erase, R"({"dfu": {"erase_ms": 3000}})",
