@@ -576,6 +576,13 @@ int cv_at_cb_wrapper(char *buf, size_t len, char *at_cmd, size_t filter_len, cv_
   if (next != '\0' && next != '=' && next != '?' && next != ',') {
     return -EINVAL;
   }
+  /* A set form with nothing after its "=" (blanks aside) names no value:
+   * refused for every command, rather than taken as the bare form or as
+   * an empty first parameter, so that an empty value a host meant to fill
+   * in never acts. */
+  if (next == '=' && at_cmd[filter_len + 1 + std::strspn(at_cmd + filter_len + 1, " \t\r\n")] == '\0') {
+    return -EINVAL;
+  }
   at_parser parser;
   int err = at_parser_init(&parser, at_cmd);
   if (err) {

@@ -166,6 +166,31 @@ char *dup_range(const char *s, size_t n) {
  * answer can be heard on it. */
 bool socket_ended(const cv_socket *sock) { return sock->async_poll.disable; }
 
+/* What the connection holds before a request goes out answers none of
+ * its requests (a server speaks only when asked): a late or unasked
+ * response, or garbage. It is dropped and the connection closed, so that
+ * nothing on it can pass for the next answer; the socket is polled no more
+ * (its handle stays the host's), and the request ends as on a connection
+ * its server has closed. The socket slot is the socket family's; its poll
+ * flag is set here on cv_work_q, where the family's poll work reads it. */
+void drop_idle_bytes(http_request *req, cv_socket *sock) {
+  constexpr int kMaxReads = 64; /* a server that keeps sending is cut off */
+  int dropped = 0;
+  for (int i = 0; i < kMaxReads; i++) {
+    const ssize_t n = zsock_recv(req->fd, req->recv_buf, kRecvBufLen, ZSOCK_MSG_DONTWAIT);
+    if (n <= 0) {
+      break;
+    }
+    dropped += static_cast<int>(n);
+  }
+  if (dropped == 0) {
+    return;
+  }
+  LOG_WRN("HTTP handle %d: %d B on the idle connection dropped, closing it", req->fd, dropped);
+  (void)zsock_shutdown(req->fd, ZSOCK_SHUT_RDWR);
+  sock->async_poll.disable = 1;
+}
+
 /* Frees everything of req and its table entry. */
 void http_close_request(http_request *req) {
   std::free(req->hostname);
@@ -832,6 +857,7 @@ int start_request(http_request *req, cv_socket *sock, at_parser *parser, uint32_
   LOG_DBG("%s: HTTP handle %d: %s %s host=%s port=%u", __func__, req->fd, http_method_str[req->method], req->path,
           req->hostname, req->port);
   req->request_body_len = body_len;
+  drop_idle_bytes(req, sock);
   renew_timeout(req);
 
   if (body_len > 0) {

@@ -268,10 +268,6 @@ int handle_at_xcmux(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t par
     return -EINVAL;
   }
   if (param_count == 1) {
-    /* "AT#XCMUX=" names no channel: refused as a channel that is none. */
-    if (!cv_util_at_bare_set(cmd_type, parser, param_count)) {
-      return -EINVAL;
-    }
     if (cv_cmux_is_started()) {
       return -EALREADY;
     }

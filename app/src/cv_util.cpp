@@ -407,6 +407,6 @@ int util_string_get(at_parser *parser, size_t index, char *value, size_t *len) {
 }
 
 bool cv_util_at_bare_set(at_parser_cmd_type cmd_type, const at_parser *parser, uint32_t param_count) {
-  return cmd_type == AT_PARSER_CMD_TYPE_SET && param_count == 1 && parser != nullptr && parser->at != nullptr &&
-         std::strchr(parser->at, '=') == nullptr;
+  (void)parser;
+  return cmd_type == AT_PARSER_CMD_TYPE_SET && param_count == 1;
 }

@@ -41,8 +41,8 @@ int cv_util_at_scanf(const char *cmd, const char *fmt, ...) __attribute__((forma
  * command answer. 0 for OK, 0x10000 for another answer, or -errno. */
 int cv_util_at_cmd_no_intercept(char *buf, size_t len, const char *at_cmd);
 
-/* The set form of a command that takes no parameters: the bare command,
- * without "=" (an empty "=" is a parameter list, and refused as one). */
+/* The set form of a command that takes no parameters: the bare command
+ * (the command wrapper has refused an empty "=" already). */
 bool cv_util_at_bare_set(at_parser_cmd_type cmd_type, const at_parser *parser, uint32_t param_count);
 
 /* Addresses of context cid as text (46-byte buffers, each optional). */

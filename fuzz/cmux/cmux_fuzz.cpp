@@ -5,11 +5,17 @@
 // information] framed here with a valid FCS, so that the control-channel
 // messages and channel commands behind the FCS check are reached. The
 // channels' received data is read off after each input; one multiplexer
-// runs for the whole process.
+// runs for the whole process. A host's close of the multiplexer (DISC on
+// DLCI 0 or CLD) ends its reading at the next plain byte, which is the AT
+// host's: as the application does, the target then releases it, drops what
+// the pipe still holds (the AT host's bytes) and attaches it again, so
+// every input reaches the decoder. Checked: no byte of an input is left
+// unread by the multiplexer after its step.
 #include <cstdint>
 #include <string>
 
 #include "cmux_initiator.h"
+#include "fuzz_check.h"
 #include "fuzz_kernel.h"
 #include "fuzz_line.h"
 #include "modem/modem_cmux.h"
@@ -27,7 +33,15 @@ modem_cmux_dlci g_dlci[kChannels];
 uint8_t g_dlci_buf[kChannels][1024];
 modem_pipe *g_pipe[kChannels];
 
-void on_event(modem_cmux *, modem_cmux_event, void *) {}
+/* The host closed the multiplexer (its disconnected event). */
+bool g_closed;
+
+void on_event(modem_cmux *, modem_cmux_event event, void *)
+{
+	if (event == MODEM_CMUX_EVENT_DISCONNECTED) {
+		g_closed = true;
+	}
+}
 void on_pipe_event(modem_pipe *, modem_pipe_event, void *) {}
 
 void setup()
@@ -67,10 +81,42 @@ std::string records(const uint8_t *data, size_t size)
 	return line;
 }
 
+/* Bytes the pipe holds that nobody has read: the backend's and those given
+ * back to it. */
+size_t unread()
+{
+	return g_uart.rx.size() + g_uart.pipe.unread_len;
+}
+
+/* After the host's close: the AT host takes the UART (and what it holds),
+ * and a new "AT+CMUX" attaches the multiplexer again. */
+void reattach()
+{
+	modem_cmux_release(&g_cmux);
+	g_uart.rx.clear();
+	uint8_t buf[MODEM_PIPE_UNREAD_MAX];
+	while (g_uart.pipe.unread_len > 0 && modem_pipe_receive(&g_uart.pipe, buf, sizeof(buf)) > 0) {
+	}
+	g_closed = false;
+	CHECK(modem_cmux_attach(&g_cmux, &g_uart.pipe) == 0);
+}
+
 void step(const uint8_t *data, size_t size)
 {
-	fuzz_line_feed(&g_uart, fuzz_line(data, size, records), 100);
+	const std::string line = fuzz_line(data, size, records);
+	CHECK(unread() == 0);
+	for (size_t at = 0; at < line.size(); at += 100) {
+		modem_pipe_test_feed(&g_uart, std::string_view(line).substr(at, 100));
+		k_sleep(K_MSEC(1));
+		if (g_closed) {
+			reattach();
+		}
+	}
 	k_sleep(K_MSEC(5));
+	if (g_closed) {
+		reattach();
+	}
+	CHECK(unread() == 0);
 	uint8_t buf[256];
 	for (modem_pipe *p : g_pipe) {
 		for (int i = 0; i < 8 && modem_pipe_receive(p, buf, sizeof(buf)) > 0; i++) {

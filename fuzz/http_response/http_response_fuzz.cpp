@@ -3,7 +3,9 @@
 // does (head bytes not taken are fed again with the next piece). Input: a
 // count byte n, then n split lengths (one byte each), then the response.
 // The same response fed whole must reach the same verdict (head read,
-// status, length, close, complete, failed) as fed in pieces.
+// status, length, close, complete, failed, framing unknown, copies of the
+// length that differ) as fed in pieces, with the message ending at the same
+// byte: the same head length, and as many bytes after the message's end.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -26,13 +28,30 @@ void field(void *, const char *name, size_t name_len, const char *value, size_t 
 	}
 }
 
+/* Bytes fed after the head, and of them those after the message's end. */
+struct body_count {
+	size_t fed = 0;
+	size_t rest = 0;
+};
+
+/* One piece of body bytes: rest counts those after the message's end. */
+bool body_feed(http_head *h, body_count &c, const char *data, size_t n)
+{
+	// Each piece in a buffer of exactly its size, so over-reads are caught.
+	std::vector<char> piece(data, data + n);
+	const bool complete = http_head_body_feed(h, piece.data(), piece.size());
+	CHECK(h->rest <= n);
+	CHECK(h->rest == 0 || complete);
+	c.fed += n;
+	c.rest += h->rest;
+	return complete;
+}
+
 /* Feeds one piece; held keeps the head bytes not taken yet. */
-bool feed(http_head *h, std::vector<char> &held, const char *data, size_t n)
+bool feed(http_head *h, std::vector<char> &held, body_count &c, const char *data, size_t n)
 {
 	if (h->done) {
-		// Each piece in a buffer of exactly its size, so over-reads are caught.
-		std::vector<char> piece(data, data + n);
-		return http_head_body_feed(h, piece.data(), piece.size());
+		return body_feed(h, c, data, n);
 	}
 	held.insert(held.end(), data, data + n);
 	std::vector<char> buf(held);
@@ -42,7 +61,7 @@ bool feed(http_head *h, std::vector<char> &held, const char *data, size_t n)
 	if (h->done && !held.empty()) {
 		std::vector<char> body(held);
 		held.clear();
-		return http_head_body_feed(h, body.data(), body.size());
+		return body_feed(h, c, body.data(), body.size());
 	}
 	return h->complete;
 }
@@ -65,13 +84,17 @@ static int one_input(const uint8_t *data, size_t size)
 	http_head pieces;
 	http_head_init(&pieces, field, nullptr);
 	std::vector<char> held;
+	body_count body;
 	size_t at = 0;
 	bool complete = false;
 	for (size_t i = 0; at < text_len; i++) {
 		size_t n = i < splits ? lens[i] : text_len - at;
 		n = n > text_len - at ? text_len - at : n;
 		const bool was_complete = complete;
-		complete = feed(&pieces, held, text + at, n);
+		const size_t rest_before = body.rest;
+		complete = feed(&pieces, held, body, text + at, n);
+		// Once the message has ended, every later byte is after it.
+		CHECK(!was_complete || body.rest - rest_before == n);
 		CHECK(!was_complete || complete);
 		CHECK(!(pieces.complete && pieces.failed));
 		CHECK(!pieces.complete || pieces.done);
@@ -81,14 +104,25 @@ static int one_input(const uint8_t *data, size_t size)
 	http_head whole;
 	http_head_init(&whole, field, nullptr);
 	std::vector<char> held_whole;
-	const bool whole_complete = feed(&whole, held_whole, text, text_len);
+	body_count body_whole;
+	const bool whole_complete = feed(&whole, held_whole, body_whole, text, text_len);
 	CHECK(whole_complete == complete);
 	CHECK(whole.failed == pieces.failed);
+	CHECK(whole.framing_bad == pieces.framing_bad);
+	CHECK(whole.length_differs == pieces.length_differs);
+	CHECK(!pieces.length_differs || pieces.framing_bad);
+	CHECK(!pieces.framing_bad || pieces.failed);
 	CHECK(whole.done == pieces.done);
 	if (whole.done) {
 		CHECK(whole.status_code == pieces.status_code);
 		CHECK(whole.content_length == pieces.content_length);
 		CHECK(whole.connection_close == pieces.connection_close);
+		CHECK(whole.consumed == pieces.consumed);
+		CHECK(whole.interim_len == pieces.interim_len);
+		// Every byte after the head went to the body feed, in both.
+		CHECK(whole.consumed + body_whole.fed == text_len);
+		CHECK(pieces.consumed + body.fed == text_len);
+		CHECK(body_whole.rest == body.rest);
 	}
 	return 0;
 }

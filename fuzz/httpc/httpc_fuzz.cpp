@@ -15,7 +15,10 @@
 // Checks: the request ends (one "#XHTTPCSTAT" for its handle) within a
 // bounded number of rounds; at most one "#XHTTPCHEAD", before any body;
 // the "#XHTTPCDATA" offsets follow each other, and the body the host gets
-// is the answer's bytes after the head's end, as they came (or in hex).
+// is the answer's bytes after the head's end, as they came (or in hex), up
+// to the message's end at most (its length, the end of its chunked body):
+// no byte after it reaches the host. A request that ends well with no
+// failure event gives the host the whole body (a body-less answer aside).
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -42,19 +45,35 @@
 
 namespace {
 
-/* Where the body of answer starts: after the final head as the head reader
- * ends it (interim heads passed over), or, for a head that does not parse,
- * after the first blank line past the interim heads; npos without one. */
-size_t head_end(const std::string &answer) {
+/* Where the body of an answer lies: from after the final head as the head
+ * reader ends it (interim heads passed over), or, for a head that does not
+ * parse, after the first blank line past the interim heads (npos without
+ * one); to the message's end as its framing gives it (npos: the answer's
+ * end). complete: the answer holds the whole message. */
+struct body_span {
+  size_t start = std::string::npos;
+  size_t end = std::string::npos;
+  bool complete = false;
+};
+
+body_span body_of_answer(const std::string &answer) {
   http_head h;
   http_head_init(&h);
   std::vector<char> buf(answer.begin(), answer.end());
   const size_t taken = http_head_feed(&h, buf.data(), buf.size());
+  body_span b;
   if (h.done) {
-    return taken;
+    b.start = taken;
+    std::vector<char> rest(answer.begin() + static_cast<long>(taken), answer.end());
+    if (http_head_body_feed(&h, rest.data(), rest.size()) || h.complete) {
+      b.complete = !h.failed;
+      b.end = answer.size() - h.rest;
+    }
+    return b;
   }
   const size_t blank = h.failed ? answer.find("\r\n\r\n", h.interim_len) : std::string::npos;
-  return blank == std::string::npos ? blank : blank + 4;
+  b.start = blank == std::string::npos ? blank : blank + 4;
+  return b;
 }
 
 cv_socket g_sock;
@@ -320,10 +339,27 @@ void step(const uint8_t *data, size_t size) {
   if (!body.empty()) {
     CHECK(heads == 1);
     CHECK(g_out.find("#XHTTPCHEAD: ") < g_out.find("#XHTTPCDATA: "));
-    const size_t body_start = head_end(answer);
-    CHECK(body_start != std::string::npos);
-    const std::string sent = answer.substr(body_start);
-    CHECK(body == (hex_body ? hex(sent) : sent).substr(0, body.size()));
+  }
+  const body_span span = body_of_answer(answer);
+  if (!body.empty()) {
+    CHECK(span.start != std::string::npos);
+    const std::string sent = answer.substr(span.start, span.end == std::string::npos ? std::string::npos
+                                                                                         : span.end - span.start);
+    const std::string expected = hex_body ? hex(sent) : sent;
+    CHECK(body.size() <= expected.size());
+    CHECK(body == expected.substr(0, body.size()));
+  }
+  // A request that ended well, with no failure event, on a complete
+  // message that has a body: the host got all of it.
+  int status = -1;
+  const size_t at = g_out.find(stat);
+  if (at != std::string::npos) {
+    CHECK(std::sscanf(g_out.c_str() + at + stat.size(), "%d", &status) == 1);
+  }
+  const bool bodiless = m == 4 || (status >= 100 && status <= 199) || status == 204 || status == 304;
+  if (status >= 0 && !bodiless && fail_events == 0 && span.complete) {
+    const std::string sent = answer.substr(span.start, span.end - span.start);
+    CHECK(body == (hex_body ? hex(sent) : sent));
   }
   (void)zsock_close(fd);
   CHECK(fuzz_socket_open_count() == 0);

@@ -29,14 +29,16 @@ struct http_head {
   /* Copies of "Content-Length" differ. */
   bool length_differs;
   /* The message's length cannot be known: copies of "Content-Length"
-   * differ, one is no number (or does not fit), or a chunk size is no
+   * differ, one is no number (or does not fit), a length comes with a
+   * transfer coding that does not end in chunked, or a chunk size is no
    * number or overflows. Such a response cannot be read to its end. */
   bool framing_bad;
   /* The whole message has been read. */
   bool complete;
   /* Status code of the head being read; 0 until its status line. */
   int status_code;
-  /* The "Content-Length" value; -1 without one. */
+  /* The "Content-Length" value; -1 without one, and for a chunked body
+   * (its chunks frame it, a length beside them is ignored). */
   int64_t content_length;
   /* The server ends the connection after this response: "Connection:
    * close", or an HTTP/1.0 answer that does not say "keep-alive". */

@@ -63,7 +63,9 @@ int on_headers_complete(http_parser *p) {
     return 1;
   }
   h->done = true;
-  h->content_length = (p->flags & F_CONTENTLENGTH) && p->content_length <= INT64_MAX
+  /* A chunked body ends with its last chunk, whatever a length beside the
+   * coding says. */
+  h->content_length = (p->flags & F_CONTENTLENGTH) && !(p->flags & F_CHUNKED) && p->content_length <= INT64_MAX
                           ? static_cast<int64_t>(p->content_length)
                           : -1;
   const bool http11 = p->http_major > 1 || (p->http_major == 1 && p->http_minor >= 1);
@@ -96,7 +98,9 @@ size_t execute(http_head *h, const char *data, size_t len) {
   if (!h->complete && (n != len || HTTP_PARSER_ERRNO(p) != HPE_OK)) {
     h->failed = true;
     const http_errno e = HTTP_PARSER_ERRNO(p);
-    if (e == HPE_INVALID_CONTENT_LENGTH || e == HPE_INVALID_CHUNK_SIZE) {
+    /* A length beside a coding that does not end in chunked: where the
+     * body ends is unknown. */
+    if (e == HPE_INVALID_CONTENT_LENGTH || e == HPE_INVALID_CHUNK_SIZE || e == HPE_UNEXPECTED_CONTENT_LENGTH) {
       h->framing_bad = true;
     }
   }
@@ -153,6 +157,14 @@ length_list length_parse(const char *v, const char *end, int64_t *out) {
 
 /* One complete header line (with its line end) to the parser. */
 void feed_line(http_head *h, const char *line, size_t len) {
+  /* The parser ends the head at a CR that starts a line and takes the byte
+   * after it for the LF: other bytes there ("\r\f\n") would end the head
+   * inside the line and start the body within it. Such a line is no blank
+   * line: the head does not parse. */
+  if (h->consumed > h->interim_len && line[0] == '\r' && !(len == 2 && line[1] == '\n')) {
+    h->failed = true;
+    return;
+  }
   if (h->status_code != 0 && is_length_line(line, len)) {
     const char *end = line + len;
     while (end > line && (end[-1] == '\n' || end[-1] == '\r')) {
@@ -227,6 +239,10 @@ void http_head_init(http_head *h, http_head_field_cb field, void *ctx) {
   h->interim_ = false;
   http_parser *p = new (h->parser) http_parser;
   http_parser_init(p, HTTP_RESPONSE);
+  /* A response with both a chunked coding and a length is framed by its
+   * chunks: the length is ignored, so the next response on the
+   * connection never counts as this one's body. */
+  p->allow_chunked_length = 1;
   p->data = h;
 }
 

@@ -389,6 +389,19 @@ void on_control(modem_cmux *cmux, const uint8_t *data, size_t len) {
   }
 }
 
+/* The room left in a channel's receive buffer at which the host is told to
+ * stop: the flow-control threshold and a whole window of frames of the
+ * largest size (MODEM_CMUX_FLOW_CONTROL_WINDOW), so that what a host has
+ * already sent when the stop reaches it still fits; at most a quarter of a
+ * small buffer, so that a stop stays short of the level at which the host
+ * may go on again. */
+uint32_t stop_room(const ring_buf *rb) {
+  constexpr uint32_t kWindowRoom =
+      CONFIG_MODEM_CMUX_FLOW_CONTROL_THRESHOLD + MODEM_CMUX_FLOW_CONTROL_WINDOW * CONFIG_MODEM_CMUX_MTU;
+  const uint32_t quarter = ring_buf_capacity_get(rb) / 4;
+  return kWindowRoom < quarter ? kWindowRoom : quarter;
+}
+
 void on_data(modem_cmux *cmux, uint8_t address, const uint8_t *data, size_t len) {
   if (address == 0) {
     if (atomic_test_bit(&cmux->state, kConnected)) {
@@ -414,7 +427,7 @@ void on_data(modem_cmux *cmux, uint8_t address, const uint8_t *data, size_t len)
       ring_buf_put(&dlci->receive_rb, data, static_cast<uint32_t>(len));
       room -= static_cast<uint32_t>(len);
     }
-    if (room <= CONFIG_MODEM_CMUX_FLOW_CONTROL_THRESHOLD + CONFIG_MODEM_CMUX_MTU) {
+    if (room <= stop_room(&dlci->receive_rb)) {
       stop = !atomic_test_and_set_bit(&dlci->state, kRxStopped);
     }
     irq_unlock(key);

@@ -391,6 +391,9 @@ class service {
    * clock, ms) at the latest. */
   bool flow_on = false;
   int64_t flow_until = 0;
+  /* Rounds of the I/O loop, and those whose wait ran out. */
+  std::atomic<uint64_t> io_rounds{0};
+  std::atomic<uint64_t> io_idle_rounds{0};
 
  private:
 
@@ -1186,6 +1189,12 @@ void service::io_main() {
             }
             break;
         }
+        if (ev == 0) {
+          /* Nothing to read or write now: a host socket that hung up or
+           * was reset (or one whose share is used up) would report that at
+           * once on every round, and the loop would spin. */
+          continue;
+        }
         pfds.push_back({s->fd, ev, 0});
         handles.push_back(h);
         serials.push_back(s->serial);
@@ -1193,7 +1202,11 @@ void service::io_main() {
         rooms.push_back(room);
       }
     }
-    ::poll(pfds.data(), pfds.size(), timeout);
+    const int ready = ::poll(pfds.data(), pfds.size(), timeout);
+    io_rounds++;
+    if (ready == 0) {
+      io_idle_rounds++;
+    }
     char drain[64];
     while (::read(wake_[0], drain, sizeof(drain)) > 0) {
     }
@@ -1321,4 +1334,8 @@ void sim_modem_sock_sends_clear(void) {
 size_t sim_modem_sock_open_count(void) {
   std::lock_guard<std::mutex> g(g_service.mu);
   return g_service.socks.size();
+}
+
+sim_modem_sock_io_rounds sim_modem_sock_io_rounds_get(void) {
+  return {g_service.io_rounds.load(), g_service.io_idle_rounds.load()};
 }

@@ -91,7 +91,7 @@ class Cmux : public ::testing::Test {
     });
   }
   /* Sends bytes on a channel as the module lets the host: two frames at a
-   * time (what the module has room for while it has not stopped the host),
+   * time (well within the room the module keeps after it stops the host),
    * each pair followed by a test message whose answer shows that the
    * module took them in and said whether the host is to stop. False when
    * the module did not answer or did not let the host go on. */

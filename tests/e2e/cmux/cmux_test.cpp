@@ -630,7 +630,9 @@ TEST_F(Cmux, ACommandThatWaitsHoldsOnlyItsChannel) {
  * has not ended), channel 2 answers "AT" at once (within 1 s, channel 1 not
  * ended meanwhile); when the wait goes on, the peer reads what it has, and
  * channel 1 goes on and gets its end. Each row sends more than the
- * connection buffers, so that its sends wait on the peer. */
+ * connection buffers, so that its sends wait on the peer. At its first stop
+ * the host sends a window of frames more, as a driver with frames in
+ * flight does: none of them is lost. */
 TEST_F(Cmux, DataModeSendToASlowPeerHoldsOnlyItsChannel) {
   constexpr int kResumeMs = 2000;  // stopped for longer: the send waits on the peer
   constexpr size_t kStream = 40 * 1024;
@@ -666,6 +668,10 @@ TEST_F(Cmux, DataModeSendToASlowPeerHoldsOnlyItsChannel) {
     }
   };
   int waits = 0;  // how often channel 1 waited on the peer
+  /* Frames of 127 bytes the host sends on channel 1 after its first stop
+   * (once per row), as a driver with frames in flight does. */
+  constexpr size_t kWindow = 7;
+  bool window_sent = false;
   /* Channel 2 answers while channel 1 waits. */
   auto probe = [&] {
     data[2].clear();
@@ -688,6 +694,20 @@ TEST_F(Cmux, DataModeSendToASlowPeerHoldsOnlyItsChannel) {
     size_t sent = 0;
     for (int i = 0; i < 10000 && sent < n; i++) {
       if (stopped(1)) {
+        if (!window_sent) {
+          /* A host whose driver has a window of frames on their way when
+           * the stop reaches it: they all still fit. */
+          window_sent = true;
+          const size_t k = std::min<size_t>(kWindow * 127, n - sent);
+          std::string frames;
+          for (size_t off = 0; off < k; off += 127) {
+            frames += uih(1, std::string(std::min<size_t>(127, k - off), byte));
+          }
+          m.send(frames + message(kMsgTest, "window"));
+          sent += k;
+          EXPECT_TRUE(test_answered("window")) << "no answer to the test message";
+          continue;
+        }
         if (!probe()) {
           return false;
         }
@@ -773,6 +793,7 @@ TEST_F(Cmux, DataModeSendToASlowPeerHoldsOnlyItsChannel) {
     ASSERT_NO_FATAL_FAILURE(restart_online());
     fc.clear();
     waits = 0;
+    window_sent = false;
     EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
     open({1, 2});
     sink peer;

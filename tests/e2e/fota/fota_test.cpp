@@ -382,6 +382,22 @@ TEST(Fota, ModemDeltaCancelAndErrors) {
     EXPECT_EQ(m.received().find("\r\n#XFOTA: 4,"), std::string::npos) << m.received();
     EXPECT_EQ(m.received().find("\r\n#XFOTA: 1,0,"), std::string::npos) << m.received();
   }
+  // A chunked image has no size before it ends: refused before anything
+  // of it is written, as a failed download.
+  {
+    const bytes img = sim_modem_dfu_make_image(516, kNewUuid, 9);
+    const std::string body(img.begin(), img.end());
+    peers::http_script_peer chunked([&body](const std::string &, int) {
+      return peers::http_script_peer::reply{
+          {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n204\r\n" + body + "\r\n0\r\n\r\n"}, 0, true};
+    });
+    const std::string chunked_url = "\"http://127.0.0.1:" + std::to_string(chunked.port()) + "/delta.bin\"";
+    m.clear_received();
+    EXPECT_TRUE(ok(at(m, "AT#XFOTA=2," + chunked_url)));
+    EXPECT_TRUE(wait_for(m, "\r\n#XFOTA: 1,1,2\r\n", 30000)) << m.received();
+    EXPECT_EQ(m.received().find("\r\n#XFOTA: 1,0,"), std::string::npos) << m.received();
+    EXPECT_EQ(chunked.connections(), 1);
+  }
   // An http URL with a security tag goes without TLS: the plain server
   // answers (with a file that is no image).
   EXPECT_TRUE(ok(at(m, "AT#XFOTA=1," + url("/notes.txt") + ",42")));

@@ -81,6 +81,30 @@ TEST_F(General, BareCommandsRefuseParameters) {
   EXPECT_EQ(m_->runs(), 1u);
 }
 
+/* A set form with nothing after its "=" names no value: every command the
+ * module runs itself (all that "AT#XCLAC" lists) refuses it, blanks after
+ * the "=" too, and none acts: no socket closes, no link dials (the modem
+ * is on, so "AT+CGDATA" could), the multiplexer stays off, the module is
+ * not reset. */
+TEST_F(General, AnEmptyParameterListIsRefusedByEveryCommand) {
+  ASSERT_EQ(command(*m_, "AT+CFUN=1"), (lines{"OK"}));
+  lines names = command(*m_, "AT#XCLAC");
+  ASSERT_FALSE(names.empty());
+  ASSERT_EQ(names.back(), "OK");
+  names.pop_back();
+  ASSERT_GE(names.size(), 60u);
+  for (const std::string &name : names) {
+    for (const char *empty : {"=", "= "}) {
+      EXPECT_EQ(command(*m_, name + empty), (lines{"ERROR"})) << name << empty;
+    }
+  }
+  EXPECT_EQ(command(*m_, "AT"), (lines{"OK"}));
+  EXPECT_EQ(command(*m_, "AT#XCMUX?"), (lines{"#XCMUX: 1,4", "OK"}));
+  EXPECT_EQ(command(*m_, "AT#XPPP?"), (lines{"#XPPP: 0,0,0", "OK"}));
+  EXPECT_EQ(command(*m_, "AT+CFUN=0"), (lines{"OK"}));
+  EXPECT_EQ(m_->runs(), 1u);
+}
+
 TEST_F(General, TestFormsListTheValues) {
   EXPECT_EQ(command(*m_, "AT#XSLEEP=?"), (lines{"#XSLEEP: (1,2)", "OK"}));
   EXPECT_EQ(command(*m_, "AT#XBOOTINFO=?"), (lines{"#XBOOTINFO: (0,1)", "OK"}));

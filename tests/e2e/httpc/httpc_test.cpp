@@ -601,9 +601,11 @@ TEST(Httpc, HeadFieldsByNameAndHostWithPort) {
 }
 
 // The body ends where its framing says: bytes after it answer no request
-// and are dropped, whatever the mode. An answer that is no HTTP, a length
-// that is no number and a chunk size that overflows fail the request at
-// once, well before the idle time-out (the server keeps the connection).
+// and are dropped, whatever the mode; chunks frame a body beside a length.
+// An answer that is no HTTP, a length that is no number, a length beside a
+// coding other than chunked and a chunk size that overflows fail the
+// request at once, well before the idle time-out (the server keeps the
+// connection).
 TEST(Httpc, FramingEndsTheBodyOrFailsAtOnce) {
   ModuleHarness m;
   start_online(m);
@@ -613,6 +615,9 @@ TEST(Httpc, FramingEndsTheBodyOrFailsAtOnce) {
   peers::http_script_peer srv([&](const std::string &, int) { return script.get(); });
   const std::string ok200 = "HTTP/1.1 200 OK\r\n";
   const std::string chunked = "5\r\nhello\r\n0\r\n\r\n";
+  // A second response in the same write.
+  const std::string next = ok200 + "Content-Length: 8\r\n\r\nSMUGGLED";
+  const std::string length_of_both = "Content-Length: " + std::to_string(chunked.size() + next.size()) + "\r\n";
   const struct {
     std::string what, reply;
     bool manual;
@@ -627,6 +632,16 @@ TEST(Httpc, FramingEndsTheBodyOrFailsAtOnce) {
       {"negative length", ok200 + "Content-Length: -5\r\n\r\nhello", false, "", "-1,", ""},
       {"23-digit length", ok200 + "Content-Length: 12345678901234567890123\r\n\r\nhello", false, "", "-1,", ""},
       {"overflowing chunk size", kChunkedHead + "fffffffffffffffffffff\r\nhello", false, "200,-1", "-1,", ""},
+      // Chunks frame the body whatever a length beside them says (here the
+      // length covers the next response too): that response is no body.
+      {"chunked, then a length", ok200 + "Transfer-Encoding: chunked\r\n" + length_of_both + "\r\n" + chunked + next,
+       false, "200,-1", "200," + std::to_string(chunked.size()) + ",0", chunked},
+      {"a length, then chunked", ok200 + length_of_both + "Transfer-Encoding: chunked\r\n\r\n" + chunked + next,
+       false, "200,-1", "200," + std::to_string(chunked.size()) + ",0", chunked},
+      {"a length, then chunked, pulled", ok200 + length_of_both + "Transfer-Encoding: chunked\r\n\r\n" + chunked + next,
+       true, "200,-1", "200," + std::to_string(chunked.size()) + ",0", chunked},
+      {"a length beside another coding", ok200 + "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello" + next,
+       false, "", "-1,", ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -652,6 +667,76 @@ TEST(Httpc, FramingEndsTheBodyOrFailsAtOnce) {
     EXPECT_EQ(r.head, c.head) << r.raw;
     EXPECT_EQ(c.stat.back() == ',' ? r.stat.substr(0, c.stat.size()) : r.stat, c.stat) << r.raw;
     EXPECT_EQ(r.body, c.body) << r.raw;
+    ASSERT_TRUE(ok(at(m, "AT#XCLOSE=" + hs)));
+  }
+  m.stop();
+}
+
+// What a server sends on an idle keep-alive connection, after a complete
+// answer and before the next request, answers no request: the next request
+// drops it and closes the connection, and ends at once as on a connection
+// its server has closed. A response there is not taken for the next
+// request's answer, and garbage is not read as a bad one; the server sees
+// the connection end without the request.
+TEST(Httpc, BytesOnAnIdleConnectionAnswerNoRequest) {
+  ModuleHarness m;
+  start_online(m);
+  // The server's thread starts after the module's process (nothing forks
+  // while it runs).
+  ScriptedReply script;
+  peers::http_script_peer srv([&](const std::string &, int) { return script.get(); });
+  const std::string smuggled = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nSMUGGLED";
+  const struct {
+    std::string what, idle;
+    bool manual, body;  // the next request pulls its answer, sends a body
+  } cases[] = {
+      {"a response", smuggled, false, false},
+      {"a response, the next request pulled", smuggled, true, false},
+      {"a response, the next request with a body", smuggled, false, true},
+      {"garbage", "garbage\r\n", false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto gate = std::make_shared<PieceGate>();
+    // The answer, then (once the gate opens) the bytes on the idle connection.
+    script.set({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", c.idle}, false, gate);
+    const int h = open_http_socket(m, srv.port(), 0);
+    ASSERT_GE(h, 0);
+    const std::string hs = std::to_string(h);
+    result r = request(m, h, url(srv.port(), "/first") + ",0", 1, 5000);
+    EXPECT_EQ(r.stat, "200,5,0") << r.raw;
+    EXPECT_EQ(r.body, "hello") << r.raw;
+    // The host hears of what comes on the idle connection.
+    ASSERT_TRUE(ok(at(m, "AT#XAPOLL=" + hs + ",1,1"))) << m.received();
+    m.clear_received();
+    gate->open();
+    ASSERT_TRUE(wait_for(m, "#XAPOLL: " + hs + ",1\r\n", 5000)) << m.received();
+    const size_t requests = srv.requests().size();
+    const int ended = srv.ended();
+
+    m.clear_received();
+    if (c.body) {
+      // No data mode: the host's body bytes would go nowhere.
+      EXPECT_TRUE(error(at(m, "AT#XHTTPCREQ=" + hs + "," + url(srv.port(), "/second") + ",1,1,0,4")))
+          << m.received();
+    } else {
+      ASSERT_TRUE(ok(at(m, "AT#XHTTPCREQ=" + hs + "," + url(srv.port(), "/second") + ",0" + (c.manual ? ",0" : ""))))
+          << m.received();
+      EXPECT_TRUE(wait_for(m, "#XHTTPCSTAT: " + hs + ",", 5000)) << m.received();
+      (void)m.read_for(20, 100);
+      r = collect(m.received(), h);
+      EXPECT_EQ(r.head, "") << r.raw;
+      EXPECT_EQ(r.stat, "-1,0,0") << r.raw;
+      EXPECT_EQ(r.body, "") << r.raw;
+    }
+    if (c.manual) {
+      EXPECT_TRUE(error(at(m, "AT#XHTTPCDATA=" + hs))) << m.received();
+    }
+    for (int i = 0; i < 100 && srv.ended() == ended; i++) {
+      (void)m.read_for(20, 50);
+    }
+    EXPECT_EQ(srv.ended(), ended + 1) << "the connection was not closed";
+    EXPECT_EQ(srv.requests().size(), requests) << "the second request reached the server";
     ASSERT_TRUE(ok(at(m, "AT#XCLOSE=" + hs)));
   }
   m.stop();

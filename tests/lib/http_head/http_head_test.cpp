@@ -14,6 +14,11 @@
 namespace {
 
 const std::string kChunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+// A chunked coding beside a length, in both orders; the length covers the
+// body and the next response.
+const std::string kChunkedLength = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 61\r\n\r\n";
+const std::string kLengthChunked = "HTTP/1.1 200 OK\r\nContent-Length: 61\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string kNext = "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nSMUGGLED";
 
 struct Case {
   const char *what;
@@ -33,6 +38,10 @@ const Case kComplete[] = {
                             "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", ""},
     {"the length twice", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\ncontent-length: 2\r\n\r\nok", "x"},
     {"the length listed twice", "HTTP/1.1 200 OK\r\nContent-Length: 2 , 2\r\n\r\nok", "x"},
+    // Chunks frame the body, whatever a length beside them says: the next
+    // response is none of it.
+    {"chunked, then a length", kChunkedLength + "5\r\nhello\r\n0\r\n\r\n", kNext},
+    {"a length, then chunked", kLengthChunked + "5\r\nhello\r\n0\r\n\r\n", kNext},
 };
 
 /* A caller of the reader: head bytes it did not take are fed again with
@@ -110,6 +119,11 @@ TEST(HttpHead, UntilCloseAndUnparsable) {
       {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", true},
       {"HTTP/1.1 200 OK\r\nContent-Length: 12345678901234567890123\r\n\r\n", true},
       {kChunked + "fffffffffffffffffffff\r\n", true},
+      // A length beside a coding that does not end in chunked.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n", true},
+      // A blank line with a byte between its CR and LF is none.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\f\nok", false},
+      {"HTTP/1.1 00 OK\r\nContent-Length: 2\r\n\r\f\nok", false},
   };
   for (const auto &c : bad_cases) {
     SCOPED_TRACE(c.bad);
@@ -135,6 +149,8 @@ TEST(HttpHead, StatusLengthCloseAndFields) {
       {"HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\n\r\n", 200, -1, false, 0},
       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 206 Partial\r\nContent-Length: 3\r\n\r\n", 206, 3, false, 25},
       {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n", 101, -1, false, 0},
+      {kChunkedLength, 200, -1, false, 0},
+      {kLengthChunked, 200, -1, false, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.head);

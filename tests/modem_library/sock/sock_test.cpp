@@ -363,6 +363,74 @@ TEST(ModemSock, UnansweredConnectTimesOut) {
   });
 }
 
+// A connection its peer resets, or the modem resets, ends, and the modem's
+// socket I/O loop goes back to waiting: it does not spin on the reset host
+// socket until the socket is closed. Shown by the loop's rounds: after the
+// end was seen, the loop idles (its wait runs out) with hardly a round
+// between.
+TEST(ModemSock, ResetConnectionLeavesTheIoLoopIdle) {
+  const struct {
+    const char *what;
+    bool peer_sends;     // the peer sends data before it resets
+    bool modem_resets;   // the modem resets the connection, not the peer
+  } cases[] = {
+      {"the peer resets", false, false},
+      {"the peer resets after sending data", true, false},
+      {"the modem resets the connection", false, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(lfd, 0);
+    sockaddr_in ha{};
+    ha.sin_family = AF_INET;
+    ha.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t hl = sizeof(ha);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr *>(&ha), sizeof(ha)), 0);
+    ASSERT_EQ(::listen(lfd, 1), 0);
+    ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr *>(&ha), &hl), 0);
+    run_real([&] {
+      int fd = connect_tcp(ntohs(ha.sin_port));
+      set_timeout(fd, VLK_SO_RCVTIMEO, 10);
+      int peer = ::accept(lfd, nullptr, nullptr);
+      ASSERT_GE(peer, 0);
+      if (c.peer_sends) {
+        ASSERT_EQ(::send(peer, "data", 4, 0), 4);
+      }
+      if (c.modem_resets) {
+        sim_modem_sock_reset(fd);
+      } else {
+        linger l{1, 0};
+        ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof(l)), 0);
+        ::close(peer);
+        peer = -1;
+      }
+      // The library sees the end (after the data, if any came first).
+      char buf[16];
+      ssize_t n = 0;
+      for (int i = 0; i < 8 && (n = vlk_recv(fd, buf, sizeof(buf), 0)) > 0; i++) {
+      }
+      EXPECT_EQ(n, -1);
+      EXPECT_EQ(errno, ECONNRESET);
+      // Two waits of the loop run out; few rounds come between.
+      const sim_modem_sock_io_rounds before = sim_modem_sock_io_rounds_get();
+      sim_modem_sock_io_rounds now = before;
+      for (int i = 0; i < 1000 && now.idle < before.idle + 2; i++) {
+        k_msleep(10);
+        now = sim_modem_sock_io_rounds_get();
+      }
+      EXPECT_GE(now.idle, before.idle + 2) << "the I/O loop never waited; " << now.rounds - before.rounds
+                                           << " rounds meanwhile";
+      EXPECT_LE(now.rounds - before.rounds, 20u);
+      EXPECT_EQ(vlk_close(fd), 0);
+      if (peer >= 0) {
+        ::close(peer);
+      }
+    });
+    ::close(lfd);
+  }
+}
+
 // A free loopback port, found by the host.
 uint16_t free_port() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -485,6 +485,34 @@ TEST(ModemCmux, ReceiverStopsTheHostBeforeItsBufferOverflows) {
       true);
 }
 
+// A channel of the module's size (4096 bytes) stops the host early enough
+// for the frames a host has on their way: a whole window of frames of the
+// frame size sent after the stop still fits, and none is lost.
+TEST(ModemCmux, AWindowOfFramesSentAfterTheStopStillFits) {
+  run([] {
+    open_channels(1);
+    std::string sent;
+    for (int i = 0; i < 40 && f->out.empty(); i++) {  // 40 * 127 > 4096
+      std::string chunk(CONFIG_MODEM_CMUX_MTU, static_cast<char>('a' + i % 26));
+      host_sends(uih(1, chunk));
+      sent += chunk;
+    }
+    auto m = next_message();
+    ASSERT_EQ(m.first, kMsgMsc);
+    ASSERT_EQ(m.second.size(), 2u);
+    EXPECT_TRUE(m.second[1] & 0x02);  // FC
+    for (size_t i = 0; i < MODEM_CMUX_FLOW_CONTROL_WINDOW; i++) {
+      std::string chunk(CONFIG_MODEM_CMUX_MTU, static_cast<char>('A' + i));
+      host_sends(uih(1, chunk));
+      sent += chunk;
+    }
+    EXPECT_TRUE(f->out.empty());
+    const std::string got = read_all(f->pipe[0]);
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+  });
+}
+
 TEST(ModemCmux, FullReceiveBufferDropsTheWholeFrame) {
   run(
       [] {

@@ -84,6 +84,7 @@ void http_script_peer::run() {
     }
     serve(c, connections_++);
     ::close(c);
+    ended_++;
   }
 }
 

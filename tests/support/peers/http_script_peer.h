@@ -34,6 +34,8 @@ class http_script_peer {
   ~http_script_peer();
   uint16_t port() const { return port_; }
   int connections() const { return connections_.load(); }
+  // Connections that have ended (either side closed them).
+  int ended() const { return ended_.load(); }
   std::vector<std::string> requests();
 
   // The answer of a plain file server to request: 200, or 206 for a
@@ -49,6 +51,7 @@ class http_script_peer {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> ended_{0};
   std::mutex m_;
   std::vector<std::string> requests_;
   std::thread th_;

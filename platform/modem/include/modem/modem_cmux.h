@@ -21,8 +21,11 @@
  * any other command is answered with the non-supported-command response.
  *
  * Flow control towards the host: when the room left in a channel's receive
- * buffer drops to the flow-control threshold plus one frame, the channel's
- * MSC carries FC set, so a frame already on its way still fits; once the
+ * buffer drops to the flow-control threshold plus a window of
+ * MODEM_CMUX_FLOW_CONTROL_WINDOW frames of the frame size (but to no more
+ * than a quarter of the buffer), the channel's MSC carries FC set, so the
+ * frames a host has on their way when it hears of the stop still fit: with
+ * a 4096-byte buffer, 7 frames of up to 127 bytes after the stop. Once the
  * reader has emptied half the buffer, an MSC with FC clear lets the host go
  * on. A frame that does not fit all the same is dropped and logged.
  *
@@ -51,6 +54,10 @@
  * a channel's receiver stops the host. */
 inline constexpr size_t CONFIG_MODEM_CMUX_MTU = 127;
 inline constexpr size_t CONFIG_MODEM_CMUX_FLOW_CONTROL_THRESHOLD = 127;
+/* Frames of the frame size a host may still send on a channel after the
+ * channel's stop (MSC with FC set) that are sure to fit: the largest
+ * window 27.010 knows. */
+inline constexpr size_t MODEM_CMUX_FLOW_CONTROL_WINDOW = 7;
 /* Frame overhead: two flags, address, control, a one-byte length, FCS. */
 inline constexpr size_t MODEM_CMUX_FRAME_OVERHEAD = 6;
 /* Highest DLCI address of the basic mode. */

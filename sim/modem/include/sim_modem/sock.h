@@ -130,3 +130,11 @@ std::vector<sim_modem_sock_send_record> sim_modem_sock_sends(void);
 void sim_modem_sock_sends_clear(void);
 /* Number of open modem sockets. */
 size_t sim_modem_sock_open_count(void);
+/* Rounds of the socket I/O loop since the process started: all of them,
+ * and those whose wait ran out with nothing to do (each wait lasts up to
+ * 200 ms), so a loop that stops idling shows. */
+struct sim_modem_sock_io_rounds {
+  uint64_t rounds;
+  uint64_t idle;
+};
+sim_modem_sock_io_rounds sim_modem_sock_io_rounds_get(void);
