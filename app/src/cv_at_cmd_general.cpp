@@ -2,12 +2,14 @@
  * General commands: "#XCVVER", "#XUUID", "#XCLAC", "ATE0"/"ATE1",
  * "#XRESET", "#XSHUTDOWN", "#XMODEMRESET", "#XSLEEP", "#XBOOTINFO" and
  * "#XDBGSTATSMEM"; the final call, one delayed work on cv_work_q that runs
- * a reset, shutdown or modem reset 50 ms after the command's answer.
+ * a reset or shutdown 50 ms after the command's answer. A modem reset runs
+ * on its command's hold thread.
  */
 #include "cv_at_cmd_general.h"
 
 #include <strings.h>
 
+#include <atomic>
 #include <string_view>
 
 #include "at_cmd_custom.h"
@@ -290,19 +292,15 @@ int handle_at_modemreset(at_parser_cmd_type cmd_type, at_parser *parser, uint32_
   if (int err = final_call_refused()) {
     return err;
   }
-  /* On a hold thread (the command waits for the modem's start, up to the
-   * library's start time-out) the restart runs at once; one at a time. */
-  static bool modemreset_running;
-  if (modemreset_running) {
+  /* On the command's hold thread (it waits for the modem's start, up to
+   * the library's start time-out) the restart runs at once; one at a time,
+   * the flag taken by whichever hold thread comes first. */
+  static std::atomic<bool> modemreset_running{false};
+  if (modemreset_running.exchange(true)) {
     LOG_WRN("Modem reset already running");
     return -EBUSY;
   }
   modemreset_pipe = cv_at_host_get_current_pipe();
-  if (!cv_at_host_hold_running()) {
-    final_call(cv_modemreset);
-    return -AT_COMMAND_SILENT_RET;
-  }
-  modemreset_running = true;
   cv_modemreset(nullptr);
   modemreset_running = false;
   return -AT_COMMAND_SILENT_RET;

@@ -284,10 +284,19 @@ cv_at_host_ctx *create(modem_pipe *pipe) {
   if (urc_ctx && atomic_ptr_cas(&urc_ctx->pipe, nullptr, pipe)) {
     LOG_DBG("%s: Reusing first AT host ctx=%p pipe=%p", __func__, static_cast<void *>(urc_ctx),
             static_cast<void *>(pipe));
+    /* What the context's last channel left running ended with it: its
+     * command, its receive wait, and the URCs queued for that channel. */
+    (void)cv_at_host_hold_cut_loose(urc_ctx);
     atomic_set(&urc_ctx->executing_lock, 0);
     urc_ctx->wait_end = nullptr;
-    urc_ctx->poll_ctx.recv_wait_sock = nullptr;
-    (void)k_work_cancel_delayable(&urc_ctx->poll_ctx.recv_wait_timeout);
+    cv_at_socket_recv_wait_drop(urc_ctx);
+    sys_slist_t urcs;
+    {
+      cv_at_host_lock_guard lock;
+      urcs = urc_ctx->buffered_urcs;
+      sys_slist_init(&urc_ctx->buffered_urcs);
+    }
+    cv_at_host_urc_list_free(&urcs);
     modem_pipe_attach(pipe, at_pipe_event_handler, urc_ctx);
     if (urc_pending) {
       cv_at_host_notify(urc_ctx, CV_EVENT_URC);
@@ -420,9 +429,6 @@ void handle_closed_msg(cv_at_host_ctx *ctx, modem_pipe *pipe) {
      * context closed under it. Kept as the only one, it is free for the
      * next pipe, without the command that ran. */
     if (ctx && atomic_ptr_get(&ctx->pipe) == CV_AT_HOST_PIPE_POISON) {
-      if (ctx->data_mode.cut_handler != nullptr) {
-        cv_at_host_datamode_cut_done(ctx);
-      }
       atomic_set(&ctx->executing_lock, 0);
       ctx->wait_end = nullptr;
       destroy(ctx);
@@ -611,9 +617,10 @@ int cv_at_host_set_pipe(cv_at_host_ctx *ctx, modem_pipe *pipe) {
   return 0;
 }
 
-cv_at_host_ctx *cv_at_host_take_pipe(modem_pipe *pipe) {
+cv_at_host_ctx *cv_at_host_take_pipe(modem_pipe *pipe, bool host_closed) {
   cv_at_host_ctx *ctx = cv_at_host_get_urc_ctx();
-  if (!ctx || atomic_ptr_get(&ctx->pipe) == CV_AT_HOST_PIPE_POISON) {
+  if (!ctx || atomic_ptr_get(&ctx->pipe) == CV_AT_HOST_PIPE_POISON ||
+      (host_closed && atomic_ptr_get(&ctx->pipe) == nullptr)) {
     ctx = create(pipe);
     if (ctx && cv_at_host_urc_ring_has_data()) {
       cv_at_host_notify(ctx, CV_EVENT_URC);  // what waited in the global ring
@@ -661,7 +668,11 @@ cv_at_host_ctx *cv_at_host_get_ctx_from(modem_pipe *pipe) {
 }
 
 cv_at_host_ctx *cv_at_host_get_current(void) {
-  if (cv_at_host_ctx *held = cv_at_host_hold_ctx()) {
+  /* A hold thread's current context is its channel's, none once the
+   * thread was cut loose from it: nothing of its late work reaches the
+   * channel's next user. */
+  cv_at_host_ctx *held = nullptr;
+  if (cv_at_host_hold_thread_ctx(&held)) {
     return held;
   }
   return cv_at_host_current_ctx ? cv_at_host_current_ctx : cv_at_host_get_urc_ctx();

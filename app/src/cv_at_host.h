@@ -10,6 +10,7 @@
  */
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -116,13 +117,14 @@ struct cv_at_host_ctx {
     /* The host's transfer ended while held: data mode ends once the ring
      * has been handed on. */
     bool exit_pending;
-    /* With CMUX the handler's pieces go to the channel's hold thread
-     * (on_hold); while one is there (sending) cv_work_q leaves the ring
-     * alone and the channel reads nothing. The hold thread leaves the
-     * piece's result in piece_ret and sets piece_done. */
+    /* The handler's pieces go to a hold thread (on_hold: every handler
+     * that does not hold the channel itself); while one is there (sending)
+     * cv_work_q leaves the ring alone and the channel reads nothing. The
+     * hold thread leaves the piece's result in piece_ret and sets
+     * piece_done under cv_at_host_lock; cv_work_q reads them after. */
     bool on_hold;
-    bool sending;
-    volatile bool piece_done;
+    std::atomic<bool> sending;
+    std::atomic<bool> piece_done;
     int piece_ret;
     uint32_t piece_len;
     /* The flags of the hand-on the piece belongs to, and whether its
@@ -133,10 +135,6 @@ struct cv_at_host_ctx {
      * piece is back, with this result. */
     bool exit_deferred;
     int exit_deferred_result;
-    /* Data mode ended under a piece out (cut short): the piece's late
-     * result is dropped, and this handler learns of the end once the hold
-     * thread has let go of the ring. */
-    cv_datamode_handler_t cut_handler;
     /* Uptime (ms) of the entry into data mode or of the last payload read
      * since, in data or null mode: how long the host has been quiet. */
     int64_t rx_at;
@@ -204,9 +202,12 @@ void cv_at_host_attach(modem_pipe *pipe);
 /* Moves a context to another pipe; 0 or -EINVAL. */
 int cv_at_host_set_pipe(cv_at_host_ctx *ctx, modem_pipe *pipe);
 /* Binds pipe to the URC context, or to a new context when every context
- * is going (closed while its command runs on a hold thread). The context,
- * or none. On cv_work_q. */
-cv_at_host_ctx *cv_at_host_take_pipe(modem_pipe *pipe);
+ * is going (closed while its command runs on a hold thread). With
+ * host_closed (the host closed the URC context's channel, which left it
+ * without a pipe) the context is reused afresh: what its channel ran ended
+ * with it. Otherwise it moves with its command. The context, or none. On
+ * cv_work_q. */
+cv_at_host_ctx *cv_at_host_take_pipe(modem_pipe *pipe, bool host_closed);
 /* Gives up a context's pipe; the context goes unless it is the only one. */
 void cv_at_host_release(cv_at_host_ctx *ctx);
 
@@ -262,7 +263,8 @@ int cv_at_cb_wrapper(char *buf, size_t len, char *at_cmd, size_t filter_len, cv_
 /* The wrapper of a command whose work can wait on a peer, the host or the
  * modem: its handler runs on a hold thread while the command stays
  * executing on its channel only, and cv_work_q serves the other channels;
- * its answer goes to its channel when the handler returns. */
+ * its answer goes to its channel when the handler returns. With no hold
+ * thread free it answers ERROR at once: it never runs on cv_work_q. */
 int cv_at_cb_wrapper_wait(char *buf, size_t len, char *at_cmd, size_t filter_len, cv_at_callback *cb);
 /* The one mark of whether a command's work can wait on a peer, the host or
  * the modem, given with its table entry: cv_at_runs_here (answered on
@@ -289,6 +291,23 @@ inline int cv_at_cb_run(char *buf, size_t len, char *at_cmd, size_t filter_len, 
   VLK_MODEM_AT_CMD_CUSTOM(entry, name, handler##_wrapper_##entry)
 /* True on a hold thread that runs a command (the handler may wait there). */
 bool cv_at_host_hold_running(void);
+/* True on a hold thread cut loose from its channel (it went, or its piece
+ * was cut short): the thread writes nothing. */
+bool cv_at_host_hold_gone(void);
+/* A command on a hold thread enters (on) or leaves a wait that another
+ * thread may end for it with cv_at_host_hold_abandon. Leaving returns false
+ * when that happened: the command's final result has been given, and what
+ * it does from there is dropped. Elsewhere: true. */
+bool cv_at_host_hold_abandonable(bool on);
+/* Ends for it the command of ctx that waits in an abandonable wait: its
+ * hold thread is cut loose (its late result is dropped, the channel's next
+ * command takes another thread). True when one was ended: the caller sends
+ * its final result and lets go of the channel (cv_at_host_cmd_done). */
+bool cv_at_host_hold_abandon(cv_at_host_ctx *ctx);
+/* Sleeps ms on a hold thread until its channel goes: false when it went
+ * (at once when it has gone already), true after ms. Elsewhere just
+ * sleeps. */
+bool cv_at_host_hold_sleep(int32_t ms);
 
 /* The grammar a command line must satisfy before dispatch. */
 bool cv_at_host_cmd_grammar_check(const char *cmd, size_t n);
@@ -342,12 +361,10 @@ void exit_datamode_handler(cv_at_host_ctx *ctx, int result);
  * context's pipe. Nothing in AT command mode. On cv_work_q; may sleep. */
 void cv_at_host_datamode_end(cv_at_host_ctx *ctx);
 /* For a context whose channel goes while a data-mode piece is out: the
- * handler is told to give up (DATAMODE_CANCEL) and data mode ends without
- * a result to the gone channel. On cv_work_q. */
+ * handler is told to give up (DATAMODE_CANCEL) and of the end
+ * (DATAMODE_EXIT), the piece's thread is cut loose, and data mode ends
+ * without a result to the gone channel. On cv_work_q. */
 void cv_at_host_datamode_cut(cv_at_host_ctx *ctx);
-/* The hold thread let go of a piece that was cut short: the handler learns
- * of the end (DATAMODE_EXIT). On cv_work_q. */
-void cv_at_host_datamode_cut_done(cv_at_host_ctx *ctx);
 /* After a baud-rate change: a time limit of ctx below the new minimum is
  * raised to it. */
 void cv_at_host_datamode_rate_changed(cv_at_host_ctx *ctx);

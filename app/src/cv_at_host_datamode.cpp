@@ -10,9 +10,10 @@
  * context), which only submits the context's send work. mutex_data guards
  * the ring; handlers are called with it held.
  *
- * With CMUX a handler's send may wait on its peer for as long as the
- * socket's send time-out, which must not stop the other channels: each
- * piece then goes to the channel's hold thread (on_hold). The ring stays
+ * A handler's send may wait on its peer for as long as the socket's send
+ * time-out, which must not stop the other channels nor cv_work_q: each
+ * piece goes to a hold thread (on_hold), and when none is free the piece
+ * fails (data mode ends with "#XDATAMODE: -1"). The ring stays
  * claimed and untouched on cv_work_q until the piece is back (sending), the
  * channel reads nothing meanwhile (its bytes wait in the pipe, under the
  * multiplexer's flow control), and the piece's result comes back to
@@ -156,10 +157,19 @@ void raw_send_on_locked(cv_at_host_ctx *ctx, uint8_t flags) {
       ring_buf_get_finish(&ctx->data_rb, len);
       continue;
     }
-    if (ctx->data_mode.on_hold && cv_at_host_hold_datamode_send(ctx, handler, data, len, piece_flags)) {
-      ctx->data_mode.sending = true;
-      ctx->data_mode.piece_flags = flags;
-      return;
+    /* A piece handed on from a hold thread (a handler that ends data mode
+     * there) runs where it is. */
+    if (ctx->data_mode.on_hold && !cv_at_host_hold_running()) {
+      if (cv_at_host_hold_datamode_send(ctx, handler, data, len, piece_flags)) {
+        ctx->data_mode.sending = true;
+        ctx->data_mode.piece_flags = flags;
+        return;
+      }
+      LOG_ERR("No hold thread free for a data-mode piece");
+      if (!piece_result_locked(ctx, len, -EBUSY)) {
+        return;
+      }
+      continue;
     }
     if (!piece_result_locked(ctx, len, handler(DATAMODE_SEND, data, static_cast<int>(len), piece_flags))) {
       return;
@@ -306,16 +316,17 @@ void piece_back(cv_at_host_ctx *ctx) {
   }
 }
 
-/* Ends data mode under a piece out on the hold thread, for an end that
+/* Ends data mode under a piece out on a hold thread, for an end that
  * cannot wait for it (the channel or the multiplexer goes): the handler is
- * told to give up its send, the ring's rest is dropped, and the piece's
- * late result is dropped when it comes; the handler learns of the end
- * then. Never waits for the hold thread. False when no piece was out. On
+ * told to give up its send and of the end, the ring's rest is dropped, and
+ * the piece's thread is cut loose with the ring: its late result is
+ * dropped, it writes nothing, and the context's next work takes another
+ * thread. Never waits for the hold thread. False when no piece was out. On
  * cv_work_q with the current context set. */
 bool piece_cut(cv_at_host_ctx *ctx) {
   ctx->data_mode.on_hold = false;
-  if (!ctx->data_mode.sending || ctx->data_mode.cut_handler != nullptr) {
-    return ctx->data_mode.sending;
+  if (!ctx->data_mode.sending) {
+    return false;
   }
   cv_datamode_handler_t handler = ctx->data_mode.handler;
   if (handler != nullptr) {
@@ -325,14 +336,24 @@ bool piece_cut(cv_at_host_ctx *ctx) {
   {
     data_lock lock(ctx);
     dropped = ring_buf_size_get(&ctx->data_rb);
+    /* A piece back already has posted its result; the send work finds
+     * nothing out then. */
+    (void)cv_at_host_hold_cut_loose(ctx);
+    ring_buf_reset(&ctx->data_rb);
   }
   LOG_WRN("Data mode cut short: a piece was out, dropped %u bytes", static_cast<unsigned>(dropped));
-  ctx->data_mode.cut_handler = handler;
+  ctx->data_mode.sending = false;
+  ctx->data_mode.piece_done = false;
   ctx->data_mode.handler = nullptr;
   ctx->data_mode.exit_deferred = false;
   ctx->data_mode.handler_result = -ECONNABORTED;
   ctx->quit_str_match = 0;
   k_timer_stop(&ctx->data_inactivity_timer);
+  if (handler != nullptr) {
+    /* The piece's own objects are held while it sends: the family lets go
+     * of the channel's part now. */
+    handler(DATAMODE_EXIT, nullptr, 0, CV_DATAMODE_FLAGS_EXIT_HANDLER);
+  }
   return true;
 }
 
@@ -359,7 +380,7 @@ int enter_datamode(cv_datamode_handler_t handler, size_t data_len, bool may_hold
   ctx->data_mode.held = false;
   ctx->data_mode.exit_pending = false;
   /* A handler that may hold waits on cv_work_q in its own way. */
-  ctx->data_mode.on_hold = !ctx->data_mode.may_hold && cv_cmux_is_started();
+  ctx->data_mode.on_hold = !ctx->data_mode.may_hold;
   ctx->data_mode.sending = false;
   ctx->data_mode.exit_deferred = false;
   ctx->data_mode.rx_at = k_uptime_get();
@@ -444,8 +465,8 @@ void cv_at_host_datamode_end(cv_at_host_ctx *ctx) {
     cv_at_host_set_current(ctx);
   }
   if (piece_cut(ctx)) {
-    /* Back to AT command mode with "#XDATAMODE"; the ring stays the hold
-     * thread's until the piece is back. */
+    /* Back to AT command mode with "#XDATAMODE"; the ring went with the
+     * piece. */
   } else if (ctx->at_mode == CV_DATA_MODE) {
     k_timer_stop(&ctx->data_inactivity_timer);
     {
@@ -586,11 +607,7 @@ void raw_send_scheduled(k_work *work) {
   if (ctx->data_mode.sending) {
     /* The hold thread's piece is back, or the time limit passed while it
      * was out (the rest is handed on after it anyway). */
-    if (ctx->data_mode.piece_done && ctx->data_mode.cut_handler != nullptr) {
-      cv_at_host_datamode_cut_done(ctx);
-      /* What the channel left in the pipe meanwhile. */
-      (void)k_work_submit_to_queue(&cv_work_q, &ctx->rx_work);
-    } else if (ctx->data_mode.piece_done) {
+    if (ctx->data_mode.piece_done) {
       cv_at_host_set_current(ctx);
       piece_back(ctx);
       held_send_done(ctx);
@@ -633,28 +650,6 @@ void cv_at_host_datamode_cut(cv_at_host_ctx *ctx) {
     ctx->at_mode = CV_AT_COMMAND_MODE;
     ctx->data_mode.handler_result = 0;
   }
-  if (!own_window) {
-    cv_at_host_set_current(nullptr);
-  }
-}
-
-void cv_at_host_datamode_cut_done(cv_at_host_ctx *ctx) {
-  cv_datamode_handler_t handler = ctx->data_mode.cut_handler;
-  ctx->data_mode.cut_handler = nullptr;
-  ctx->data_mode.sending = false;
-  ctx->data_mode.piece_done = false;
-  {
-    data_lock lock(ctx);
-    ring_buf_reset(&ctx->data_rb);
-  }
-  if (handler == nullptr) {
-    return;
-  }
-  const bool own_window = cv_at_host_get_current() == ctx;
-  if (!own_window) {
-    cv_at_host_set_current(ctx);
-  }
-  handler(DATAMODE_EXIT, nullptr, 0, CV_DATAMODE_FLAGS_EXIT_HANDLER);
   if (!own_window) {
     cv_at_host_set_current(nullptr);
   }

@@ -75,17 +75,27 @@ inline constexpr size_t CV_AT_ANSWER_OFFSET = 2;
 bool cv_at_host_cmd_answer(cv_at_host_ctx *ctx, char *buf, size_t size, int ret);
 /* Starts the hold threads (AT host init). */
 int cv_at_host_hold_init(void);
-/* The context of the command the calling hold thread runs; none on any
- * other thread. */
+/* The context of the command or piece the calling hold thread runs; none
+ * on any other thread and on a thread cut loose from its channel. */
 cv_at_host_ctx *cv_at_host_hold_ctx(void);
-/* True while a hold thread runs a command for ctx. */
-bool cv_at_host_hold_busy(const cv_at_host_ctx *ctx);
-/* For the destruction of ctx: true when a hold thread still runs a command
- * for it, which then has the context destroyed once it has ended. */
-bool cv_at_host_hold_defer(const cv_at_host_ctx *ctx);
+/* True on a busy hold thread, with its channel's context in *ctx (none once
+ * cut loose); false on any other thread. */
+bool cv_at_host_hold_thread_ctx(cv_at_host_ctx **ctx);
+/* For the destruction of ctx: true when a hold thread still runs work that
+ * came from it. Every such thread is cut loose (it writes nothing, and its
+ * result is dropped) and has the context destroyed once it is done. Under
+ * neither host lock. */
+bool cv_at_host_hold_defer(cv_at_host_ctx *ctx);
+/* Cuts every hold thread running work of ctx loose from it, for a context
+ * whose channel went or changed under that work: a piece's ring becomes
+ * the thread's (ctx gets a new one at its next data mode), late results
+ * are dropped, nothing of it is written, and ctx's next work takes another
+ * thread. False when none runs. On cv_work_q. */
+bool cv_at_host_hold_cut_loose(cv_at_host_ctx *ctx);
 /* Hands one data-mode piece of ctx's ring to handler on a hold thread; true
- * when it went there. Its result comes back in piece_ret with piece_done
- * set, and the context's send work runs on cv_work_q. On cv_work_q. */
+ * when it went there, false when no thread is free. Its result comes back
+ * in piece_ret with piece_done set, and the context's send work runs on
+ * cv_work_q. On cv_work_q. */
 bool cv_at_host_hold_datamode_send(cv_at_host_ctx *ctx, cv_datamode_handler_t handler, const uint8_t *data,
                                    uint32_t len, uint8_t flags);
 /* Has the host work destroy a context whose channel has gone. Any thread. */

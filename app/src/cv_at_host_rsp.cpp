@@ -208,6 +208,11 @@ int queue_urc(cv_at_host_ctx *ctx, const char *text, size_t len) {
 /* Formats and sends a response (written at once to ctx) or a URC (queued
  * for ctx, or unaddressed when ctx is none). May sleep. */
 int rsp_send_internal(cv_at_host_ctx *ctx, bool urc, const char *fmt, va_list args) {
+  if (cv_at_host_hold_gone()) {
+    /* Late work of a channel that went: it reaches no other channel. */
+    LOG_DBG("%s: Channel gone, output dropped", __func__);
+    return -ENOTCONN;
+  }
   if (k_is_in_isr()) {
     va_list copy;
     va_copy(copy, args);
@@ -333,6 +338,9 @@ void idle_timer_handler(k_timer *timer) {
 }
 
 int cv_at_host_rsp_write(cv_at_host_ctx *ctx, const char *text, size_t len) {
+  if (cv_at_host_hold_gone()) {
+    return -ENOTCONN;
+  }
   write_guard lock(ctx);
   cv_log_tx(text, len);
   int n = cv_at_host_pipe_tx_blocking(ctx, reinterpret_cast<const uint8_t *>(text), len);
@@ -406,16 +414,23 @@ int urc_send(const char *fmt, ...) {
 }
 
 int urc_send_to(modem_pipe *pipe, const char *fmt, ...) {
+  cv_at_host_ctx *ctx = cv_at_host_get_ctx_from(pipe);
+  if (pipe != nullptr && ctx == nullptr && cv_at_host_hold_running()) {
+    /* A waiting command's channel that went: its URCs go with it, not to
+     * another channel. */
+    LOG_DBG("%s: Channel %p gone, URC dropped", __func__, static_cast<void *>(pipe));
+    return -ENOTCONN;
+  }
   va_list args;
   va_start(args, fmt);
-  int ret = rsp_send_internal(cv_at_host_get_ctx_from(pipe), true, fmt, args);
+  int ret = rsp_send_internal(ctx, true, fmt, args);
   va_end(args);
   return ret;
 }
 
 int data_send(modem_pipe *pipe, const uint8_t *data, size_t len) {
   cv_at_host_ctx *ctx = cv_at_host_get_ctx_from(pipe);
-  if (!ctx) {
+  if (!ctx || cv_at_host_hold_gone()) {
     return -EINVAL;
   }
   if (cv_log_mode() == 2) {

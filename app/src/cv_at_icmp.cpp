@@ -10,6 +10,11 @@
  * ends, while the other channels go on. One sequence at a time: a ping
  * from another channel waits for the running one to end. Each wait and
  * each interval is at most kWaitMaxMs, the whole sequence kSequenceMaxMs.
+ * A sequence whose channel goes ends with it: no further request, and no
+ * reply reaches any channel.
+ *
+ * ping_argv, ping_pipe and seqnr belong to the sequence that holds
+ * ping_mutex, on its hold thread; nothing else touches them.
  */
 #include "cv_at_icmp.h"
 
@@ -62,9 +67,8 @@ constexpr uint32_t kWaitMaxMs = 60000;
  * takes no line meanwhile. */
 constexpr uint64_t kSequenceMaxMs = 3600000;
 
-void ping_task(k_work *work);
-K_WORK_DEFINE(ping_work, ping_task);
-/* Held by the hold thread that runs a sequence. */
+/* Held by the hold thread that runs a sequence, from its parameters to
+ * its end. */
 K_MUTEX_DEFINE(ping_mutex);
 
 /* 16-bit ones'-complement sum of len bytes, not yet complemented. */
@@ -293,8 +297,8 @@ int ping_once() {
   return rtt;
 }
 
-/* The ping sequence (cv_work_q). May sleep. */
-void ping_task(k_work *) {
+/* The ping sequence, on the command's hold thread. May sleep. */
+void ping_task() {
   int sum = 0;
   int received = 0;
   int rtt_min = 0;
@@ -309,7 +313,10 @@ void ping_task(k_work *) {
       rtt_max = rtt > rtt_max ? rtt : rtt_max;
       received++;
     }
-    k_msleep(static_cast<int32_t>(ping_argv.interval));
+    if (!cv_at_host_hold_sleep(static_cast<int32_t>(ping_argv.interval))) {
+      LOG_INF("Ping channel gone, sequence ended after %d of %d", i + 1, ping_argv.count);
+      break;
+    }
   }
   const int lost = ping_argv.count - received;
   LOG_INF("Packets sent=%d received=%d lost=%d (%d%% loss)", ping_argv.count, received, lost,
@@ -376,12 +383,8 @@ int ping_start(const char *host) {
   }
   ping_argv.dest = dest;
   ping_argv.src = src;
-  if (!cv_at_host_hold_running()) {
-    k_work_submit_to_queue(&cv_work_q, &ping_work);
-    return 0;
-  }
   rsp_send("\r\nOK\r\n");
-  ping_task(nullptr);
+  ping_task();
   return -AT_COMMAND_SILENT_RET;
 }
 
@@ -393,17 +396,10 @@ int handle_at_icmp_ping(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t
   if (cmd_type != AT_PARSER_CMD_TYPE_SET) {
     return -EINVAL;
   }
-  if (!cv_at_host_hold_running()) {
-    if (k_work_busy_get(&ping_work) != 0) {
-      /* Lines read in one go behind a ping: its arguments are in use. */
-      LOG_ERR("Ping already running");
-      return -EBUSY;
-    }
-    return ping_cmd(parser, param_count);
-  }
   /* A sequence of another channel runs: this one is handled after it. */
   (void)k_mutex_lock(&ping_mutex, K_FOREVER);
-  const int err = ping_cmd(parser, param_count);
+  /* A channel that went meanwhile takes its ping with it. */
+  const int err = !cv_at_host_hold_gone() ? ping_cmd(parser, param_count) : -ENOTCONN;
   (void)k_mutex_unlock(&ping_mutex);
   return err;
 }

@@ -6,6 +6,9 @@
 
 #include "net/socket.h"
 #include "rtos/kernel.h"
+#include "rtos/log.h"
+
+LOG_MODULE_REGISTER(cv_shared, LOG_LEVEL_INF);
 
 namespace {
 
@@ -17,9 +20,25 @@ constexpr uint32_t kWaking = 1u << 30;
 constexpr uint32_t kSealed = 1u << 29;
 constexpr uint32_t kCount = kSealed - 1;
 
+/* How long a holder waits at most for an end's shutdown to reach the
+ * modem (a socket request, whose answer the modem library bounds at 30 s),
+ * and how often it looks meanwhile. */
+constexpr int64_t kWakeWaitMaxMs = 32000;
+constexpr int32_t kWakeLookMs = 1;
+
+/* Waits, sleeping, while an end shuts the socket down; past the bound the
+ * holder goes on (logged): the shutdown has then failed to come back. */
 void wait_woken(const cv_shared *s) {
+  if (!(s->state.load() & kWaking)) {
+    return;
+  }
+  const int64_t end = k_uptime_get() + kWakeWaitMaxMs;
   while (s->state.load() & kWaking) {
-    k_yield();
+    if (k_uptime_get() >= end) {
+      LOG_WRN("Shutdown of a shared object's socket still under way after %d ms", static_cast<int>(kWakeWaitMaxMs));
+      return;
+    }
+    k_msleep(kWakeLookMs);
   }
 }
 

@@ -22,6 +22,17 @@
  * itself seals the object first (cv_shared_seal), so that no end shuts
  * down a socket number that is being reused. The family's own lock keeps
  * its table consistent around these operations.
+ *
+ * The lock rule the families and the AT host rely on: no thread waits for
+ * cv_work_q (on_work_q of the sockets, a work item it submitted there, a
+ * cv_work_q-side end) while it holds a lock that cv_work_q takes without a
+ * time-out (a family's own mutex, mutex_rsp_buf, mutex_data,
+ * cv_at_host_lock). Work on cv_work_q never waits for a hold thread
+ * without a bound (the command-end wait, a bracket's end and the shutdown
+ * wait of cv_shared_release/cv_shared_seal are bounded). A command that
+ * waits runs only on a hold thread, never on cv_work_q: with no thread
+ * free it answers ERROR. Flags that a hold thread and cv_work_q both read
+ * are atomic or read under cv_at_host_lock.
  */
 /*
  * Inventory: every object a command keeps beyond its own line, its owner,

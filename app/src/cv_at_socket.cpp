@@ -81,6 +81,7 @@ void init_socket(cv_socket *sock) {
   sock->send_cb_set = 0;
   sock->connected = 0;
   sock->listen = 0;
+  sock->lookup_ctx = nullptr;
   atomic_clear(&sock->send_ntf.ready);
   sock->send_ntf.status = 0;
   sock->send_ntf.bytes_sent = 0;
@@ -146,14 +147,12 @@ void abandon_socket(cv_socket *sock) {
   init_socket(sock);
 }
 
-/* Runs fn(arg) where the socket table's other users run: at once on
- * cv_work_q; from a command on a hold thread, on cv_work_q while the
- * command waits for it. */
+/* Runs fn(arg) where the socket table's other users run: on cv_work_q,
+ * while the caller waits for it. Only commands and data-mode pieces on a
+ * hold thread call it (no command that waits runs on cv_work_q), holding
+ * no lock that cv_work_q takes without a time-out. */
 void on_work_q(void (*fn)(void *), void *arg) {
-  if (!cv_at_host_hold_running()) {
-    fn(arg);
-    return;
-  }
+  __ASSERT_NO_MSG(cv_at_host_hold_running());
   struct call {
     k_work work;
     k_sem done;
@@ -211,6 +210,20 @@ void close_http_request(slot_close *c) {
   on_work_q([](void *arg) { cv_at_httpc_socket_closed(static_cast<slot_close *>(arg)->fd); }, c);
 }
 
+/* A connect still in its name look-up on sock ends now, with ERROR on its
+ * channel, which takes its next line at once. */
+void close_ends_lookup(cv_socket *sock) {
+  on_work_q(
+      [](void *arg) {
+        cv_at_host_ctx *ctx = static_cast<cv_socket *>(arg)->lookup_ctx.load();
+        if (cv_at_host_ctx_is_valid(ctx) && cv_at_host_hold_abandon(ctx)) {
+          rsp_send_to(cv_at_host_get_pipe(ctx), "\r\nERROR\r\n");
+          cv_at_host_cmd_done(ctx);
+        }
+      },
+      sock);
+}
+
 int do_socket_close(cv_socket *sock) {
   if (sock == nullptr || sock->fd == -1) {
     return 0;
@@ -237,6 +250,9 @@ int do_socket_close(cv_socket *sock) {
     LOG_INF("Socket %d closes once the command waiting on it ends", c.fd);
   }
   rsp_send_to(c.pipe, "\r\n#XCLOSE: %d,%d\r\n", c.fd, ret);
+  if (c.deferred) {
+    close_ends_lookup(sock);
+  }
   close_http_request(&c);
   return ret;
 }
@@ -857,8 +873,22 @@ net_socklen_t addr_len(const net_sockaddr &sa) {
 int connect_held(cv_socket *sock, const char *url, uint16_t port) {
   sock->pipe = cv_at_host_get_current_pipe();
   net_sockaddr sa{};
-  if (util_resolve_host(sock->cid, url, port, sock->family, &sa) != 0) {
+  /* A close from another channel during the look-up ends the command at
+   * once (close_ends_lookup); the look-up's late answer is dropped. */
+  sock->lookup_ctx = cv_at_host_get_current();
+  (void)cv_at_host_hold_abandonable(true);
+  const int resolved = util_resolve_host(sock->cid, url, port, sock->family, &sa);
+  const bool own_end = cv_at_host_hold_abandonable(false);
+  sock->lookup_ctx = nullptr;
+  if (!own_end) {
+    LOG_INF("Socket %d closed during its look-up", sock->fd);
+    return -EBADF;
+  }
+  if (resolved != 0) {
     return -EAGAIN;
+  }
+  if (cv_shared_ended(&sock->shared)) {
+    return -EBADF;
   }
   if (zsock_connect(sock->fd, &sa, addr_len(sa)) < 0) {
     LOG_ERR("zsock_connect() error: %d", -errno);
@@ -1595,6 +1625,20 @@ int recv_cmd(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t param_coun
 }
 
 }  // namespace
+
+void cv_at_socket_recv_wait_drop(cv_at_host_ctx *ctx) {
+  async_poll_ctx &pc = ctx->poll_ctx;
+  (void)k_work_cancel_delayable(&pc.recv_wait_timeout);
+  cv_socket *sock = pc.recv_wait_sock;
+  pc.recv_wait_sock = nullptr;
+  if (sock == nullptr || sock->recv_wait_ctx != ctx) {
+    return;
+  }
+  LOG_INF("Receive on socket %d ended with its channel", sock->fd);
+  sock->recv_wait_ctx = nullptr;
+  /* The socket's own events again, in place of the wait's in-event. */
+  (void)update_poll_events(sock, 0, false);
+}
 
 /* A receive's time-out: it takes what is there, else fails. */
 void cv_at_socket_recv_wait_timeout_handler(k_work *work) {

@@ -9,6 +9,7 @@
  */
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -115,6 +116,10 @@ struct cv_socket {
   modem_pipe *pipe;
   /* The channel whose receive without time-out waits on this socket. */
   cv_at_host_ctx *recv_wait_ctx;
+  /* The channel whose "AT#XCONNECT" waits for its name look-up: a close
+   * ends that command at once. Written by the connect's hold thread, read
+   * by the close on cv_work_q. */
+  std::atomic<cv_at_host_ctx *> lookup_ctx;
   /* Commands of any channel waiting on the slot (a send, a connect, an HTTP
    * body): the table owns the slot, and a close while one waits shuts the
    * socket down and leaves the slot to the last of them to free. */
@@ -133,6 +138,10 @@ void cv_at_socket_send_ntf_handler(k_work *work);
 void cv_at_socket_adopt_orphans(modem_pipe *pipe);
 /* The time-out of a channel's receive wait (cv_work_q). */
 void cv_at_socket_recv_wait_timeout_handler(k_work *work);
+/* The channel of ctx went while a receive of it waited: the receive ends
+ * with it, without an answer, and its socket keeps what came. On
+ * cv_work_q. */
+void cv_at_socket_recv_wait_drop(cv_at_host_ctx *ctx);
 
 /* Registers the slot with the modem for events (added to those already
  * registered); with update the requested notifications among them are

@@ -49,6 +49,10 @@ struct {
   /* Index of the DLCI of the AT context that started CMUX. */
   unsigned int at_channel;
   k_work_delayable stop_work;
+  /* The stop comes from "AT#XCMUXCLD", not from the host's close: the
+   * context that comes back to the UART keeps its command. cv_work_q
+   * only. */
+  bool stop_by_command;
 } cmux;
 
 /* The other of DLCI 1 and 2 (index 1 when AT is on index 0, else 0). */
@@ -76,6 +80,11 @@ void release_at_ctx(modem_pipe *pipe) {
 /* On cv_work_q (or a handler there): back to AT on the plain UART. May sleep. */
 void stop_work_fn(k_work *) {
   if (cmux.uart_pipe) {
+    /* After the host's close, a context that comes back to the UART
+     * without a pipe had its channel closed by the host: its command ended
+     * with that channel. */
+    const bool host_closed = !cmux.stop_by_command;
+    cmux.stop_by_command = false;
     cv_ppp_detach();
     /* Data mode ends with the channels, its "#XDATAMODE" on each channel
      * that is still there. */
@@ -88,7 +97,7 @@ void stop_work_fn(k_work *) {
     cmux.uart_pipe = nullptr;
     /* A context closed while its command waits stays off the UART, which
      * then gets a context of its own that reads lines. */
-    cv_at_host_ctx *ctx = cv_at_host_take_pipe(uart_pipe);
+    cv_at_host_ctx *ctx = cv_at_host_take_pipe(uart_pipe, host_closed);
     if (!ctx) {
       LOG_ERR("AT host to UART switch failed");
     } else {
@@ -211,6 +220,7 @@ int cv_cmux_init(void) {
   }
   k_work_init_delayable(&cmux.stop_work, stop_work_fn);
   cmux.at_channel = 0;
+  cmux.stop_by_command = false;
   return 0;
 }
 SYS_INIT(cv_cmux_init, APPLICATION, CV_INIT_PRIO_CMUX);
@@ -320,6 +330,7 @@ int handle_at_xcmuxcld(at_parser_cmd_type cmd_type, at_parser *parser, uint32_t 
     return -EALREADY;
   }
   rsp_send_ok();
+  cmux.stop_by_command = true;
   k_work_schedule_for_queue(&cv_work_q, &cmux.stop_work, K_MSEC(kStopDelayMs));
   return -AT_COMMAND_SILENT_RET;
 }

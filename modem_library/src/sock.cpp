@@ -995,12 +995,13 @@ int vlk_accept(int fd, vlk_sockaddr *address, vlk_socklen_t *address_len) {
   return err ? fail(err) : n->handle;
 }
 
-ssize_t vlk_sendto(int fd, const void *message, size_t length, int flags, const vlk_sockaddr *dest_addr,
-                   vlk_socklen_t dest_len) {
-  record *r = find(fd);
-  if (!r) {
-    return fail(EBADF);
-  }
+namespace {
+
+/* The send of vlk_sendto on its record, which the caller keeps referenced:
+ * a close from another thread meanwhile (a shutdown) leaves it closed, not
+ * free for a new socket, so the waits below see the close and end. */
+ssize_t sendto_record(record *r, int fd, const void *message, size_t length, int flags,
+                      const vlk_sockaddr *dest_addr, vlk_socklen_t dest_len) {
   if ((flags & ~(VLK_MSG_DONTWAIT | VLK_MSG_WAITACK)) ||
       ((flags & VLK_MSG_WAITACK) && ((flags & VLK_MSG_DONTWAIT) || r->sendcb.callback))) {
     return fail(EOPNOTSUPP);
@@ -1047,17 +1048,26 @@ ssize_t vlk_sendto(int fd, const void *message, size_t length, int flags, const 
     int rc = vlk_modem_os_timedwait(context, &timeout);
     return rc == -EAGAIN ? EAGAIN : -rc;
   };
+  /* Closed meanwhile: the handle may be a new socket's by now. */
+  auto gone = [r] { return is_closed(r) ? EBADF : 0; };
   for (;;) {
     while (flag(r, kFlagFlowControl)) {
+      if (int err = gone()) {
+        return fail(err);
+      }
       if (nonblocking) {
         return fail(EAGAIN);
       }
-      if (int err = wait(VLK_MODEM_OS_EVENT_DATA)) {
+      /* Any event: the answer to a close from elsewhere is a control one. */
+      if (int err = wait(VLK_MODEM_OS_EVENT_ANY)) {
         return fail(err);
       }
     }
     rpc_client_msg *msg;
     while (!(msg = rpc_client_msg_alloc(with_addr ? 34 : 14, length))) {
+      if (int err = gone()) {
+        return fail(err);
+      }
       if (nonblocking) {
         return fail(EAGAIN);
       }
@@ -1097,7 +1107,24 @@ ssize_t vlk_sendto(int fd, const void *message, size_t length, int flags, const 
     if ((err != EAGAIN && err != ENOMEM) || nonblocking) {
       return fail(err);
     }
+    if (int gone_err = gone()) {
+      return fail(gone_err);
+    }
   }
+}
+
+}  // namespace
+
+ssize_t vlk_sendto(int fd, const void *message, size_t length, int flags, const vlk_sockaddr *dest_addr,
+                   vlk_socklen_t dest_len) {
+  record *r = find(fd);
+  if (!r) {
+    return fail(EBADF);
+  }
+  ref_get(r);
+  const ssize_t ret = sendto_record(r, fd, message, length, flags, dest_addr, dest_len);
+  ref_put(r);
+  return ret;
 }
 
 ssize_t vlk_send(int fd, const void *message, size_t length, int flags) {

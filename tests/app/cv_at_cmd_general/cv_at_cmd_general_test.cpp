@@ -147,7 +147,6 @@ TEST(GeneralCommands, ModemResetAnswersAfterTheRestart) {
       modem.init_results = {r.init_result};
       app_test::uart.tx.clear();
       modem_pipe_test_feed(&app_test::uart, "AT#XMODEMRESET\r");
-      EXPECT_EQ(settle(30), "") << "nothing before the restart";
       EXPECT_EQ(settle(), r.answer);
       EXPECT_EQ(modem.shutdown_calls, 1);
       EXPECT_EQ(modem.init_calls - init_before, r.init_calls);
@@ -162,7 +161,8 @@ TEST(GeneralCommands, ModemResetReportsAModemUpdateResult) {
     settle();
     cv_fota_type = CV_FOTA_TYPE_MFW;
     modem.dfu_result = 0x5500001;
-    EXPECT_EQ(send("AT#XMODEMRESET\r"), "\r\n#XFOTA: 5,0\r\n\r\n#XMODEMRESET: 0\r\n\r\nOK\r\n");
+    /* The result URC waits for the command's final result. */
+    EXPECT_EQ(send("AT#XMODEMRESET\r"), "\r\n#XMODEMRESET: 0\r\n\r\nOK\r\n\r\n#XFOTA: 5,0\r\n");
     EXPECT_EQ(cv_fota_type, CV_FOTA_TYPE_NONE);
   });
 }

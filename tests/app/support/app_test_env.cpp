@@ -191,6 +191,7 @@ void cv_at_socket_poll_idle_handler(k_work *) {}
 void cv_at_socket_send_ntf_handler(k_work *) {}
 __attribute__((weak)) void cv_at_socket_adopt_orphans(modem_pipe *) {}
 void cv_at_socket_recv_wait_timeout_handler(k_work *) {}
+void cv_at_socket_recv_wait_drop(cv_at_host_ctx *ctx) { ctx->poll_ctx.recv_wait_sock = nullptr; }
 
 /* ------------------------------------------------------------- FOTA */
 

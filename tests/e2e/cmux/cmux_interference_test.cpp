@@ -500,9 +500,6 @@ const char *interference_name(interference i) {
  * the reason, or none. */
 const char *interference_disabled(interference i) {
   switch (i) {
-    case kThreads:
-      return "a ping whose channel the host closed prints its replies on the plain UART, and a waiting command there "
-             "runs on cv_work_q";
     default:
       return nullptr;
   }
@@ -597,8 +594,7 @@ TEST_F(CmuxInterference, WhatAWaitingCommandUsesOutlivesACloseFromElsewhere) {
          EXPECT_TRUE(wait([&] { return !stopped(1); }, 8000)) << "channel 1 stays stopped";
          m.send(uih(1, "+++"));
        },
-       nullptr, nullptr, peer_got_only('d'), 4000,
-       {{kCmuxcld, "the cut piece's late result (#XSEND) is written to the plain UART"}}, false},
+       nullptr, nullptr, peer_got_only('d'), 4000, {}, false},
       {"HTTP body to a server that stops reading",
        [&](std::string *h, bool long_wait) {
          full_socket(h, long_wait);
@@ -625,7 +621,8 @@ TEST_F(CmuxInterference, WhatAWaitingCommandUsesOutlivesACloseFromElsewhere) {
          peer = mqtt_connected(1, 1024);
          EXPECT_TRUE(send_paced(1, "AT#XMQTTPUB=\"cv/t\",\"" + std::string(8000, 'p') + "\",0,0\r"));
        },
-       "#XMQTTEVT: 1,", "AT#XMQTTCON=0", 0, nullptr, nullptr, nullptr, nullptr, 30000},
+       "#XMQTTEVT: 1,", "AT#XMQTTCON=0", 0, nullptr, nullptr, nullptr, nullptr, 30000,
+       {{kCmuxcld, "after AT#XCMUXCLD the publication's ERROR reaches the plain UART, its #XMQTTEVT: 1 never"}}},
       {"receive with a time-out",
        [&](std::string *h, bool long_wait) {
          uint16_t port = 0;
@@ -652,9 +649,7 @@ TEST_F(CmuxInterference, WhatAWaitingCommandUsesOutlivesACloseFromElsewhere) {
          quiet(200);
        },
        "#XPING: average ", "", kModemReset, nullptr, nullptr, nullptr, nullptr, 3000,
-       {{kDisc0, "a ping whose channel the host closed prints its replies on the plain UART"},
-        {kCloseDown, "a ping whose channel the host closed prints its replies on the plain UART"},
-        {kThreads, "with every hold thread taken a ping on the plain UART runs on cv_work_q beside the held one"}}},
+       {{kCmuxcld, "a ping moved to the plain UART by AT#XCMUXCLD stops after one reply, without its average"}}},
       {"connect to a peer that does not answer",
        [&](std::string *h, bool long_wait) {
          uint16_t port = 0;
@@ -673,8 +668,7 @@ TEST_F(CmuxInterference, WhatAWaitingCommandUsesOutlivesACloseFromElsewhere) {
          data[1].clear();
          m.send(uih(1, "AT#XCONNECT=" + *h + ",\"slow.test\"," + std::to_string(port) + "\r"));
        },
-       "", "AT#XCLOSE=%h", 0, nullptr, slow_names.c_str(), nullptr, nullptr, 6000,
-       {{kCloseObject, "a close from another channel does not end a connect in its name look-up"}}},
+       "", "AT#XCLOSE=%h", 0, nullptr, slow_names.c_str(), nullptr, nullptr, 6000},
       {"name look-up",
        [&](std::string *, bool) {
          data[1].clear();

@@ -1144,6 +1144,39 @@ TEST(ModemSock, SendToAPeerThatStopsReadingEndsAtTheSendTimeOut) {
   EXPECT_TRUE(got == std::string(out.begin(), out.end())) << "the peer's bytes differ";
 }
 
+// A send that waits out a turn of flow control ends as soon as another
+// thread closes its socket (as a shutdown from elsewhere does), not at its
+// send time-out: the close's answer wakes it and it fails with EBADF, and
+// the record it reads stays closed until it has let go.
+TEST(ModemSock, ACloseFromElsewhereEndsASendWaitingOutFlowControl) {
+  run_real([&] {
+    int fd = vlk_socket(VLK_AF_INET, VLK_SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    set_timeout(fd, VLK_SO_SNDTIMEO, 20);
+    sim_modem_sock_flow_control(true);
+    settle();
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    const auto to = loopback(9);
+    ssize_t rc = -2;
+    int err = 0;
+    waiter sender;
+    sender.start(5, [&] {
+      rc = vlk_sendto(fd, bytes, sizeof(bytes), 0, sa(to), sizeof(to));
+      err = errno;
+    });
+    settle();
+    EXPECT_EQ(rc, -2) << "the send waits out the flow control";
+    const int64_t t0 = k_uptime_get();
+    EXPECT_EQ(vlk_close(fd), 0);
+    ASSERT_EQ(sender.join(), 0);
+    EXPECT_LT(k_uptime_get() - t0, 5000) << "the send ended only at its time-out";
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, EBADF);
+    sim_modem_sock_flow_control(false);
+    settle();
+  });
+}
+
 TEST(ModemCredentials, StorePersistsInItsFile) {
   std::string path = std::string(SOCK_TEST_CERTS) + "/cred_store_test.bin";
   ::unlink(path.c_str());
