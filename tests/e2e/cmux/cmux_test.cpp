@@ -1146,11 +1146,18 @@ TEST_F(Cmux, MqttConnectWaitHoldsOnlyItsChannel) {
 
 /* The modem never answers "AT+CGMM": channel 1's command ends with ERROR
  * at the AT client's bound, and channel 2's own command, sent right
- * behind it, answers once that wait ended. Afterwards the modem's next
- * command on either channel gets ERROR (it waits for the unanswered one)
- * while the module's own commands answer. Virtual time. */
-TEST_F(Cmux, AModemThatStopsAnsweringLeavesNoChannelWaiting) {
-  ASSERT_NO_FATAL_FAILURE(restart_with(R"({"at": {"stall_from": "AT+CGMM"}})"));
+ * behind it, waits for that end: a modem command that waits for the modem
+ * holds every channel's lines, at most its 30 s. Timed by the module's log
+ * stamps, from each line's log to the log of its answer (virtual time).
+ * Afterwards the modem's next command on either channel gets ERROR (it
+ * waits for the unanswered one) while the module's own commands answer. */
+TEST_F(Cmux, AModemCommandThatWaitsForTheModemHoldsEveryChannelAtMostItsBound) {
+  ModuleHarness::Options o;
+  o.capture_uart1 = true;
+  o.scenario = ::testing::TempDir() + std::to_string(getpid()) + "_cmux_scenario.json";
+  std::ofstream(o.scenario) << R"({"at": {"stall_from": "AT+CGMM"}})";
+  ASSERT_NO_FATAL_FAILURE(restart(o));
+  EXPECT_EQ(uart_at("AT#XLOG=1"), "\r\nOK\r\n");
   EXPECT_EQ(uart_at("AT+CMUX=0"), "\r\nOK\r\n");
   open({1, 2});
   data[1].clear();
@@ -1160,6 +1167,39 @@ TEST_F(Cmux, AModemThatStopsAnsweringLeavesNoChannelWaiting) {
       << data[1] << data[2];
   EXPECT_EQ(data[1], "\r\nERROR\r\n");
   EXPECT_NE(data[2].find("#XCVVER: "), std::string::npos) << data[2];
+  /* The firmware's time (ms) of the log line holding offset at. */
+  auto stamp = [](const std::string &log, size_t at) -> int64_t {
+    const size_t begin = log.rfind('[', at);
+    const auto g = regex_text::search(log.substr(begin, 20), R"(^\[(\d+):(\d+):(\d+)\.(\d+),)");
+    if (!g) {
+      return -1;
+    }
+    return ((std::stoll((*g)[1]) * 60 + std::stoll((*g)[2])) * 60 + std::stoll((*g)[3])) * 1000 + std::stoll((*g)[4]);
+  };
+  std::string log;
+  size_t cgmm = std::string::npos, cvver = std::string::npos, error = std::string::npos, answer = std::string::npos;
+  for (int i = 0; i < 100 && answer == std::string::npos; i++) {
+    log = m.uart1();
+    cgmm = log.find("RX: AT+CGMM\r\n");
+    cvver = log.find("RX: AT#XCVVER\r\n");
+    error = cgmm == std::string::npos ? cgmm : log.find("TX: ERROR\r\n", cgmm);
+    answer = cvver == std::string::npos ? cvver : log.find("TX: #XCVVER: ", cvver);
+    m.read_for(20, 50);  // lets the log drain, bounded
+  }
+  ASSERT_NE(answer, std::string::npos) << log;
+  ASSERT_NE(error, std::string::npos) << log;
+  const int64_t cgmm_ms = stamp(log, error) - stamp(log, cgmm);
+  /* Both lines came in one write: channel 2's waited from channel 1's
+   * log on (its own is logged once it is read). */
+  const int64_t cvver_ms = stamp(log, answer) - stamp(log, cgmm);
+  EXPECT_GE(cgmm_ms, 29900) << log;
+  EXPECT_LE(cgmm_ms, 30500) << log;
+  /* Channel 2's line came while channel 1's waited: it was read and
+   * answered right after channel 1's end, not before, and within channel
+   * 1's bound. */
+  EXPECT_GT(cvver, error) << log;
+  EXPECT_GE(cvver_ms, 29000) << log;
+  EXPECT_LE(cvver_ms, 30500) << log;
   EXPECT_EQ(at(2, "AT+CGMI", "ERROR"), "\r\nERROR\r\n");
   EXPECT_NE(at(1, "AT#XCVVER").find("#XCVVER: "), std::string::npos);
   EXPECT_EQ(dec.errors, 0);
