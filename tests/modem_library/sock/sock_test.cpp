@@ -21,6 +21,7 @@
 #include "loopback.h"
 #include "modem_test.h"
 #include "rtos/errno.h"
+#include "sock_run.h"
 #include "sim_modem/at.h"
 #include "sim_modem/sock.h"
 #include "vlk_modem_at.h"
@@ -42,26 +43,6 @@ std::string read_file(const std::string &name) {
 
 peers::options tls_options(peers::kind k) {
   return {k, std::string(SOCK_TEST_CERTS) + "/test_server.pem", std::string(SOCK_TEST_CERTS) + "/test_server.key"};
-}
-
-// One kernel run in real time with the IP service installed and the modem up.
-void run_real(std::function<void()> body) {
-  soc_reset();
-  sim_modem_attach();
-  sim_modem_reset();
-  sim_modem_sock_install();
-  g_rec = {};
-  g_body = std::move(body);
-  int rc = rtos_kernel_run(
-      [] {
-        EXPECT_EQ(vlk_modem_init(&kParams), 0);
-        g_body();
-        EXPECT_EQ(sim_modem_sock_open_count(), 0u) << "modem sockets left open";
-        epilogue();
-        return 0;
-      },
-      RTOS_TIME_REAL);
-  EXPECT_EQ(rc, 0);
 }
 
 vlk_sockaddr_in loopback(uint16_t port) {
