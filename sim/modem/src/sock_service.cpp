@@ -1178,7 +1178,10 @@ void service::io_socket(msock *s, short revents, size_t room, outbox &box) {
       if (revents & POLLOUT) {
         io_write(s, box);
       }
-      if ((revents & (POLLIN | POLLERR | POLLHUP)) && room) {
+      /* A stream that ended while the loop waited (the modem reset it and
+       * shut its host socket down) has had its end reported: reading the
+       * shut-down socket now would report a clean end after the reset. */
+      if ((revents & (POLLIN | POLLERR | POLLHUP)) && room && !s->eof) {
         io_read(s, room, box);
       }
       return;

@@ -9,29 +9,13 @@
 #include <vector>
 
 #include "cv_ppp_link.h"
+#include "ip_sum.h"
 #include "rtos/errno.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-void put16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-uint16_t csum(const uint8_t *p, size_t n, uint32_t sum = 0) {
-  for (size_t i = 0; i + 1 < n; i += 2) {
-    sum += get16(p + i);
-  }
-  if (n & 1) {
-    sum += uint32_t{p[n - 1]} << 8;
-  }
-  while (sum >> 16) {
-    sum = (sum & 0xFFFF) + (sum >> 16);
-  }
-  return static_cast<uint16_t>(~sum);
-}
+using namespace ip_sum;
 
 /* An IPv4 packet with options and payload; frag = the flags and offset word. */
 bytes ipv4(const bytes &options, size_t payload, uint16_t frag = 0, uint8_t proto = 17) {

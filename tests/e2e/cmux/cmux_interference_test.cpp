@@ -806,6 +806,10 @@ TEST_F(CmuxInterference, WhatAWaitingCommandUsesOutlivesACloseFromElsewhere) {
       }
       case kModemReset:
         EXPECT_NE(at(2, "AT#XMODEMRESET").find("\r\n#XMODEMRESET: 0\r\n"), std::string::npos);
+        /* The modem starts again offline, its network down: the host takes
+         * it back online, so that what goes on over the network (a ping's
+         * later requests) has one again. */
+        EXPECT_EQ(at(2, "AT+CFUN=1"), "\r\nOK\r\n");
         return {1, 2, 3, 4};
       case kReopen: {
         /* Its "#XCLOSE" goes to the socket's channel. */

@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "ip_sum.h"
 #include "modem_test.h"
 #include "rtos/errno.h"
+#include "sock_run.h"
 #include "sim_modem/at.h"
 #include "sim_modem/modem.h"
 #include "sim_modem/sock.h"
@@ -29,53 +31,14 @@
 namespace {
 
 using namespace modem_test;
+using namespace ip_sum;
 using bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kHost[4] = {10, 0, 2, 15};
 constexpr uint8_t kGateway[4] = {10, 0, 2, 2};
 
-void run_real(std::function<void()> body) {
-  soc_reset();
-  sim_modem_attach();
-  sim_modem_reset();
-  sim_modem_sock_install();
-  g_rec = {};
-  g_body = std::move(body);
-  const int rc = rtos_kernel_run(
-      [] {
-        EXPECT_EQ(vlk_modem_init(&kParams), 0);
-        sim_modem_at_service_install();
-        g_body();
-        EXPECT_EQ(sim_modem_sock_open_count(), 0u) << "modem sockets left open";
-        epilogue();
-        return 0;
-      },
-      RTOS_TIME_REAL);
-  EXPECT_EQ(rc, 0);
-}
-
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t get32(const uint8_t *p) { return (uint32_t{get16(p)} << 16) | get16(p + 2); }
-void put16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t *p, uint32_t v) {
-  put16(p, static_cast<uint16_t>(v >> 16));
-  put16(p + 2, static_cast<uint16_t>(v));
-}
-uint16_t csum(const uint8_t *p, size_t n, uint32_t sum = 0) {
-  for (size_t i = 0; i + 1 < n; i += 2) {
-    sum += get16(p + i);
-  }
-  if (n & 1) {
-    sum += uint32_t{p[n - 1]} << 8;
-  }
-  while (sum >> 16) {
-    sum = (sum & 0xFFFF) + (sum >> 16);
-  }
-  return static_cast<uint16_t>(~sum);
-}
+// The socket tests' run, with the modem core answering AT commands.
+void run_with_at(std::function<void()> body) { run_real(std::move(body), true); }
 
 /* An IPv4 packet from the host to the gateway; the layer-4 checksum at
  * l4_csum (an offset into payload, or -1) over the pseudo header. */
@@ -237,7 +200,7 @@ TEST(ModemGateway, PacketsFitTheConnectionsMtuAndTheHostsMss) {
     ASSERT_TRUE(sim_modem_scenario_load_json(
         R"({"pdn": {"contexts": [{"cid": 0, "mtu": )" + std::to_string(c.mtu) + "}]}}", &err))
         << err;
-    run_real([&] {
+    run_with_at([&] {
       link l{vlk_socket(VLK_AF_PACKET, VLK_SOCK_RAW, 0)};
       ASSERT_GE(l.fd, 0);
       const size_t mtu = static_cast<size_t>(c.mtu);
@@ -353,7 +316,7 @@ TEST(ModemPdn, GoingDownEndsEverySocketOnIt) {
   const down_case cases[] = {{"AT+CFUN=4", "AT+CFUN=1"}, {"AT+CFUN=0", "AT+CFUN=1"}, {"AT+CGACT=0,0", "AT+CGACT=1,0"}};
   for (const down_case &c : cases) {
     SCOPED_TRACE(c.down);
-    run_real([&] {
+    run_with_at([&] {
       ASSERT_EQ(vlk_modem_at_printf("AT+CFUN=1"), 0);
       uint16_t tport, uport;
       const int lfd = loopback_socket(SOCK_STREAM, &tport);

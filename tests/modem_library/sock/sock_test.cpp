@@ -21,6 +21,7 @@
 #include "loopback.h"
 #include "modem_test.h"
 #include "rtos/errno.h"
+#include "sock_run.h"
 #include "sim_modem/at.h"
 #include "sim_modem/sock.h"
 #include "vlk_modem_at.h"
@@ -42,26 +43,6 @@ std::string read_file(const std::string &name) {
 
 peers::options tls_options(peers::kind k) {
   return {k, std::string(SOCK_TEST_CERTS) + "/test_server.pem", std::string(SOCK_TEST_CERTS) + "/test_server.key"};
-}
-
-// One kernel run in real time with the IP service installed and the modem up.
-void run_real(std::function<void()> body) {
-  soc_reset();
-  sim_modem_attach();
-  sim_modem_reset();
-  sim_modem_sock_install();
-  g_rec = {};
-  g_body = std::move(body);
-  int rc = rtos_kernel_run(
-      [] {
-        EXPECT_EQ(vlk_modem_init(&kParams), 0);
-        g_body();
-        EXPECT_EQ(sim_modem_sock_open_count(), 0u) << "modem sockets left open";
-        epilogue();
-        return 0;
-      },
-      RTOS_TIME_REAL);
-  EXPECT_EQ(rc, 0);
 }
 
 vlk_sockaddr_in loopback(uint16_t port) {
@@ -393,15 +374,15 @@ TEST(ModemSock, ResetConnectionLeavesTheIoLoopIdle) {
       int fd = connect_tcp(ntohs(ha.sin_port));
       set_timeout(fd, VLK_SO_RCVTIMEO, 10);
       int peer = ::accept(lfd, nullptr, nullptr);
-      ASSERT_GE(peer, 0);
+      ASSERT_GE(peer, 0) << c.what;
       if (c.peer_sends) {
-        ASSERT_EQ(::send(peer, "data", 4, 0), 4);
+        ASSERT_EQ(::send(peer, "data", 4, 0), 4) << c.what;
       }
       if (c.modem_resets) {
         sim_modem_sock_reset(fd);
       } else {
         linger l{1, 0};
-        ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof(l)), 0);
+        ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_LINGER, &l, sizeof(l)), 0) << c.what;
         ::close(peer);
         peer = -1;
       }
@@ -410,8 +391,8 @@ TEST(ModemSock, ResetConnectionLeavesTheIoLoopIdle) {
       ssize_t n = 0;
       for (int i = 0; i < 8 && (n = vlk_recv(fd, buf, sizeof(buf), 0)) > 0; i++) {
       }
-      EXPECT_EQ(n, -1);
-      EXPECT_EQ(errno, ECONNRESET);
+      EXPECT_EQ(n, -1) << c.what;
+      EXPECT_EQ(errno, ECONNRESET) << c.what;
       // Two waits of the loop run out; few rounds come between.
       const sim_modem_sock_io_rounds before = sim_modem_sock_io_rounds_get();
       sim_modem_sock_io_rounds now = before;
@@ -419,10 +400,10 @@ TEST(ModemSock, ResetConnectionLeavesTheIoLoopIdle) {
         k_msleep(10);
         now = sim_modem_sock_io_rounds_get();
       }
-      EXPECT_GE(now.idle, before.idle + 2) << "the I/O loop never waited; " << now.rounds - before.rounds
+      EXPECT_GE(now.idle, before.idle + 2) << c.what << ": the I/O loop never waited; " << now.rounds - before.rounds
                                            << " rounds meanwhile";
-      EXPECT_LE(now.rounds - before.rounds, 20u);
-      EXPECT_EQ(vlk_close(fd), 0);
+      EXPECT_LE(now.rounds - before.rounds, 20u) << c.what;
+      EXPECT_EQ(vlk_close(fd), 0) << c.what;
       if (peer >= 0) {
         ::close(peer);
       }
