@@ -11,7 +11,8 @@
  * from another channel waits for the running one to end. Each wait and
  * each interval is at most kWaitMaxMs, the whole sequence kSequenceMaxMs.
  * A sequence whose channel goes ends with it: no further request, and no
- * reply reaches any channel.
+ * reply reaches any channel. A sequence whose channel's context
+ * "AT#XCMUXCLD" moves to the plain UART goes on and reports there.
  *
  * ping_argv, ping_pipe and seqnr belong to the sequence that holds
  * ping_mutex, on its hold thread; nothing else touches them.
@@ -60,6 +61,16 @@ struct ping_argv_t {
 ping_argv_t ping_argv;
 modem_pipe *ping_pipe;
 uint8_t seqnr;
+
+/* Where the sequence's URCs go: the pipe its channel's context has now.
+ * "AT#XCMUXCLD" moves that context to the plain UART and the sequence goes
+ * on there; the pipe the command came on is gone then. Once the hold
+ * thread is cut loose from its channel there is no context: the pipe the
+ * command came on, whose URCs are dropped. */
+modem_pipe *sequence_pipe() {
+  modem_pipe *now = cv_at_host_get_current_pipe();
+  return now != nullptr ? now : ping_pipe;
+}
 
 /* Longest reply wait and interval, in ms. */
 constexpr uint32_t kWaitMaxMs = 60000;
@@ -289,7 +300,7 @@ int ping_once() {
     }
     rtt = wait_reply(fd, buf, ipv4, start_ms, k_uptime_get());
     if (rtt >= 0) {
-      (void)urc_send_to(ping_pipe, "#XPING: %d.%03d seconds\r\n", rtt / 1000, rtt % 1000);
+      (void)urc_send_to(sequence_pipe(), "#XPING: %d.%03d seconds\r\n", rtt / 1000, rtt % 1000);
     }
   } while (false);
   (void)zsock_close(fd);
@@ -323,7 +334,7 @@ void ping_task() {
           lost * 100 / ping_argv.count);
   if (received > 1) {
     const int avg = (sum + received / 2) / received;
-    (void)urc_send_to(ping_pipe, "#XPING: average %d.%03d seconds\r\n", avg / 1000, avg % 1000);
+    (void)urc_send_to(sequence_pipe(), "#XPING: average %d.%03d seconds\r\n", avg / 1000, avg % 1000);
     LOG_INF("RTT min=%dms max=%dms avg=%dms", rtt_min, rtt_max, sum / received);
   }
   zsock_freeaddrinfo(ping_argv.src);

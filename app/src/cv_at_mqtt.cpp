@@ -29,8 +29,10 @@
 #include "cv_at_host.h"
 #include "cv_at_shared.h"
 #include "cv_at_socket.h"
+#include "cv_cmux.h"
 #include "cv_init_prio.h"
 #include "cv_main.h"
+#include "cv_uart_handler.h"
 #include "cv_util.h"
 #include "net/mqtt.h"
 #include "net/socket.h"
@@ -237,6 +239,21 @@ void mqtt_conn_release() {
   std::memset(mqtt_conn->password, 0, sizeof(mqtt_conn->password));
   std::free(mqtt_conn);
   mqtt_conn = nullptr;
+}
+
+/* Where the connection's URCs go: the connecting channel. Once the
+ * multiplexer stopped, a channel left without a context belongs to the
+ * plain UART, as the sockets opened on it do: "AT#XCMUXCLD" moves the
+ * connecting channel's context there with its running command. Reads
+ * ctx.pipe only; a publication being written keeps the pipe it locked. */
+modem_pipe *urc_pipe() {
+  modem_pipe *pipe = ctx.pipe;
+  if (!cv_cmux_is_started() && cv_at_host_get_ctx_from(pipe) == nullptr) {
+    if (modem_pipe *uart = cv_uart_pipe_get(); cv_at_host_get_ctx_from(uart) != nullptr) {
+      pipe = uart;
+    }
+  }
+  return pipe;
 }
 
 /* Closes the publication being written: fills the payload still missing
@@ -491,7 +508,7 @@ void mqtt_evt_handler(mqtt_client *c, const mqtt_evt *evt) {
          * what the broker announces, and a payload it cuts short is
          * filled up to the maximum at most. The next input skips it. */
         LOG_WRN("Publication of %u B refused", static_cast<unsigned>(p.payload_len));
-        urc_send_to(ctx.pipe, "\r\n#XMQTTEVT: %d,%d\r\n", MQTT_EVT_PUBLISH, -EMSGSIZE);
+        urc_send_to(urc_pipe(), "\r\n#XMQTTEVT: %d,%d\r\n", MQTT_EVT_PUBLISH, -EMSGSIZE);
         return;
       }
       ctx.rx_topic_len = std::min<size_t>(p.topic.size, kDrainLen);
@@ -533,7 +550,7 @@ void mqtt_evt_handler(mqtt_client *c, const mqtt_evt *evt) {
     default:
       break;
   }
-  urc_send_to(ctx.pipe, "\r\n#XMQTTEVT: %d,%d\r\n", evt->type, evt->result);
+  urc_send_to(urc_pipe(), "\r\n#XMQTTEVT: %d,%d\r\n", evt->type, evt->result);
 }
 
 /* (Re)initialises the client with the stored client id. -EINVAL while

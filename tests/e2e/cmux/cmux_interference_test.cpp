@@ -621,8 +621,7 @@ TEST_F(CmuxInterference, WhatAWaitingCommandUsesOutlivesACloseFromElsewhere) {
          peer = mqtt_connected(1, 1024);
          EXPECT_TRUE(send_paced(1, "AT#XMQTTPUB=\"cv/t\",\"" + std::string(8000, 'p') + "\",0,0\r"));
        },
-       "#XMQTTEVT: 1,", "AT#XMQTTCON=0", 0, nullptr, nullptr, nullptr, nullptr, 30000,
-       {{kCmuxcld, "after AT#XCMUXCLD the publication's ERROR reaches the plain UART, its #XMQTTEVT: 1 never"}}},
+       "#XMQTTEVT: 1,", "AT#XMQTTCON=0", 0, nullptr, nullptr, nullptr, nullptr, 30000},
       {"receive with a time-out",
        [&](std::string *h, bool long_wait) {
          uint16_t port = 0;
@@ -648,8 +647,7 @@ TEST_F(CmuxInterference, WhatAWaitingCommandUsesOutlivesACloseFromElsewhere) {
          EXPECT_TRUE(wait([&] { return has_final(data[1], "OK"); })) << data[1];
          quiet(200);
        },
-       "#XPING: average ", "", kModemReset, nullptr, nullptr, nullptr, nullptr, 3000,
-       {{kCmuxcld, "a ping moved to the plain UART by AT#XCMUXCLD stops after one reply, without its average"}}},
+       "#XPING: average ", "", kModemReset, nullptr, nullptr, nullptr, nullptr, 3000},
       {"connect to a peer that does not answer",
        [&](std::string *h, bool long_wait) {
          uint16_t port = 0;
