@@ -578,16 +578,17 @@ int packet_sent(int err) {
   return err;
 }
 
-/* Publishes one inline payload with the prepared parameters. May sleep. */
+/* Publishes one inline payload with the prepared parameters. Invoked by
+ * the publish command with the lock (and so the connection's hold) taken:
+ * taking them again here would count a second hold that the inner let-go
+ * clears the mark of, so that the outer one never gives it back. May
+ * sleep. */
 int do_mqtt_publish(const uint8_t *data, size_t len) {
-  cmd_lock();
-  int err = -ENOTCONN;
-  if (ctx.connected && mqtt_conn != nullptr) {
-    mqtt_conn->pub_param.payload = {data, static_cast<uint32_t>(len)};
-    err = packet_sent(mqtt_publish(&client, &mqtt_conn->pub_param));
+  if (!ctx.connected || mqtt_conn == nullptr) {
+    return -ENOTCONN;
   }
-  cmd_unlock();
-  return err;
+  mqtt_conn->pub_param.payload = {data, static_cast<uint32_t>(len)};
+  return packet_sent(mqtt_publish(&client, &mqtt_conn->pub_param));
 }
 
 /* Publishes one data-mode chunk with the data-mode publication's own

@@ -25,6 +25,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -986,6 +988,41 @@ TEST_F(CmuxInterference, WhatAWaitingCommandUsesOutlivesACloseFromElsewhere) {
       module_is_sound();
     }
   }
+  m.stop();
+}
+
+/* An MQTT connection after one that published inline and was closed: its
+ * publish to a broker that stops reading waits on channel 1, and a
+ * disconnect from channel 2 answers at once, ends the publish within
+ * moments (not at its send time-out) and frees its socket. */
+TEST_F(CmuxInterference, DisconnectFromElsewhereEndsAPublishOfALaterConnection) {
+  const std::string name = "MQTT publish of a later connection x close of its object from another channel";
+  if (!row_filter::instance().takes(name, nullptr)) {
+    return;
+  }
+  SCOPED_TRACE(name);
+  ASSERT_NO_FATAL_FAILURE(start_module(nullptr, nullptr));
+  (void)mqtt_connected(1);
+  EXPECT_EQ(at(1, "AT#XMQTTPUB=\"cv/t\",\"first\",0,0"), "\r\nOK\r\n");
+  EXPECT_EQ(at(1, "AT#XMQTTCON=0"), "\r\nOK\r\n");
+  const int broker = mqtt_connected(1, 1024);
+  ASSERT_GE(broker, 0);
+  EXPECT_TRUE(send_paced(1, "AT#XMQTTPUB=\"cv/t\",\"" + std::string(8000, 'p') + "\",0,0\r"));
+  /* The publish sends: the broker's socket has its first bytes. */
+  EXPECT_TRUE(wait([&] {
+    int queued = 0;
+    return ::ioctl(broker, FIONREAD, &queued) == 0 && queued > 0;
+  })) << "the publish never reached the broker";
+  ASSERT_EQ(finals(data[1]), 0u) << "the publish did not wait: " << data[1];
+  const int64_t t0 = now_ms();
+  EXPECT_EQ(at(2, "AT#XMQTTCON=0"), "\r\nOK\r\n");
+  EXPECT_LT(now_ms() - t0, 1000) << "the disconnect did not answer at once";
+  EXPECT_TRUE(wait([&] { return finals(data[1]) > 0; }, 2000)) << "the publish did not end with the disconnect";
+  EXPECT_LT(now_ms() - t0, 2500);
+  for (int i = 0; i < 8; i++) {
+    EXPECT_NE(at(2, "AT#XSOCKET=1,1,0").find("#XSOCKET: "), std::string::npos) << "socket " << i + 1;
+  }
+  module_is_sound();
   m.stop();
 }
 
