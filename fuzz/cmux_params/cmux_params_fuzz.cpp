@@ -52,7 +52,7 @@ uint32_t cv_uart_baudrate = 115200;
 modem_pipe *cv_uart_pipe_get(void) { return &g_uart.pipe; }
 cv_at_host_ctx *cv_at_host_get_current(void) { return nullptr; }
 cv_at_host_ctx *cv_at_host_get_ctx_from(modem_pipe *) { return nullptr; }
-cv_at_host_ctx *cv_at_host_take_pipe(modem_pipe *) { return nullptr; }
+cv_at_host_ctx *cv_at_host_take_pipe(modem_pipe *, bool) { return nullptr; }
 void cv_at_host_attach(modem_pipe *) {}
 void cv_at_host_release(cv_at_host_ctx *) {}
 void cv_at_host_datamode_end(cv_at_host_ctx *) {}

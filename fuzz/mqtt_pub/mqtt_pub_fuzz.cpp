@@ -43,6 +43,9 @@ bool cv_at_host_ctx_is_valid(const cv_at_host_ctx *ctx) { return ctx != nullptr;
 modem_pipe *cv_at_host_get_current_pipe(void) { return nullptr; }
 void cv_at_host_lock_pipe(modem_pipe *) {}
 void cv_at_host_cmd_done_pipe(modem_pipe *) {}
+cv_at_host_ctx *cv_at_host_get_ctx_from(modem_pipe *) { return nullptr; }
+bool cv_cmux_is_started(void) { return false; }
+modem_pipe *cv_uart_pipe_get(void) { return nullptr; }
 int rsp_send_to(modem_pipe *, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
