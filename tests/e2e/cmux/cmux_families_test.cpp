@@ -40,16 +40,9 @@ class CmuxFamilies : public Cmux {
    * connections' receive buffer rcvbuf bytes, 0: the system's); the peer's
    * end in *peer. Returns the handle text. */
   std::string tcp_on(uint8_t dlci, int *peer, int rcvbuf = 0) {
-    uint16_t port = 0;
-    const int lfd = tcp_listener(&port, rcvbuf);
+    int lfd = -1;
+    const std::string hs = connected_tcp(&lfd, peer, rcvbuf, dlci);
     fds.push_back(lfd);
-    const std::string hs = std::to_string(field(at(dlci, "AT#XSOCKET=1,1,0"), "#XSOCKET"));
-    const std::string rsp = at(dlci, "AT#XCONNECT=" + hs + ",\"127.0.0.1\"," + std::to_string(port));
-    EXPECT_NE(rsp.find("#XCONNECT: " + hs + ",1\r\n"), std::string::npos) << rsp;
-    pollfd p{lfd, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 5000), 1);
-    *peer = ::accept(lfd, nullptr, nullptr);
-    EXPECT_GE(*peer, 0);
     fds.push_back(*peer);
     return hs;
   }

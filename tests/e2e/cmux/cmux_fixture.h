@@ -230,16 +230,16 @@ class Cmux : public ::testing::Test {
     EXPECT_GE(fd, 0);
     return fd;
   }
-  /* A TCP socket of channel 1 connected to a peer of the test (its
+  /* A TCP socket of channel dlci connected to a peer of the test (its
    * receive buffer as tcp_listener's); the peer's end in *peer, the
    * listener in *lfd. Returns the handle text. */
-  std::string connected_tcp(int *lfd, int *peer, int rcvbuf = 0) {
+  std::string connected_tcp(int *lfd, int *peer, int rcvbuf = 0, uint8_t dlci = 1) {
     uint16_t port = 0;
     *lfd = tcp_listener(&port, rcvbuf);
-    const int h = field(at(1, "AT#XSOCKET=1,1,0"), "#XSOCKET");
+    const int h = field(at(dlci, "AT#XSOCKET=1,1,0"), "#XSOCKET");
     EXPECT_GE(h, 0);
     const std::string hs = std::to_string(h);
-    const std::string rsp = at(1, "AT#XCONNECT=" + hs + ",\"127.0.0.1\"," + std::to_string(port));
+    const std::string rsp = at(dlci, "AT#XCONNECT=" + hs + ",\"127.0.0.1\"," + std::to_string(port));
     EXPECT_NE(rsp.find("#XCONNECT: " + hs + ",1\r\n"), std::string::npos) << rsp;
     pollfd p{*lfd, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 5000), 1);

@@ -39,18 +39,9 @@ class CmuxHold : public Cmux {
   /* A TCP socket of channel dlci connected to a peer of the test whose
    * receive buffer is small; its handle text, the peer's end in *peer. */
   std::string connected_on(uint8_t dlci, int *peer) {
-    uint16_t port = 0;
-    const int lfd = tcp_listener(&port, 1024);
+    int lfd = -1;
+    const std::string hs = connected_tcp(&lfd, peer, 1024, dlci);
     fds.push_back(lfd);
-    const int h = field(at(dlci, "AT#XSOCKET=1,1,0"), "#XSOCKET");
-    EXPECT_GE(h, 0);
-    const std::string hs = std::to_string(h);
-    const std::string rsp = at(dlci, "AT#XCONNECT=" + hs + ",\"127.0.0.1\"," + std::to_string(port));
-    EXPECT_NE(rsp.find("#XCONNECT: " + hs + ",1\r\n"), std::string::npos) << rsp;
-    pollfd p{lfd, POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 5000), 1);
-    *peer = ::accept(lfd, nullptr, nullptr);
-    EXPECT_GE(*peer, 0);
     fds.push_back(*peer);
     return hs;
   }
