@@ -641,7 +641,7 @@ int mqtt_datamode_callback(uint8_t op, const uint8_t *data, int len, uint8_t fla
   }
   if (flags & CV_DATAMODE_FLAGS_MORE_DATA) {
     LOG_ERR("Data mode buffer overflow");
-    exit_datamode_handler(cv_at_host_get_current(), -EOVERFLOW);
+    exit_datamode_handler(me, -EOVERFLOW);
     return -EOVERFLOW;
   }
   /* Chunks after the first are publications of their own: reusing an id
